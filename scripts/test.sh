@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Set-up, then every test: the whole CTest suite on the release build, the unit
+# tests again under AddressSanitizer + UndefinedBehaviorSanitizer, and a short
+# bounded run of the fuzz targets. The last line is the summary.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh || { echo "0 passed, 1 failed"; exit 1; }
+
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DFL_SANITIZE=ON -DFL_BUILD_BENCH=OFF >/dev/null &&
+  cmake --build build-asan -j2 || { echo "0 passed, 1 failed"; exit 1; }
+
+passed=0; failed=0
+run_ctest() {  # dir, extra ctest args...
+  local dir=$1; shift
+  local log; log=$(mktemp)
+  (cd "$dir" && ctest --output-on-failure --timeout 300 -j2 "$@") 2>&1 | tee "$log"
+  local summary; summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
+  if [ -n "$summary" ]; then
+    local total fails
+    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
+    fails=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$summary")
+    passed=$((passed + total - fails)); failed=$((failed + fails))
+  else
+    failed=$((failed + 1))
+  fi
+  rm -f "$log"
+}
+
+echo "== release build: all tests"
+run_ctest build
+echo "== sanitizer build: unit tests"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan -L unit
+if [ -x scripts/fuzz.sh ]; then
+  echo "== fuzz targets (bounded)"
+  if scripts/fuzz.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+fi
+
+echo "tests: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

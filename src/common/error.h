@@ -1,0 +1,110 @@
+// Errors are values. Every operation that can fail returns a Status (success or
+// an Error) or a Result<T> (a T or an Error). Nothing throws across module
+// boundaries; third-party exceptions are caught at the edge and turned into an
+// Error there.
+//
+// Texts follow one convention: logged texts begin with a capital letter, error
+// texts handed back to callers begin with a small letter. An Error may wrap the
+// error that caused it; the wrapping text is written before the cause's message
+// ("failed to persist points for retry: " + cause), and the cause stays
+// retrievable through cause().
+#ifndef FEEDING_LOGGER_COMMON_ERROR_H_
+#define FEEDING_LOGGER_COMMON_ERROR_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace fl {
+
+class Error {
+ public:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // An error whose message is `context` followed by the cause's message, and
+  // which keeps `cause` retrievable. `context` normally ends in ": ".
+  static Error Wrap(std::string_view context, Error cause);
+
+  // An error that carries a 32-bit OPC UA status code besides its message.
+  static Error WithCode(uint32_t code, std::string message);
+
+  const std::string& message() const { return message_; }
+  const Error* cause() const { return cause_.get(); }
+
+  // The status code of this error or, failing that, of the nearest wrapped
+  // error that has one; 0 when there is none.
+  uint32_t code() const;
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+  uint32_t code_ = 0;
+};
+
+// Success, or one Error.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  Status(Error error) : error_(std::make_shared<const Error>(std::move(error))) {}  // NOLINT: implicit by design
+
+  bool ok() const { return error_ == nullptr; }
+  // Only valid when !ok().
+  const Error& error() const { return *error_; }
+  // The error's message, or an empty text on success.
+  std::string message() const { return ok() ? std::string() : error_->message(); }
+
+ private:
+  std::shared_ptr<const Error> error_;
+};
+
+inline Status OkStatus() { return Status(); }
+
+// A value of type T, or one Error.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit by design
+  Result(Status status) : v_(std::in_place_index<1>, status.error()) {}  // NOLINT: only from a failed Status
+
+  bool ok() const { return v_.index() == 0; }
+  const Error& error() const { return std::get<1>(v_); }
+  Status status() const { return ok() ? Status() : Status(error()); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace fl
+
+#define FL_CONCAT_INNER_(a, b) a##b
+#define FL_CONCAT_(a, b) FL_CONCAT_INNER_(a, b)
+
+// Returns the Status of `expr` from the calling function when it failed.
+#define FL_RETURN_IF_ERROR(expr)              \
+  do {                                        \
+    ::fl::Status fl_status_ = (expr);         \
+    if (!fl_status_.ok()) return fl_status_;  \
+  } while (0)
+
+// Evaluates `rexpr` (a Result<T>); on failure returns its error from the calling
+// function, otherwise moves the value into `lhs` (a declaration or a variable).
+#define FL_ASSIGN_OR_RETURN(lhs, rexpr) \
+  FL_ASSIGN_OR_RETURN_IMPL_(FL_CONCAT_(fl_result_, __LINE__), lhs, rexpr)
+#define FL_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, rexpr) \
+  auto tmp = (rexpr);                              \
+  if (!tmp.ok()) return tmp.error();               \
+  lhs = std::move(tmp).value()
+
+#endif  // FEEDING_LOGGER_COMMON_ERROR_H_

@@ -1,0 +1,46 @@
+// Small text helpers shared by every subsystem.
+#ifndef FEEDING_LOGGER_COMMON_STRINGS_H_
+#define FEEDING_LOGGER_COMMON_STRINGS_H_
+
+#include <concepts>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fl {
+
+namespace strings_internal {
+inline void Append(std::string& out, std::string_view s) { out.append(s); }
+inline void Append(std::string& out, const char* s) { out.append(s); }
+inline void Append(std::string& out, const std::string& s) { out.append(s); }
+inline void Append(std::string& out, char c) { out.push_back(c); }
+template <std::integral T>
+  requires(!std::same_as<T, char> && !std::same_as<T, bool>)
+void Append(std::string& out, T v) {
+  out.append(std::to_string(v));
+}
+}  // namespace strings_internal
+
+// Concatenates texts, characters and integers (in decimal) into one text.
+template <typename... Args>
+std::string StrCat(const Args&... args) {
+  std::string out;
+  (strings_internal::Append(out, args), ...);
+  return out;
+}
+
+// Removes leading and trailing characters that occur in `chars`.
+std::string_view Trim(std::string_view s, std::string_view chars = " \t\n\v\f\r");
+
+// Splits at every occurrence of `sep`; an empty text gives one empty part.
+std::vector<std::string> Split(std::string_view s, char sep);
+
+// ASCII lower case.
+std::string ToLower(std::string_view s);
+
+// Lower-case hexadecimal of the bytes.
+std::string HexLower(std::string_view bytes);
+
+}  // namespace fl
+
+#endif  // FEEDING_LOGGER_COMMON_STRINGS_H_

@@ -1,0 +1,21 @@
+// The fixed places of the gateway on disk. The service always runs with the
+// defaults; unit tests hand in temporary directories instead.
+#ifndef FEEDING_LOGGER_COMMON_SYSTEM_PATHS_H_
+#define FEEDING_LOGGER_COMMON_SYSTEM_PATHS_H_
+
+#include <string>
+
+namespace fl {
+
+struct SystemPaths {
+  // Settings file and PLC node map.
+  std::string config_dir = "/etc/tarvo-gateway";
+  // Substrate list file.
+  std::string state_dir = "/var/lib/tarvo-gateway";
+  // Rotating log file (with its trailing slash, as the logger checks it).
+  std::string log_dir = "/var/log/tarvo-feeding-logger/";
+};
+
+}  // namespace fl
+
+#endif  // FEEDING_LOGGER_COMMON_SYSTEM_PATHS_H_

@@ -1,0 +1,7 @@
+#include "config/global_config.h"
+
+namespace fl::config {
+
+const char* DefaultApiConnectionString() { return FEEDING_LOGGER_DEFAULT_API_URL; }
+
+}  // namespace fl::config

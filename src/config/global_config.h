@@ -1,0 +1,37 @@
+// The service settings record and its published instance.
+//
+// GlobalConfigInstance is written once by SetupGlobalConfig on the main task
+// before any other task starts, and only read afterwards, without locks.
+#ifndef FEEDING_LOGGER_CONFIG_GLOBAL_CONFIG_H_
+#define FEEDING_LOGGER_CONFIG_GLOBAL_CONFIG_H_
+
+#include <string>
+
+namespace fl::config {
+
+// The built-in base URL of the cloud API (a build-time choice; path /v1).
+const char* DefaultApiConnectionString();
+
+struct GlobalConfig {
+  std::string Locale = "en";
+  std::string TarvoApiConnectionString = DefaultApiConnectionString();
+  std::string TarvoClientId;
+  std::string TarvoApiToken;  // secret: request headers only, never logged
+  std::string OpcuaIpAddress = "localhost";
+  std::string OpcuaPort = "4840";
+  bool OpcuaTlsEnabled = false;
+  std::string OpcuaUsername;
+  std::string OpcuaPassword;  // secret: never logged
+  bool TestMode = false;
+  bool DebugMode = false;
+  bool TraceMode = false;
+  bool SyncSubstratelist = false;
+  std::string SentryOrganisation;
+  std::string SentryDsn;  // holds the collector's key: never logged
+};
+
+inline GlobalConfig GlobalConfigInstance;
+
+}  // namespace fl::config
+
+#endif  // FEEDING_LOGGER_CONFIG_GLOBAL_CONFIG_H_

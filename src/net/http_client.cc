@@ -1,0 +1,212 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+
+#include "common/strings.h"
+
+namespace fl::net {
+namespace {
+
+struct GlobalInit {
+  GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void EnsureGlobalInit() {
+  static GlobalInit init;
+}
+
+struct Exchange {
+  CURL* easy;
+  bool https;
+  HttpResponse* response;
+  bool headers_done = false;
+  curl_off_t connect_limit_us;
+  curl_off_t tls_limit_us;
+  std::string abort_reason;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  ex->headers_done = true;
+  ex->response->body.append(data, size * n);
+  return size * n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  line = Trim(line, "\r\n");
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line (after a 100 Continue or a redirect) starts afresh.
+    ex->response->headers.clear();
+    ex->response->status_text.clear();
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = Trim(line.substr(sp + 1), " ");
+      ex->response->status_code = std::atoi(std::string(rest.substr(0, 3)).c_str());
+      ex->response->status_text = std::string(rest);
+    }
+  } else if (line.empty()) {
+    ex->headers_done = true;
+  } else {
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      ex->response->headers.emplace_back(ToLower(Trim(line.substr(0, colon))),
+                                         std::string(Trim(line.substr(colon + 1))));
+    }
+  }
+  return size * n;
+}
+
+// Enforces the separate bounds on the TCP connection and the TLS handshake.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  curl_off_t elapsed = 0, connected = 0, pretransfer = 0;
+  curl_easy_getinfo(ex->easy, CURLINFO_TOTAL_TIME_T, &elapsed);
+  curl_easy_getinfo(ex->easy, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(ex->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  if (pretransfer > 0) return 0;  // connection (and TLS) established
+  if (connected == 0 && elapsed > ex->connect_limit_us) {
+    ex->abort_reason = "connection timed out";
+    return 1;
+  }
+  if (connected > 0 && ex->https && elapsed - connected > ex->tls_limit_us) {
+    ex->abort_reason = "TLS handshake timeout";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  CURL* easy = nullptr;
+};
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : impl_(std::make_unique<Impl>()), options_(std::move(options)) {
+  EnsureGlobalInit();
+}
+
+HttpClient::~HttpClient() {
+  if (impl_->easy != nullptr) curl_easy_cleanup(impl_->easy);
+}
+
+Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (impl_->easy == nullptr) {
+    impl_->easy = curl_easy_init();
+    if (impl_->easy == nullptr) return Error("cannot create HTTP handle");
+  } else {
+    curl_easy_reset(impl_->easy);  // keeps the connection cache
+  }
+  CURL* c = impl_->easy;
+
+  HttpResponse response;
+  Exchange ex{c, request.url.rfind("https://", 0) == 0, &response};
+  ex.connect_limit_us = options_.connect_timeout.count() * 1000;
+  ex.tls_limit_us = options_.tls_timeout.count() * 1000;
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>((options_.connect_timeout + options_.tls_timeout).count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') {
+    curl_easy_setopt(c, CURLOPT_CAINFO, f);
+  }
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') {
+    curl_easy_setopt(c, CURLOPT_CAPATH, d);
+  }
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+
+  if (request.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+
+  struct curl_slist* headers = nullptr;
+  for (const auto& [k, v] : request.headers) {
+    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  }
+  // No "Expect: 100-continue" round trip for larger bodies.
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(headers);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+
+  if (rc != CURLE_OK) {
+    std::string what = ex.abort_reason.empty() ? curl_easy_strerror(rc) : ex.abort_reason;
+    Error err(StrCat(request.method, " \"", request.url, "\": ", what));
+    if (response.status_code != 0 && ex.headers_done) {
+      response.body_error = err;
+      return response;
+    }
+    return err;
+  }
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  response.status_code = static_cast<int>(code);
+  if (response.status_text.size() <= 3) {
+    response.status_text = StrCat(code, " ", ReasonPhrase(response.status_code));
+  }
+  return response;
+}
+
+std::string_view ReasonPhrase(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+}  // namespace fl::net

@@ -1,0 +1,78 @@
+// HTTP(S) client over libcurl, used for every cloud request (substrate list,
+// live-data upload) and by the error-report client.
+//
+// Connections are pooled per HttpClient and reused by later requests; an idle
+// connection is closed after 90 s. Proxies come from the usual environment
+// variables (https_proxy, HTTPS_PROXY, http_proxy, no_proxy). The server's
+// certificate is verified; SSL_CERT_FILE and SSL_CERT_DIR name another trust
+// store when set. An HttpClient may be used from several tasks; requests on one
+// client run one at a time.
+#ifndef FEEDING_LOGGER_NET_HTTP_CLIENT_H_
+#define FEEDING_LOGGER_NET_HTTP_CLIENT_H_
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace fl::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;       // used verbatim
+  Headers headers;       // added to the client's usual ones
+  std::string body;      // sent with a known Content-Length when not empty
+};
+
+struct HttpResponse {
+  int status_code = 0;
+  std::string status_text;  // code and reason phrase, for example "404 Not Found"
+  Headers headers;          // names lower-cased, in arrival order
+  std::string body;         // decompressed when the server sent gzip
+  // Set when the status line and headers arrived but the body could not be read
+  // to its end; `body` then holds what arrived.
+  std::optional<Error> body_error;
+
+  // The first header of that (lower-case) name, or empty text.
+  std::string Header(std::string_view name) const;
+};
+
+struct HttpClientOptions {
+  std::chrono::milliseconds connect_timeout{30000};  // TCP connection
+  std::chrono::milliseconds tls_timeout{10000};      // TLS handshake after the TCP connection
+  std::chrono::milliseconds total_timeout{30000};    // the whole exchange
+  std::string user_agent = "feeding-logger/1.0.0";
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and waits for the answer. An error means no answer
+  // arrived: the URL is malformed, or name resolution, connection, TLS or the
+  // exchange failed or took too long. Any status code counts as an answer.
+  Result<HttpResponse> Do(const HttpRequest& request);
+
+ private:
+  struct Impl;
+  std::mutex mu_;  // one request at a time on the pooled handle
+  std::unique_ptr<Impl> impl_;
+  HttpClientOptions options_;
+};
+
+// The standard reason phrase of an HTTP status code ("Not Found"), or empty.
+std::string_view ReasonPhrase(int status_code);
+
+}  // namespace fl::net
+
+#endif  // FEEDING_LOGGER_NET_HTTP_CLIENT_H_
