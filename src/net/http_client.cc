@@ -122,7 +122,8 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>((options_.connect_timeout + options_.tls_timeout).count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(request.timeout.value_or(options_.total_timeout).count()));
   curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 90L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') {

@@ -29,6 +29,8 @@ struct HttpRequest {
   std::string url;       // used verbatim
   Headers headers;       // added to the client's usual ones
   std::string body;      // sent with a known Content-Length when not empty
+  // Bound on the whole exchange; the client's total_timeout when unset.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 struct HttpResponse {

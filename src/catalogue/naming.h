@@ -1,0 +1,28 @@
+// Naming a PLC material id from the substrate list file.
+#ifndef FEEDING_LOGGER_CATALOGUE_NAMING_H_
+#define FEEDING_LOGGER_CATALOGUE_NAMING_H_
+
+#include <cstdint>
+#include <string>
+
+#include "catalogue/substrate.h"
+#include "common/system_paths.h"
+
+namespace fl::catalogue {
+
+// The title of the first substrate in file order whose Id, with leading and
+// trailing spaces (U+0020 only) removed, equals the material id in decimal; the
+// title is chosen by getLocaleTitle. "unknown" when the file cannot be read or
+// parsed, holds no records, or has no such id. Reads the file afresh and logs
+// nothing. Called by the delivery handler, twice per feeding.
+std::string MatchSubstrateList(int16_t material_id, const fl::SystemPaths& paths = {});
+
+// The first non-empty title in the order of the configured locale
+// (GlobalConfigInstance.Locale): exactly "de" tries TitleGerman, Title,
+// TitleEnglish; anything else TitleEnglish, Title, TitleGerman. Every space
+// becomes "_". Empty text when all three titles are empty.
+std::string getLocaleTitle(const Substrate& substrate);
+
+}  // namespace fl::catalogue
+
+#endif  // FEEDING_LOGGER_CATALOGUE_NAMING_H_

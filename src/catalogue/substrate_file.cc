@@ -1,0 +1,188 @@
+#include "catalogue/substrate_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <random>
+
+#include "catalogue/csv.h"
+#include "catalogue/sure_path.h"
+#include "common/strings.h"
+
+namespace fl::catalogue {
+namespace {
+
+constexpr char kSeparator = ';';
+constexpr char kFileName[] = "substrate_list.csv";
+constexpr size_t kBufferSize = 4096;
+
+// "<op> <path>: <reason>" for the current errno, the reason in small letters.
+fl::Error ErrnoError(std::string_view op, const std::string& path) {
+  std::string reason = std::strerror(errno);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return fl::Error(StrCat(op, " ", path, ": ", reason));
+}
+
+// Closes the descriptor on every way out.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the result; the destructor then does nothing.
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+fl::Result<std::string> ReadWhole(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return ErrnoError("open", path);
+  std::string text;
+  char buffer[kBufferSize];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) return text;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("read", path);
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+fl::Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), std::min(data.size(), kBufferSize));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("write", path);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return fl::OkStatus();
+}
+
+// The index of the first of `names` in the header map, or `fallback`.
+std::optional<size_t> Column(const std::map<std::string, size_t>& header,
+                             std::initializer_list<const char*> names,
+                             std::optional<size_t> fallback) {
+  for (const char* name : names) {
+    if (auto it = header.find(name); it != header.end()) return it->second;
+  }
+  return fallback;
+}
+
+std::string Cell(const CsvRecord& record, std::optional<size_t> column) {
+  return column && *column < record.size() ? record[*column] : std::string();
+}
+
+// A new, empty file next to `target` that no one else has opened; its mode is
+// 0666 less the file-creation mask.
+fl::Result<std::pair<int, std::string>> CreateTempBeside(const std::filesystem::path& target) {
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::random_device random;
+  std::string path;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    path = (dir / StrCat(".", target.filename().string(), ".", HexLower(StrCat(random(), random())))).string();
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::make_pair(fd, path);
+    if (errno != EEXIST) break;
+  }
+  return ErrnoError("open", path);
+}
+
+}  // namespace
+
+std::map<std::string, size_t> csvHeader(const std::vector<std::string>& header) {
+  std::map<std::string, size_t> columns;
+  for (size_t i = 0; i < header.size(); ++i) columns[ToLower(Trim(header[i]))] = i;
+  return columns;
+}
+
+fl::Result<std::vector<Substrate>> ReadCSV(const std::string& file_name) {
+  FL_ASSIGN_OR_RETURN(std::string text, ReadWhole(file_name));
+  FL_ASSIGN_OR_RETURN(std::vector<CsvRecord> records, ParseCsv(text, kSeparator));
+  if (records.empty()) return fl::Error("no data found");
+
+  std::map<std::string, size_t> header = csvHeader(records.front());
+  std::optional<size_t> id = Column(header, {"id"}, 0);
+  std::optional<size_t> title = Column(header, {"title"}, 1);
+  std::optional<size_t> german = Column(header, {"titlegerman", "description_ger"}, std::nullopt);
+  std::optional<size_t> english = Column(header, {"titleenglish", "description_eng"}, std::nullopt);
+
+  std::vector<Substrate> list;
+  list.reserve(records.size() - 1);
+  for (size_t i = 1; i < records.size(); ++i) {
+    const CsvRecord& r = records[i];
+    list.push_back(Substrate{Cell(r, id), Cell(r, title), Cell(r, german), Cell(r, english)});
+  }
+  return list;
+}
+
+fl::Status WriteCSV(const std::string& file_name, const std::vector<Substrate>& list) {
+  std::string text;
+  AppendCsvRecord(text, {"id", "title", "titleGerman", "titleEnglish"}, kSeparator);
+  for (const Substrate& s : list) {
+    AppendCsvRecord(text, {s.Id, s.Title, s.TitleGerman, s.TitleEnglish}, kSeparator);
+  }
+
+  // A symbolic link stays in place; the file it points to is replaced.
+  std::error_code ec;
+  std::filesystem::path target = file_name;
+  if (std::filesystem::is_symlink(target, ec)) target = std::filesystem::weakly_canonical(target, ec);
+  if (ec) return fl::Error(StrCat("resolve ", file_name, ": ", ec.message()));
+
+  // An existing file must be writable, as if it were rewritten in place, and
+  // hands its mode and owner on to its successor.
+  struct stat old {};
+  bool exists = ::stat(target.c_str(), &old) == 0;
+  if (exists && ::access(target.c_str(), W_OK) != 0) return ErrnoError("open", file_name);
+
+  FL_ASSIGN_OR_RETURN(auto created, CreateTempBeside(target));
+  FileDescriptor fd(created.first);
+  const std::string& temp = created.second;
+  auto fail = [&](fl::Error error) {
+    ::unlink(temp.c_str());
+    return error;
+  };
+  if (exists) {
+    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
+      return fail(ErrnoError("chown", temp));
+    }
+    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(ErrnoError("chmod", temp));
+  }
+  if (fl::Status s = WriteAll(fd.get(), text, temp); !s.ok()) return fail(s.error());
+  if (::fsync(fd.get()) != 0) return fail(ErrnoError("sync", temp));
+  if (fd.Close() != 0) return fail(ErrnoError("close", temp));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(ErrnoError("rename", temp));
+
+  // Makes the rename itself durable; a failure here loses nothing already read.
+  std::string dir = target.parent_path().empty() ? "." : target.parent_path().string();
+  FileDescriptor dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  return fl::OkStatus();
+}
+
+std::string getFilePath(const fl::SystemPaths& paths) {
+  std::string dir = SurePath({paths.state_dir + ",required,linux", "./"});
+  if (dir.empty()) return kFileName;
+  return (std::filesystem::path(dir) / kFileName).string();
+}
+
+}  // namespace fl::catalogue

@@ -1,0 +1,50 @@
+// The substrate list file "substrate_list.csv": reading, writing, location.
+//
+// Read by substrate naming for every feeding and rewritten by the
+// synchronisation, both on the task that runs the delivery handler; every call
+// opens the file afresh and nothing is cached. None of these functions logs.
+#ifndef FEEDING_LOGGER_CATALOGUE_SUBSTRATE_FILE_H_
+#define FEEDING_LOGGER_CATALOGUE_SUBSTRATE_FILE_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "catalogue/substrate.h"
+#include "common/error.h"
+#include "common/system_paths.h"
+
+namespace fl::catalogue {
+
+// Reads and parses the whole file (";"-separated, optional double quotes, LF or
+// CR LF, empty lines skipped). The first record is the header; columns are
+// found by name ("id", "title", "titlegerman"/"description_ger",
+// "titleenglish"/"description_eng"), with columns 0 and 1 as fallbacks for the
+// id and the title. Every later record becomes one Substrate, in file order.
+// Fails with the open error, a parse error (quote error, a record whose field
+// count differs from the header's), or "no data found" for a file without
+// records; a file holding only the header gives an empty list.
+fl::Result<std::vector<Substrate>> ReadCSV(const std::string& file_name);
+
+// Replaces the file with the header "id;title;titleGerman;titleEnglish" and one
+// record per substrate, in list order, every record ended by LF. The new
+// contents are written to a temporary file in the same directory and renamed
+// over the old file, so a reader always sees either the old or the new list; a
+// new file gets mode 0666 less the file-creation mask, an existing file keeps
+// its mode. A file written here reads back as the same list.
+fl::Status WriteCSV(const std::string& file_name, const std::vector<Substrate>& list);
+
+// Maps each header cell, trimmed of white space and lower-cased, to its column
+// index; of two equal names the later column wins. A byte-order mark is not
+// removed. Used by ReadCSV only.
+std::map<std::string, size_t> csvHeader(const std::vector<std::string>& header);
+
+// The list file's path: the directory SurePath picks from the state directory
+// (required, Linux only) and the working directory, joined with
+// "substrate_list.csv"; the bare name when neither qualifies. Worked out anew on
+// every call; may create the state directory.
+std::string getFilePath(const fl::SystemPaths& paths = {});
+
+}  // namespace fl::catalogue
+
+#endif  // FEEDING_LOGGER_CATALOGUE_SUBSTRATE_FILE_H_

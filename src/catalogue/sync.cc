@@ -1,0 +1,119 @@
+#include "catalogue/sync.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "catalogue/substrate_file.h"
+#include "common/strings.h"
+#include "config/global_config.h"
+#include "log/logger.h"
+
+namespace fl::catalogue {
+namespace {
+
+// The substrate objects of a JSON array, in order. Member names match
+// regardless of case; a member that is not a string leaves its field as it
+// was. An element that is not an object gives an entry with empty fields.
+// Anything but a JSON array gives no entries.
+std::vector<Substrate> DecodeSubstrates(const std::string& body) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
+  std::vector<Substrate> list;
+  if (!doc.is_array()) return list;
+  for (const auto& element : doc) {
+    Substrate s;
+    if (element.is_object()) {
+      for (const auto& [name, value] : element.items()) {
+        std::string key = ToLower(name);
+        std::string* field = key == "id"             ? &s.Id
+                             : key == "title"        ? &s.Title
+                             : key == "titlegerman"  ? &s.TitleGerman
+                             : key == "titleenglish" ? &s.TitleEnglish
+                                                     : nullptr;
+        if (field != nullptr && value.is_string()) *field = value.get<std::string>();
+      }
+    }
+    list.push_back(std::move(s));
+  }
+  return list;
+}
+
+// True when the file must be rewritten: the current list is empty or of
+// another length, or a fetched entry's id is missing from it or has other
+// titles. Order alone is no difference; of repeated ids the last entry counts.
+bool Differs(const std::vector<Substrate>& current, const std::vector<Substrate>& fetched) {
+  if (current.empty() || current.size() != fetched.size()) return true;
+  std::unordered_map<std::string, const Substrate*> by_id;
+  for (const Substrate& s : current) by_id[s.Id] = &s;
+  for (const Substrate& s : fetched) {
+    auto it = by_id.find(s.Id);
+    if (it == by_id.end() || !(*it->second == s)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+fl::Result<std::vector<Substrate>> requestSubstrateList(fl::net::HttpClient& http) {
+  const auto& config = fl::config::GlobalConfigInstance;
+  fl::net::HttpRequest request;
+  request.method = "GET";
+  request.url = StrCat(config.TarvoApiConnectionString, "/feeding/substrate?clientId=", config.TarvoClientId);
+  request.headers = {{"Authorization", StrCat("Bearer ", config.TarvoApiToken)}};
+  request.timeout = kSubstrateListTimeout;
+
+  auto sent = http.Do(request);
+  if (!sent.ok()) {
+    fl::log::LogDefault().Info(StrCat("Error creating request: ", sent.error().message()));
+    return sent.error();
+  }
+  const fl::net::HttpResponse& response = *sent;
+  if (response.status_code != 200) {
+    fl::log::LogDefault().Info(
+        StrCat("Error getting substrate list from Tarvo-API: ", response.status_text));
+    return fl::Error(StrCat("error getting substrate list from Tarvo-API: ", response.status_text));
+  }
+  if (response.body_error) {
+    fl::log::LogDefault().Info(StrCat("Error reading body: ", response.body_error->message()));
+    return *response.body_error;
+  }
+  std::vector<Substrate> list = DecodeSubstrates(response.body);
+  if (list.empty()) {
+    return fl::Error(StrCat("error getting substrate list from Tarvo-API: ", response.body));
+  }
+  return list;
+}
+
+fl::Status syncSubstrateList(fl::net::HttpClient& http, const fl::SystemPaths& paths) {
+  if (!fl::config::GlobalConfigInstance.SyncSubstratelist) return fl::OkStatus();
+  FL_ASSIGN_OR_RETURN(std::vector<Substrate> fetched, requestSubstrateList(http));
+
+  const std::string path = getFilePath(paths);
+  auto read = ReadCSV(path);
+  const std::vector<Substrate> current = read.ok() ? std::move(read).value() : std::vector<Substrate>();
+  if (!Differs(current, fetched)) {
+    fl::log::Log().Info("Substrate list is up to date");
+    return fl::OkStatus();
+  }
+  fl::Status written = WriteCSV(path, fetched);
+  fl::log::Log().Info("Substrate list updated");
+  return written;
+}
+
+void warnIfSubstrateListMissing(const fl::SystemPaths& paths) {
+  const std::string path = getFilePath(paths);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return;
+  if (errno == ENOENT) {
+    fl::log::Log().Warn(StrCat("Substrate list not found at ", path));
+    return;
+  }
+  std::string reason = std::strerror(errno);
+  fl::log::Log().Warn(StrCat("Could not check substrate list at ", path, ": stat ", path, ": ",
+                             ToLower(reason.substr(0, 1)), reason.substr(1)));
+}
+
+}  // namespace fl::catalogue

@@ -1,0 +1,43 @@
+// Keeping the substrate list file in step with the cloud API.
+//
+// Runs on the task of the delivery handler, before a feeding is named. The
+// bearer token goes into the Authorization header only and is never logged.
+#ifndef FEEDING_LOGGER_CATALOGUE_SYNC_H_
+#define FEEDING_LOGGER_CATALOGUE_SYNC_H_
+
+#include <chrono>
+#include <vector>
+
+#include "catalogue/substrate.h"
+#include "common/error.h"
+#include "common/system_paths.h"
+#include "net/http_client.h"
+
+namespace fl::catalogue {
+
+// How long one substrate-list request may take in all (connection, TLS and
+// answer) before it is given up and reported like a network failure. The PLC
+// handshake of a feeding waits for it.
+inline constexpr std::chrono::seconds kSubstrateListTimeout{10};
+
+// GET "<base>/feeding/substrate?clientId=<id>" with "Authorization: Bearer
+// <token>", all from GlobalConfigInstance. Returns a non-empty list in response
+// order, or an error: the request failed or took too long, the status was not
+// 200 ("error getting substrate list from Tarvo-API: 401 Unauthorized"), the
+// body could not be read, or it held no substrate. Failures of the exchange are
+// logged at info level through LogDefault().
+fl::Result<std::vector<Substrate>> requestSubstrateList(fl::net::HttpClient& http);
+
+// When SyncSubstratelist is on: fetches the list and rewrites the list file when
+// it differs from the file (compared by Id, order ignored), logging "Substrate
+// list updated" or "Substrate list is up to date". Returns the request error
+// (file untouched) or the write error. Does nothing when the setting is off.
+fl::Status syncSubstrateList(fl::net::HttpClient& http, const fl::SystemPaths& paths = {});
+
+// Logs a warning when the list file is missing or its status cannot be queried.
+// Called once when the delivery service starts.
+void warnIfSubstrateListMissing(const fl::SystemPaths& paths = {});
+
+}  // namespace fl::catalogue
+
+#endif  // FEEDING_LOGGER_CATALOGUE_SYNC_H_
