@@ -115,20 +115,24 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   Exchange ex{c, request.url.rfind("https://", 0) == 0, &response};
   ex.connect_limit_us = options_.connect_timeout.count() * 1000;
   ex.tls_limit_us = options_.tls_timeout.count() * 1000;
+  char error_text[CURL_ERROR_SIZE] = "";
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // libcurl's own connect bound covers TCP and TLS together; OnProgress
+  // enforces the two separately.
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>((options_.connect_timeout + options_.tls_timeout).count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(request.timeout.value_or(options_.total_timeout).count()));
   curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 90L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') {
-    curl_easy_setopt(c, CURLOPT_CAINFO, f);
-  }
+  const char* ca_file = std::getenv("SSL_CERT_FILE");
+  if (!options_.ca_file.empty()) ca_file = options_.ca_file.c_str();
+  if (ca_file != nullptr && *ca_file != '\0') curl_easy_setopt(c, CURLOPT_CAINFO, ca_file);
   if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') {
     curl_easy_setopt(c, CURLOPT_CAPATH, d);
   }
@@ -140,17 +144,20 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
 
+  struct curl_slist* headers = nullptr;
+  bool has_content_type = false;
+  for (const auto& [k, v] : request.headers) {
+    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    if (ToLower(k) == "content-type") has_content_type = true;
+  }
   if (request.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  }
-
-  struct curl_slist* headers = nullptr;
-  for (const auto& [k, v] : request.headers) {
-    headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    // No form content type unless the caller names one.
+    if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
   }
   // No "Expect: 100-continue" round trip for larger bodies.
   headers = curl_slist_append(headers, "Expect:");
@@ -159,9 +166,12 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(headers);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
 
   if (rc != CURLE_OK) {
-    std::string what = ex.abort_reason.empty() ? curl_easy_strerror(rc) : ex.abort_reason;
+    std::string what = !ex.abort_reason.empty() ? ex.abort_reason
+                       : error_text[0] != '\0' ? std::string(error_text)
+                                               : std::string(curl_easy_strerror(rc));
     Error err(StrCat(request.method, " \"", request.url, "\": ", what));
     if (response.status_code != 0 && ex.headers_done) {
       response.body_error = err;
@@ -172,8 +182,9 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   response.status_code = static_cast<int>(code);
-  if (response.status_text.size() <= 3) {
-    response.status_text = StrCat(code, " ", ReasonPhrase(response.status_code));
+  if (response.status_text.size() <= 3) {  // HTTP/2, or no reason phrase sent
+    std::string_view reason = ReasonPhrase(response.status_code);
+    response.status_text = reason.empty() ? StrCat(code) : StrCat(code, " ", reason);
   }
   return response;
 }

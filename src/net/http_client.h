@@ -1,12 +1,14 @@
 // HTTP(S) client over libcurl, used for every cloud request (substrate list,
 // live-data upload) and by the error-report client.
 //
-// Connections are pooled per HttpClient and reused by later requests; an idle
-// connection is closed after 90 s. Proxies come from the usual environment
-// variables (https_proxy, HTTPS_PROXY, http_proxy, no_proxy). The server's
-// certificate is verified; SSL_CERT_FILE and SSL_CERT_DIR name another trust
-// store when set. An HttpClient may be used from several tasks; requests on one
-// client run one at a time.
+// Connections are pooled per HttpClient and reused by later requests; a
+// connection idle for more than 90 s is not reused but closed by the next
+// request. Proxies come from the usual environment variables (http_proxy,
+// https_proxy, HTTPS_PROXY, all_proxy, no_proxy). Redirects are not followed:
+// a 3xx status is an answer like any other. The server's certificate and name
+// are verified; SSL_CERT_FILE and SSL_CERT_DIR name another trust store when
+// set. An HttpClient may be used from several tasks; requests on one client run
+// one at a time.
 #ifndef FEEDING_LOGGER_NET_HTTP_CLIENT_H_
 #define FEEDING_LOGGER_NET_HTTP_CLIENT_H_
 
@@ -28,7 +30,7 @@ struct HttpRequest {
   std::string method = "GET";
   std::string url;       // used verbatim
   Headers headers;       // added to the client's usual ones
-  std::string body;      // sent with a known Content-Length when not empty
+  std::string body;      // sent with its Content-Length by every method but GET
   // Bound on the whole exchange; the client's total_timeout when unset.
   std::optional<std::chrono::milliseconds> timeout;
 };
@@ -51,6 +53,9 @@ struct HttpClientOptions {
   std::chrono::milliseconds tls_timeout{10000};      // TLS handshake after the TCP connection
   std::chrono::milliseconds total_timeout{30000};    // the whole exchange
   std::string user_agent = "feeding-logger/1.0.0";
+  // A PEM file of trusted certificates to use instead of SSL_CERT_FILE and the
+  // system's store; empty for those.
+  std::string ca_file;
 };
 
 class HttpClient {
