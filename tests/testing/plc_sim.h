@@ -1,0 +1,82 @@
+// The PLC simulator (tools/plc-sim) as a test fixture: starts it on 127.0.0.1,
+// waits until it is ready, drives it through its HTTP control interface and
+// kills it on destruction. Control failures throw std::runtime_error, which
+// fails the calling test.
+#ifndef FEEDING_LOGGER_TESTS_TESTING_PLC_SIM_H_
+#define FEEDING_LOGGER_TESTS_TESTING_PLC_SIM_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "net/http_client.h"
+#include "testing/testing.h"
+
+namespace fl::testing {
+
+struct PlcSimOptions {
+  int port = 0;              // OPC UA port; 0 lets the simulator pick a free one
+  std::string user;          // accepted user name and password; empty: none accepted
+  std::string password;
+};
+
+// One client write of the request status as the simulator recorded it.
+struct PlcWrite {
+  std::string type;          // OPC UA built-in type name of the written value, e.g. "UInt16"
+  nlohmann::json value;
+  uint32_t status = 0;       // the status code the server answered
+  int64_t time_ms = 0;       // milliseconds since the Unix epoch
+};
+
+class PlcSim {
+ public:
+  // Starts the simulator and waits (up to a minute) for its ready line.
+  explicit PlcSim(PlcSimOptions options = {});
+  ~PlcSim();
+  PlcSim(const PlcSim&) = delete;
+  PlcSim& operator=(const PlcSim&) = delete;
+
+  int port() const { return port_; }
+  // "opc.tcp://127.0.0.1:<port>".
+  std::string endpoint() const;
+
+  // Sets the given fields of the data block ({"amount": 1500, ...}) with their
+  // declared types, then the request status to 10.
+  void PlayFeeding(const nlohmann::json& fields);
+  // Sets `node` (a member name such as "amount", or a full node id) to `value`
+  // as OPC UA type `type` ("Int16", "String", "Null", ...), whatever its
+  // declared type was.
+  void Set(const std::string& node, const std::string& type, const nlohmann::json& value);
+  // The current block: {"amount": {"type": "Int32", "value": 1500}, ...}.
+  nlohmann::json Values();
+  // Every client write of the request status so far, oldest first.
+  std::vector<PlcWrite> Writes();
+
+  // Stops and starts the OPC UA server on the same port; values are kept.
+  void Restart();
+  // Every connection, open or new, stops answering without closing.
+  void Silence();
+  // Closes every client connection.
+  void Disconnect();
+  // Kills the simulator process (the server goes away at once).
+  void Kill();
+
+  // What the simulator printed, for failure messages.
+  std::string Output() const;
+
+ private:
+  nlohmann::json Call(const std::string& method, const std::string& path, const nlohmann::json& body);
+
+  TempDir dir_;
+  std::unique_ptr<Subprocess> process_;
+  net::HttpClient http_;
+  int port_ = 0;
+  int control_port_ = 0;
+};
+
+}  // namespace fl::testing
+
+#endif  // FEEDING_LOGGER_TESTS_TESTING_PLC_SIM_H_

@@ -1,0 +1,436 @@
+#!/usr/bin/env node
+// PLC simulator: an OPC UA server on 127.0.0.1 that holds the feeding data
+// block of a substrate feeding PLC, plus a small HTTP control server on
+// 127.0.0.1 through which tests (and a person commissioning a gateway) play
+// feedings, set values of any type, read what clients wrote to the request
+// status, and play faults (restart, silent connections, dropped connections).
+//
+//   node plc-sim.js --port N --control-port M [--pki-dir D]
+//                   [--user U --password P] [--auto-play K] [--exit-with-parent]
+//
+// Port 0 picks a free port. When both servers listen, one line
+// "plc-sim ready <port> <control-port>" is printed on standard output.
+// The HTTP interface is described in README.md.
+"use strict";
+
+const fs = require("fs");
+const http = require("http");
+const os = require("os");
+const path = require("path");
+const {
+  OPCUAServer,
+  OPCUACertificateManager,
+  SecurityPolicy,
+  MessageSecurityMode,
+  UserTokenType,
+  DataType,
+  Variant,
+  StatusCodes,
+  resolveNodeId,
+  coerceInt64,
+  coerceUInt64,
+} = require("node-opcua");
+
+const HOST = "127.0.0.1";
+const FEEDING_NS_URIS = ["urn:feeding-logger:plc-sim:aux", "urn:feeding-logger:plc-sim:plc"];
+
+// The feeding data block: member name -> declared type and initial value.
+const BLOCK = [
+  ["requestStatus", "UInt16", 0],
+  ["materialId", "Int16", 0],
+  ["amount", "Int32", 0],
+  ["destinationName", "String", ""],
+  ["feederName", "String", ""],
+  ["sourceName", "String", ""],
+  ["liquidVolume", "Int32", 0],
+];
+const nodeIdOf = (member) => `ns=3;s="LogFeedingData"."${member}"`;
+
+// ---------------------------------------------------------------- arguments
+
+function parseArgs(argv) {
+  const opts = { port: null, controlPort: null, pkiDir: null, user: null, password: null,
+                 autoPlay: 0, exitWithParent: false };
+  const value = (i) => {
+    if (i + 1 >= argv.length) usage(`missing value for ${argv[i]}`);
+    return argv[i + 1];
+  };
+  for (let i = 0; i < argv.length; i++) {
+    switch (argv[i]) {
+      case "--port": opts.port = portArg(value(i)); i++; break;
+      case "--control-port": opts.controlPort = portArg(value(i)); i++; break;
+      case "--pki-dir": opts.pkiDir = value(i); i++; break;
+      case "--user": opts.user = value(i); i++; break;
+      case "--password": opts.password = value(i); i++; break;
+      case "--auto-play": opts.autoPlay = Number(value(i)); i++;
+        if (!(opts.autoPlay > 0)) usage("--auto-play takes a number of seconds > 0");
+        break;
+      case "--exit-with-parent": opts.exitWithParent = true; break;
+      case "-h": case "--help": usage(null); break;
+      default: usage(`unknown argument ${argv[i]}`);
+    }
+  }
+  if (opts.port === null || opts.controlPort === null) usage("--port and --control-port are required");
+  if ((opts.user === null) !== (opts.password === null)) usage("--user and --password go together");
+  return opts;
+}
+
+function portArg(text) {
+  const n = Number(text);
+  if (!Number.isInteger(n) || n < 0 || n > 65535) usage(`bad port ${text}`);
+  return n;
+}
+
+function usage(problem) {
+  if (problem) console.error(`plc-sim: ${problem}`);
+  console.error("usage: node plc-sim.js --port N --control-port M [--pki-dir D] " +
+                "[--user U --password P] [--auto-play K] [--exit-with-parent]");
+  process.exit(problem ? 2 : 0);
+}
+
+// ------------------------------------------------------------------- values
+
+const INT_RANGES = {
+  SByte: [-128, 127], Byte: [0, 255], Int16: [-32768, 32767], UInt16: [0, 65535],
+  Int32: [-2147483648, 2147483647], UInt32: [0, 4294967295],
+};
+
+// Turns a JSON value into a Variant of the named built-in type; throws a
+// message for the HTTP client when the value does not fit.
+function makeVariant(type, value) {
+  if (type === "Null") return new Variant({ dataType: DataType.Null });
+  if (type in INT_RANGES) {
+    const [lo, hi] = INT_RANGES[type];
+    if (!Number.isInteger(value) || value < lo || value > hi) throw new Error(`${type} out of range: ${value}`);
+    return new Variant({ dataType: DataType[type], value });
+  }
+  switch (type) {
+    case "Int64": case "UInt64":
+      if (!Number.isSafeInteger(value)) throw new Error(`${type} needs a safe integer: ${value}`);
+      if (type === "UInt64" && value < 0) throw new Error(`UInt64 out of range: ${value}`);
+      return new Variant({ dataType: DataType[type], value: type === "Int64" ? coerceInt64(value) : coerceUInt64(value) });
+    case "Float": case "Double":
+      if (typeof value !== "number") throw new Error(`${type} needs a number`);
+      return new Variant({ dataType: DataType[type], value });
+    case "Boolean":
+      if (typeof value !== "boolean") throw new Error("Boolean needs true or false");
+      return new Variant({ dataType: DataType.Boolean, value });
+    case "String":
+      if (typeof value !== "string") throw new Error("String needs a text");
+      return new Variant({ dataType: DataType.String, value });
+    case "DateTime": {
+      const d = new Date(value);
+      if (isNaN(d.getTime())) throw new Error(`bad DateTime ${value}`);
+      return new Variant({ dataType: DataType.DateTime, value: d });
+    }
+    case "ByteString":
+      if (typeof value !== "string" || !/^([0-9a-fA-F]{2})*$/.test(value)) throw new Error("ByteString needs hex text");
+      return new Variant({ dataType: DataType.ByteString, value: Buffer.from(value, "hex") });
+    default:
+      throw new Error(`unsupported type ${type}`);
+  }
+}
+
+// JSON form of a Variant for the control interface.
+function variantJson(variant) {
+  const type = DataType[variant.dataType];
+  let value = variant.value;
+  if (Buffer.isBuffer(value)) value = value.toString("hex");
+  else if (value instanceof Date) value = value.toISOString();
+  else if (Array.isArray(value) && (type === "Int64" || type === "UInt64")) value = value[0] * 4294967296 + value[1];
+  return { type, value: value === undefined ? null : value };
+}
+
+// --------------------------------------------------------------- simulator
+
+class PlcSim {
+  constructor(opts) {
+    this.opts = opts;
+    this.port = opts.port;
+    this.server = null;
+    this.variables = new Map();  // node id text -> UAVariable of the running server
+    // Current value of every block node as [type, JSON value]; survives restarts
+    // like the data of a real PLC survives a restart of its OPC UA server.
+    this.values = new Map(BLOCK.map(([m, t, v]) => [nodeIdOf(m), [t, v]]));
+    this.writes = [];            // client writes to the request status
+    this.sockets = new Set();    // open client connections
+    this.silent = false;         // every connection stops answering until restart
+    this.pkiDir = opts.pkiDir || fs.mkdtempSync(path.join(os.tmpdir(), "plc-sim-pki-"));
+    this.ownPki = !opts.pkiDir;
+  }
+
+  async start() {
+    const serverCertificateManager = new OPCUACertificateManager({
+      rootFolder: path.join(this.pkiDir, "server"), automaticallyAcceptUnknownCertificate: true });
+    const userCertificateManager = new OPCUACertificateManager({
+      rootFolder: path.join(this.pkiDir, "user"), automaticallyAcceptUnknownCertificate: true });
+    await serverCertificateManager.initialize();
+    await userCertificateManager.initialize();
+    const { user, password } = this.opts;
+    const server = new OPCUAServer({
+      port: this.port,
+      host: HOST,
+      hostname: HOST,
+      securityPolicies: [SecurityPolicy.None, SecurityPolicy.Basic256Sha256],
+      securityModes: [MessageSecurityMode.None, MessageSecurityMode.SignAndEncrypt],
+      allowAnonymous: true,
+      userManager: { isValidUser: (u, p) => user !== null && u === user && p === password },
+      serverCertificateManager,
+      userCertificateManager,
+      maxConnectionsPerEndpoint: 100,
+      serverCapabilities: { maxSessions: 100 },
+      buildInfo: { productName: "plc-sim", manufacturerName: "feeding-logger tools" },
+    });
+    await server.initialize();
+    this.buildAddressSpace(server.engine.addressSpace);
+    await server.start();
+    this.server = server;
+    this.port = server.endpoints[0].port;
+    for (const endpoint of server.endpoints) {
+      // User names everywhere; anonymous sessions only without message security.
+      for (const desc of endpoint.endpointDescriptions()) {
+        const allowed = desc.securityMode === MessageSecurityMode.None
+          ? [UserTokenType.Anonymous, UserTokenType.UserName] : [UserTokenType.UserName];
+        desc.userIdentityTokens = desc.userIdentityTokens.filter((t) => allowed.includes(t.tokenType));
+      }
+      endpoint._server.prependListener("connection", (socket) => this.track(socket));
+    }
+  }
+
+  buildAddressSpace(addressSpace) {
+    addressSpace.registerNamespace(FEEDING_NS_URIS[0]);
+    const ns = addressSpace.registerNamespace(FEEDING_NS_URIS[1]);
+    const block = ns.addObject({
+      organizedBy: addressSpace.rootFolder.objects, browseName: "LogFeedingData", nodeId: 's="LogFeedingData"' });
+    this.variables.clear();
+    for (const [member] of BLOCK) {
+      const id = nodeIdOf(member);
+      const [type, value] = this.values.get(id);
+      const variable = ns.addVariable({
+        componentOf: block,
+        browseName: member,
+        nodeId: `s="LogFeedingData"."${member}"`,
+        dataType: type === "Null" ? "BaseDataType" : type,
+        accessLevel: "CurrentRead | CurrentWrite",
+        userAccessLevel: "CurrentRead | CurrentWrite",
+        minimumSamplingInterval: 0,
+      });
+      this.variables.set(id, variable);
+      this.assign(variable, type, makeVariant(type, value));
+      if (member === "requestStatus") this.recordWrites(id, variable);
+    }
+    // A node clients may read but not write, for refused writes.
+    ns.addVariable({
+      componentOf: block, browseName: "readOnly", nodeId: 's="LogFeedingData"."readOnly"', dataType: "UInt16",
+      accessLevel: "CurrentRead", userAccessLevel: "CurrentRead", value: { dataType: DataType.UInt16, value: 7 } });
+  }
+
+  // Gives `variable` the value `variant`, changing its declared data type when
+  // `type` differs (that is how wrong types are played).
+  assign(variable, type, variant) {
+    const dataType = resolveNodeId(type === "Null" ? "BaseDataType" : type);
+    if (variable.dataType.toString() !== dataType.toString()) {
+      variable.dataType = dataType;
+      variable._basicDataType = undefined;  // cached by node-opcua; recomputed from dataType
+    }
+    variable.setValueFromSource(variant);
+  }
+
+  recordWrites(id, variable) {
+    const writeAttribute = variable.writeAttribute.bind(variable);
+    variable.writeAttribute = (context, writeValue, callback) => {
+      writeAttribute(context, writeValue, (err, statusCode) => {
+        if (!err && writeValue.attributeId === 13 && writeValue.value && writeValue.value.value) {
+          const { type, value } = variantJson(writeValue.value.value);
+          this.writes.push({ node: id, type, value, status: statusCode.value, time: Date.now() });
+          if (statusCode.value === 0) this.values.set(id, [type, value]);
+        }
+        callback(err, statusCode);
+      });
+    };
+  }
+
+  track(socket) {
+    this.sockets.add(socket);
+    socket.on("close", () => this.sockets.delete(socket));
+    if (this.silent) this.silence(socket);
+  }
+
+  // The connection stays open but nothing more is read or answered on it.
+  silence(socket) {
+    socket.pause();
+    socket.resume = () => socket;
+    socket.write = () => true;
+  }
+
+  set(node, type, value) {
+    const id = this.resolve(node);
+    const variable = this.variables.get(id);
+    if (!variable) throw new Error(`unknown node ${node}`);
+    const variant = makeVariant(type, value);
+    this.assign(variable, type, variant);
+    this.values.set(id, [type, value]);
+  }
+
+  // A member name ("amount") or a full node id text.
+  resolve(node) {
+    return typeof node === "string" && !node.includes("=") ? nodeIdOf(node) : node;
+  }
+
+  // Sets the given data with the block's declared types, then requestStatus 10.
+  playFeeding(fields) {
+    for (const [member, type] of BLOCK) {
+      if (member === "requestStatus" || !(member in fields)) continue;
+      this.set(member, type, fields[member]);
+    }
+    for (const key of Object.keys(fields)) {
+      if (!BLOCK.some(([m]) => m === key) || key === "requestStatus") throw new Error(`unknown field ${key}`);
+    }
+    this.set("requestStatus", "UInt16", 10);
+  }
+
+  snapshot() {
+    const out = {};
+    for (const [id, variable] of this.variables) {
+      const member = id.slice(id.lastIndexOf(".") + 2, -1);
+      out[member] = variantJson(variable.readValue().value);
+    }
+    return out;
+  }
+
+  async stop() {
+    const server = this.server;
+    this.server = null;
+    if (server) await server.shutdown(0);
+    for (const socket of this.sockets) socket.destroy();
+    this.sockets.clear();
+  }
+
+  async restart() {
+    await this.stop();
+    this.silent = false;
+    await this.start();
+  }
+
+  silenceAll() {
+    this.silent = true;
+    for (const socket of this.sockets) this.silence(socket);
+  }
+
+  disconnectAll() {
+    for (const socket of this.sockets) socket.destroy();
+  }
+
+  cleanup() {
+    if (this.ownPki) fs.rmSync(this.pkiDir, { recursive: true, force: true });
+  }
+}
+
+// ----------------------------------------------------------- control server
+
+const MAX_BODY = 64 * 1024;
+
+function readJson(req) {
+  return new Promise((resolve, reject) => {
+    let body = "";
+    req.setEncoding("utf8");
+    req.on("data", (chunk) => {
+      body += chunk;
+      if (body.length > MAX_BODY) reject(new Error("body too large"));
+    });
+    req.on("end", () => {
+      if (body.trim() === "") return resolve({});
+      try { resolve(JSON.parse(body)); } catch (e) { reject(new Error(`bad JSON: ${e.message}`)); }
+    });
+    req.on("error", reject);
+  });
+}
+
+function controlServer(sim) {
+  let busy = Promise.resolve();  // restarts and other changes run one at a time
+  const routes = {
+    "GET /health": async () => ({ port: sim.port, running: sim.server !== null }),
+    "GET /values": async () => sim.snapshot(),
+    "GET /writes": async () => sim.writes,
+    "POST /writes/clear": async () => { sim.writes = []; return {}; },
+    "POST /feeding": async (body) => { sim.playFeeding(body); return {}; },
+    "POST /set": async (body) => {
+      if (typeof body.node !== "string" || typeof body.type !== "string") throw new Error("need node and type");
+      sim.set(body.node, body.type, body.value);
+      return {};
+    },
+    "POST /restart": async () => { await sim.restart(); return { port: sim.port }; },
+    "POST /silence": async () => { sim.silenceAll(); return {}; },
+    "POST /disconnect": async () => { sim.disconnectAll(); return {}; },
+  };
+  return http.createServer((req, res) => {
+    const route = routes[`${req.method} ${req.url.split("?")[0]}`];
+    const reply = (code, obj) => {
+      res.writeHead(code, { "Content-Type": "application/json" });
+      res.end(JSON.stringify(obj) + "\n");
+    };
+    if (!route) return reply(404, { error: `no route ${req.method} ${req.url}` });
+    busy = busy.then(async () => {
+      try {
+        const body = await readJson(req);
+        reply(200, await route(body));
+      } catch (e) {
+        reply(400, { error: e.message });
+      }
+    });
+  });
+}
+
+// --------------------------------------------------------------------- main
+
+const SAMPLE_FEEDINGS = [
+  { materialId: 12, amount: 1500, destinationName: "Fermenter 1", feederName: "Feeder A" },
+  { materialId: 7, amount: 820, destinationName: "Fermenter 2", feederName: "Feeder B" },
+  { materialId: 3, amount: 2400, destinationName: "Fermenter 1", feederName: "Feeder A" },
+];
+
+async function main() {
+  const opts = parseArgs(process.argv.slice(2));
+  const sim = new PlcSim(opts);
+  await sim.start();
+  const control = controlServer(sim);
+  await new Promise((resolve, reject) => {
+    control.once("error", reject);
+    control.listen(opts.controlPort, HOST, resolve);
+  });
+  const controlPort = control.address().port;
+
+  let exiting = false;
+  const exit = async (code) => {
+    if (exiting) return;
+    exiting = true;
+    control.close();
+    try { await sim.stop(); } catch (e) { /* ending anyway */ }
+    sim.cleanup();
+    process.exit(code);
+  };
+  process.on("SIGINT", () => exit(0));
+  process.on("SIGTERM", () => exit(0));
+  if (opts.exitWithParent) {
+    const parent = process.ppid;
+    setInterval(() => { if (process.ppid !== parent) exit(0); }, 500).unref();
+  }
+  if (opts.autoPlay > 0) {
+    let n = 0;
+    setInterval(() => {
+      const feeding = SAMPLE_FEEDINGS[n++ % SAMPLE_FEEDINGS.length];
+      try {
+        sim.playFeeding(feeding);
+        console.log(`plc-sim played feeding ${JSON.stringify(feeding)}`);
+      } catch (e) {
+        console.error(`plc-sim: auto-play failed: ${e.message}`);
+      }
+    }, opts.autoPlay * 1000);
+  }
+  console.log(`plc-sim ready ${sim.port} ${controlPort}`);
+}
+
+main().catch((e) => {
+  console.error(`plc-sim: ${e.stack || e.message}`);
+  process.exit(1);
+});
