@@ -1,0 +1,162 @@
+#include "config/node_map.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "common/strings.h"
+#include "common/sys_error.h"
+#include "config/paths.h"
+#include "config/settings_logger.h"
+#include "config/yaml_value.h"
+
+namespace fl::config {
+namespace {
+
+constexpr const char* kFileName = "feeding-logger-nodes.yaml";
+
+struct NodeField {
+  const char* key;
+  std::string LogFeedingNode::*member;
+};
+
+const std::vector<NodeField>& NodeFields() {
+  static const std::vector<NodeField> fields = {
+      {"RequestStatus", &LogFeedingNode::RequestStatus},
+      {"SourceName", &LogFeedingNode::SourceName},
+      {"MaterialId", &LogFeedingNode::MaterialId},
+      {"Amount", &LogFeedingNode::Amount},
+      {"DestinationName", &LogFeedingNode::DestinationName},
+      {"FeederName", &LogFeedingNode::FeederName},
+      {"LiquidVolume", &LogFeedingNode::LiquidVolume},
+  };
+  return fields;
+}
+
+// False only when asking for the status fails with "no such file".
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+void PrintLine(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Decodes the first document over `nodes`; stops at the first bad value.
+Status DecodeNodeMap(const std::string& text, OpcuaNodes* nodes) {
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(text);
+  } catch (const YAML::Exception& e) {
+    return Error(e.what());
+  }
+  if (docs.empty() || !docs[0].IsDefined()) return Error("EOF");
+  const YAML::Node& root = docs[0];
+  if (root.IsNull()) return OkStatus();
+  if (!root.IsMap()) return Error("the document is not a mapping");
+  for (const auto& item : root) {
+    if (!item.first.IsScalar() || item.first.Scalar() != "LogFeedingNode") continue;
+    const YAML::Node& block = item.second;
+    if (block.IsNull()) {
+      nodes->LogFeedingNode = LogFeedingNode{"", "", "", "", "", "", ""};
+      continue;
+    }
+    if (!block.IsMap()) return Error("LogFeedingNode is not a mapping");
+    for (const auto& entry : block) {
+      if (!entry.first.IsScalar()) continue;
+      for (const NodeField& f : NodeFields()) {
+        if (entry.first.Scalar() != f.key) continue;
+        const YAML::Node& value = entry.second;
+        if (value.IsNull()) {
+          nodes->LogFeedingNode.*f.member = "";
+        } else if (value.IsScalar()) {
+          nodes->LogFeedingNode.*f.member = value.Scalar();
+        } else {
+          return Error(StrCat("LogFeedingNode.", f.key, " must be a single node id, not a ",
+                              value.IsSequence() ? "list" : "mapping"));
+        }
+      }
+    }
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
+std::string getConfigPath(const SystemPaths& paths) {
+  if (!Exists(paths.config_dir)) {
+    if (Status s = createRecursivePath(paths.config_dir); !s.ok()) {
+      SettingsLog().Warn(StrCat("Could not create directory ", paths.config_dir, ": ", s.message()));
+      return kFileName;
+    }
+  }
+  std::string a = JoinPath(paths.config_dir, kFileName);
+  if (!Exists(a)) {
+    int fd = ::open(a.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return kFileName;
+    ::unlink(a.c_str());
+    ::close(fd);
+  }
+  return a;
+}
+
+std::string NodeMapFileText(const OpcuaNodes& nodes) {
+  std::string out = "LogFeedingNode:\n";
+  for (const NodeField& f : NodeFields()) {
+    out += StrCat("  ", f.key, ": ", YamlScalarText(nodes.LogFeedingNode.*f.member), "\n");
+  }
+  return out;
+}
+
+Status SaveConfig(const OpcuaNodes& nodes, const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error::Wrap("error creating file: ", ErrnoError("open", path, errno));
+  std::string text = NodeMapFileText(nodes);
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    int err = errno;
+    ::close(fd);
+    return Error::Wrap("error encoding yaml file: ", ErrnoError("write", path, err));
+  }
+  PrintLine(StrCat("default configuration was created in ", path, ".\n"));
+  ::close(fd);
+  return OkStatus();
+}
+
+std::pair<OpcuaNodes, Status> LoadConfig(const SystemPaths& paths) {
+  OpcuaNodes nodes;
+  std::string path = getConfigPath(paths);
+  if (!Exists(path)) {
+    PrintLine("Configuration file not found. Creating the default configuration.\n");
+    return {nodes, SaveConfig(nodes, path)};
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return {nodes, Error::Wrap("error opening configuration file: ", ErrnoError("open", path, errno))};
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (Status s = DecodeNodeMap(ss.str(), &nodes); !s.ok()) {
+    return {nodes, Error::Wrap("error decoding yaml file: ", s.error())};
+  }
+  return {nodes, OkStatus()};
+}
+
+void SetupServiceConfig(const SystemPaths& paths) {
+  auto [nodes, status] = LoadConfig(paths);
+  if (!status.ok()) {
+    PrintLine(StrCat("error loading configuration: ", status.message(), "\n"));
+    return;
+  }
+  Nodes = nodes;
+}
+
+}  // namespace fl::config

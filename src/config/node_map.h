@@ -1,0 +1,57 @@
+// The PLC node map: the node ids of the request status and of the six values of
+// the feeding data block, loaded once at start-up from "feeding-logger-nodes.yaml"
+// over built-in defaults (and written with the defaults when missing).
+#ifndef FEEDING_LOGGER_CONFIG_NODE_MAP_H_
+#define FEEDING_LOGGER_CONFIG_NODE_MAP_H_
+
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "common/system_paths.h"
+
+namespace fl::config {
+
+struct LogFeedingNode {
+  std::string RequestStatus = "ns=3;s=\"LogFeedingData\".\"requestStatus\"";
+  std::string SourceName;  // empty: not read
+  std::string MaterialId = "ns=3;s=\"LogFeedingData\".\"materialId\"";
+  std::string Amount = "ns=3;s=\"LogFeedingData\".\"amount\"";
+  std::string DestinationName = "ns=3;s=\"LogFeedingData\".\"destinationName\"";
+  std::string FeederName = "ns=3;s=\"LogFeedingData\".\"feederName\"";
+  std::string LiquidVolume;  // empty: not read
+
+  bool operator==(const LogFeedingNode&) const = default;
+};
+
+struct OpcuaNodes {
+  struct LogFeedingNode LogFeedingNode;
+  bool operator==(const OpcuaNodes&) const = default;
+};
+
+// The published map; unset until SetupServiceConfig succeeded (and for the rest
+// of the process when loading failed). Written once on the main task before
+// any reader starts; read without locks.
+inline std::optional<OpcuaNodes> Nodes;
+
+// The node map file: /etc/tarvo-gateway/feeding-logger-nodes.yaml, or the
+// working directory's file when the configuration directory cannot hold it.
+std::string getConfigPath(const SystemPaths& paths = {});
+
+// Returns the map (the defaults, overridden by what was decoded) and an error.
+// A missing file is written with the defaults.
+std::pair<OpcuaNodes, Status> LoadConfig(const SystemPaths& paths = {});
+
+// Writes the map in the node map layout; prints the creation line on stdout.
+Status SaveConfig(const OpcuaNodes& nodes, const std::string& path);
+
+// The file text of a map: 8 lines, block style.
+std::string NodeMapFileText(const OpcuaNodes& nodes);
+
+// Loads the map and publishes it as Nodes, or prints the error on stdout and
+// leaves Nodes unset. Second start-up step, main task.
+void SetupServiceConfig(const SystemPaths& paths = {});
+
+}  // namespace fl::config
+
+#endif  // FEEDING_LOGGER_CONFIG_NODE_MAP_H_

@@ -1,0 +1,23 @@
+// File-system helpers of the settings package.
+#ifndef FEEDING_LOGGER_CONFIG_PATHS_H_
+#define FEEDING_LOGGER_CONFIG_PATHS_H_
+
+#include <string>
+
+#include "common/error.h"
+
+namespace fl::config {
+
+// Creates `path` as a directory (mode 0755 before the umask) with its missing
+// parents. Succeeds at once when the status of `path` can be read, whatever it is.
+Status createRecursivePath(const std::string& path);
+
+// True when the status of `path` can be read.
+bool StatExists(const std::string& path);
+
+// "<dir>/<name>" with a single slash between.
+std::string JoinPath(const std::string& dir, const std::string& name);
+
+}  // namespace fl::config
+
+#endif  // FEEDING_LOGGER_CONFIG_PATHS_H_

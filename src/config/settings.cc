@@ -1,0 +1,244 @@
+#include "config/settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "common/strings.h"
+#include "common/sys_error.h"
+#include "config/paths.h"
+#include "config/settings_logger.h"
+#include "config/settings_watch.h"
+
+namespace fl::config {
+namespace {
+
+struct FieldSpec {
+  const char* key;
+  std::string GlobalConfig::*text;  // exactly one of text / flag is set
+  bool GlobalConfig::*flag;
+};
+
+// In the order of the record's fields.
+const std::vector<FieldSpec>& Fields() {
+  static const std::vector<FieldSpec> fields = {
+      {"locale", &GlobalConfig::Locale, nullptr},
+      {"tarvo_api_connection_string", &GlobalConfig::TarvoApiConnectionString, nullptr},
+      {"tarvo_client_id", &GlobalConfig::TarvoClientId, nullptr},
+      {"tarvo_api_token", &GlobalConfig::TarvoApiToken, nullptr},
+      {"opcua_ip_address", &GlobalConfig::OpcuaIpAddress, nullptr},
+      {"opcua_port", &GlobalConfig::OpcuaPort, nullptr},
+      {"opcua_tls_enabled", nullptr, &GlobalConfig::OpcuaTlsEnabled},
+      {"opcua_username", &GlobalConfig::OpcuaUsername, nullptr},
+      {"opcua_password", &GlobalConfig::OpcuaPassword, nullptr},
+      {"test_mode", nullptr, &GlobalConfig::TestMode},
+      {"debug_mode", nullptr, &GlobalConfig::DebugMode},
+      {"trace_mode", nullptr, &GlobalConfig::TraceMode},
+      {"sync_substratelist", nullptr, &GlobalConfig::SyncSubstratelist},
+      {"sentry_organisation", &GlobalConfig::SentryOrganisation, nullptr},
+      {"sentry_dsn", &GlobalConfig::SentryDsn, nullptr},
+  };
+  return fields;
+}
+
+std::string KindName(const YamlValue& v) {
+  switch (v.kind) {
+    case YamlValue::Kind::kSequence: return "a list";
+    case YamlValue::Kind::kMapping: return "a mapping";
+    default: return StrCat("'", v.text, "'");
+  }
+}
+
+Result<std::string> DecodeText(const std::string& key, const YamlValue& v) {
+  switch (v.kind) {
+    case YamlValue::Kind::kText: return v.text;
+    case YamlValue::Kind::kNull: return std::string();
+    case YamlValue::Kind::kBool: return std::string(v.boolean ? "1" : "0");
+    case YamlValue::Kind::kInt: return std::to_string(v.integer);
+    case YamlValue::Kind::kFloat: return ShortestFixed(v.real);
+    default: return Error(StrCat("'", key, "' expected a text, got ", KindName(v)));
+  }
+}
+
+Result<bool> DecodeBool(const std::string& key, const YamlValue& v) {
+  switch (v.kind) {
+    case YamlValue::Kind::kBool: return v.boolean;
+    case YamlValue::Kind::kNull: return false;
+    case YamlValue::Kind::kInt: return v.integer != 0;
+    case YamlValue::Kind::kFloat: return v.real != 0;
+    case YamlValue::Kind::kText: {
+      const std::string& t = v.text;
+      if (t.empty()) return false;
+      if (t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True") return true;
+      if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False") return false;
+      return Error(StrCat("'", key, "' cannot parse '", t, "' as bool"));
+    }
+    default: return Error(StrCat("'", key, "' expected a boolean, got ", KindName(v)));
+  }
+}
+
+}  // namespace
+
+const std::map<std::string, YamlValue>& SettingDefaults() {
+  static const std::map<std::string, YamlValue> defaults = [] {
+    std::map<std::string, YamlValue> d;
+    GlobalConfig c;
+    for (const FieldSpec& f : Fields()) {
+      if (f.text != nullptr) {
+        d[f.key] = YamlValue::Text(c.*f.text);
+      } else {
+        YamlValue v;
+        v.kind = YamlValue::Kind::kBool;
+        v.boolean = c.*f.flag;
+        v.text = v.boolean ? "true" : "false";
+        d[f.key] = v;
+      }
+    }
+    return d;
+  }();
+  return defaults;
+}
+
+std::string DefaultSettingsFileText() {
+  std::string out;
+  for (const auto& [key, value] : SettingDefaults()) {  // std::map: alphabetical
+    out += key;
+    out += ": ";
+    out += value.kind == YamlValue::Kind::kBool ? value.text : YamlScalarText(value.text);
+    out += '\n';
+  }
+  return out;
+}
+
+std::string getGlobalConfigPath(const std::string& name, const std::string& ext,
+                                const SystemPaths& paths) {
+  const std::string file = name + "." + ext;
+  const std::string a = JoinPath(paths.config_dir, file);
+  const std::string& b = file;
+  if (StatExists(a)) return a;
+  if (StatExists(b)) return b;
+  if (Status s = createRecursivePath(paths.config_dir); !s.ok()) {
+    SettingsLog().Warn(StrCat("Could not create directory ", paths.config_dir, ": ", s.message()));
+    return b;
+  }
+  int fd = ::open(a.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return b;
+  ::close(fd);
+  ::unlink(a.c_str());
+  return a;
+}
+
+Result<SettingsLayer> ReadSettingsFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return ErrnoError("open", path, errno);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  YAML::Node root;
+  try {
+    root = YAML::Load(ss.str());
+  } catch (const YAML::Exception& e) {
+    return Error(StrCat("While parsing config: ", e.what()));
+  }
+  SettingsLayer layer;
+  if (root.IsNull()) return layer;
+  if (!root.IsMap()) {
+    return Error("While parsing config: the file does not hold a mapping of keys to values");
+  }
+  const auto& defaults = SettingDefaults();
+  for (const auto& item : root) {
+    if (!item.first.IsScalar()) continue;
+    std::string key = ToLower(item.first.Scalar());
+    if (defaults.count(key) == 0) continue;
+    layer[key] = YamlValue::FromNode(item.second);
+  }
+  return layer;
+}
+
+SettingsLayer ReadSettingsEnvironment() {
+  SettingsLayer layer;
+  for (const auto& [key, unused] : SettingDefaults()) {
+    std::string name;
+    for (char c : key) name.push_back(c == '.' ? '_' : static_cast<char>(std::toupper(c)));
+    const char* value = std::getenv(name.c_str());
+    if (value != nullptr && *value != '\0') layer[key] = YamlValue::Text(value);
+  }
+  return layer;
+}
+
+Result<GlobalConfig> DecodeSettings(const SettingsLayer& file, const SettingsLayer& env) {
+  GlobalConfig config;
+  std::vector<std::string> errors;
+  for (const FieldSpec& f : Fields()) {
+    const YamlValue* v = &SettingDefaults().at(f.key);
+    if (auto it = file.find(f.key); it != file.end() && it->second.kind != YamlValue::Kind::kNull) {
+      v = &it->second;
+    }
+    if (auto it = env.find(f.key); it != env.end()) v = &it->second;
+    if (f.text != nullptr) {
+      Result<std::string> r = DecodeText(f.key, *v);
+      if (r.ok()) config.*f.text = *r; else errors.push_back(r.error().message());
+    } else {
+      Result<bool> r = DecodeBool(f.key, *v);
+      if (r.ok()) config.*f.flag = *r; else errors.push_back(r.error().message());
+    }
+  }
+  if (errors.empty()) return config;
+  std::string text = StrCat(errors.size(), " error(s) decoding:\n");
+  for (const std::string& e : errors) text += "\n* " + e;
+  return Error(text);
+}
+
+void SetupGlobalConfig(const SystemPaths& paths) {
+  log::Logger& log = SettingsLog();
+  const std::string path = getGlobalConfigPath("logger-config", "yaml", paths);
+
+  SettingsLayer file;
+  if (!StatExists(path)) {
+    log.Info("Configuration file not found. Create a new one.");
+    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      log.Error(StrCat("Error creating configuration file: ", ErrnoError("open", path, errno).message()));
+    } else {
+      std::string text = DefaultSettingsFileText();
+      bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      int write_errno = errno;
+      ::close(fd);
+      if (written) {
+        log.Info(StrCat("New configuration file created: ", path));
+      } else {
+        log.Error(StrCat("Error creating configuration file: ",
+                         ErrnoError("write", path, write_errno).message()));
+      }
+    }
+  } else if (Result<SettingsLayer> read = ReadSettingsFile(path); read.ok()) {
+    file = *std::move(read);
+    log.Info(StrCat("Use configuration file: ", path));
+  } else {
+    log.Error(StrCat("Error reading configuration file: ", read.error().message()));
+  }
+
+  Result<GlobalConfig> decoded = DecodeSettings(file, ReadSettingsEnvironment());
+  if (!decoded.ok()) log.Fatal(StrCat("Unable to decode into struct, ", decoded.error().message()));
+  GlobalConfigInstance = *std::move(decoded);
+
+  if (GlobalConfigInstance.TestMode) log.Info("Test-Mode enabled!");
+  if (GlobalConfigInstance.TraceMode) log.Info("Trace-Mode enabled!");
+
+  (void)createRecursivePath(paths.state_dir);
+  (void)createRecursivePath(paths.config_dir);
+
+  Status watching = WatchSettingsFile(path, [](const std::string& changed) {
+    SettingsLog().Info(StrCat("Configuration file was changed: ", changed, "\n"));
+    std::fflush(stdout);
+    _exit(0);
+  });
+  if (!watching.ok()) _exit(1);
+}
+
+}  // namespace fl::config

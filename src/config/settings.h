@@ -1,0 +1,51 @@
+// Service settings: built-in defaults, overridden by the YAML settings file,
+// overridden by environment variables; decoded loosely into GlobalConfig and
+// published once as GlobalConfigInstance. A change of the settings file ends
+// the process (exit status 0) so that the next start reads it.
+#ifndef FEEDING_LOGGER_CONFIG_SETTINGS_H_
+#define FEEDING_LOGGER_CONFIG_SETTINGS_H_
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "common/error.h"
+#include "common/system_paths.h"
+#include "config/global_config.h"
+#include "config/yaml_value.h"
+
+namespace fl::config {
+
+// Loads, publishes and starts watching the settings (first start-up step, main
+// task). Ends the process with exit status 1 when a value cannot be decoded.
+void SetupGlobalConfig(const SystemPaths& paths = {});
+
+// The settings file: <config_dir>/<name>.<ext> if it exists, else <name>.<ext>
+// in the working directory if that exists, else the configuration directory's
+// file when a probe shows it can be created there, else the working directory's.
+std::string getGlobalConfigPath(const std::string& name, const std::string& ext,
+                                const SystemPaths& paths = {});
+
+// Keys in their order of the first-start file, with their defaults.
+const std::map<std::string, YamlValue>& SettingDefaults();
+
+// The first-start file: one "key: value" line per key, keys in order.
+std::string DefaultSettingsFileText();
+
+// Values per key, lower-case keys. Layers are merged strongest first by Decode.
+using SettingsLayer = std::map<std::string, YamlValue>;
+
+// Reads the mapping of a settings file; keys lower-cased, non-settings dropped.
+// Errors: "While parsing config: <reader message>" for invalid YAML, or the
+// system's error for an unreadable file.
+Result<SettingsLayer> ReadSettingsFile(const std::string& path);
+
+// The variables named by the keys in upper case; set-but-empty counts as unset.
+SettingsLayer ReadSettingsEnvironment();
+
+// Decodes environment over file over defaults into a record.
+Result<GlobalConfig> DecodeSettings(const SettingsLayer& file, const SettingsLayer& env);
+
+}  // namespace fl::config
+
+#endif  // FEEDING_LOGGER_CONFIG_SETTINGS_H_

@@ -1,0 +1,134 @@
+#include "config/node_map.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "testing/testing.h"
+
+namespace fl::config {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr const char* kDefaultFile =
+    "LogFeedingNode:\n"
+    "  RequestStatus: ns=3;s=\"LogFeedingData\".\"requestStatus\"\n"
+    "  SourceName: \"\"\n"
+    "  MaterialId: ns=3;s=\"LogFeedingData\".\"materialId\"\n"
+    "  Amount: ns=3;s=\"LogFeedingData\".\"amount\"\n"
+    "  DestinationName: ns=3;s=\"LogFeedingData\".\"destinationName\"\n"
+    "  FeederName: ns=3;s=\"LogFeedingData\".\"feederName\"\n"
+    "  LiquidVolume: \"\"\n";
+
+struct Fixture {
+  TempDir dir;
+  SystemPaths paths;
+  Fixture() { paths.config_dir = dir / "etc/tarvo-gateway"; }
+  std::string file() const { return paths.config_dir + "/feeding-logger-nodes.yaml"; }
+};
+
+TEST(NodeMap, FirstStartWritesDefaultsWithUmaskedMode) {
+  Fixture f;
+  mode_t old = umask(022);
+  ::testing::internal::CaptureStdout();
+  auto [nodes, status] = LoadConfig(f.paths);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  umask(old);
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(nodes, OpcuaNodes{});
+  EXPECT_EQ(out, "Configuration file not found. Creating the default configuration.\n"
+                 "default configuration was created in " + f.file() + ".\n");
+  EXPECT_EQ(ReadFile(f.file()), kDefaultFile);
+  struct stat st;
+  ASSERT_EQ(stat(f.file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // The second start reads it back silently.
+  ::testing::internal::CaptureStdout();
+  auto [again, status2] = LoadConfig(f.paths);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(status2.ok());
+  EXPECT_EQ(again, OpcuaNodes{});
+}
+
+TEST(NodeMap, DecodingOverDefaults) {
+  struct Case {
+    const char* yaml;
+    const char* error;  // nullptr: no error
+    LogFeedingNode expected;
+  };
+  LogFeedingNode defaults;
+  LogFeedingNode amount = defaults;
+  amount.Amount = "ns=2;s=Amount";
+  LogFeedingNode source = defaults;
+  source.SourceName = "ns=3;s=\"LogFeedingData\".\"sourceName\"";
+  LogFeedingNode material_empty = defaults;
+  material_empty.MaterialId = "";
+  LogFeedingNode numeric = defaults;
+  numeric.Amount = "42";
+  const Case cases[] = {
+      {"LogFeedingNode:\n  Amount: ns=2;s=Amount\n", nullptr, amount},
+      {"LogFeedingNode:\n  SourceName: ns=3;s=\"LogFeedingData\".\"sourceName\"\n", nullptr, source},
+      {"LogFeedingNode:\n  MaterialId:\n", nullptr, material_empty},
+      {"LogFeedingNode:\n  MaterialId: \"\"\n", nullptr, material_empty},
+      {"LogFeedingNode:\n  amount: ns=2;s=Amount\n", nullptr, defaults},
+      {"LogFeedingNode:\n  Amount: 42\n", nullptr, numeric},
+      {"LogFeedingNode:\n", nullptr, LogFeedingNode{"", "", "", "", "", "", ""}},
+      {"", "error decoding yaml file: EOF", defaults},
+      {"# only a comment\n", "error decoding yaml file: EOF", defaults},
+      {"LogFeedingNode:\n  Amount: [1, 2]\n", "error decoding yaml file: ", defaults},
+      {"LogFeedingNode: [\n", "error decoding yaml file: ", defaults},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Fixture f;
+    mkdir((f.dir / "etc").c_str(), 0755);
+    mkdir(f.paths.config_dir.c_str(), 0755);
+    WriteFile(f.file(), c.yaml);
+    auto [nodes, status] = LoadConfig(f.paths);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(status.ok()) << status.message();
+    } else {
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.message().rfind(c.error, 0), 0u) << status.message();
+    }
+    EXPECT_EQ(nodes.LogFeedingNode, c.expected);
+  }
+}
+
+TEST(NodeMap, SetupPublishesOrLeavesUnset) {
+  {
+    Fixture f;
+    Nodes.reset();
+    ::testing::internal::CaptureStdout();
+    SetupServiceConfig(f.paths);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(Nodes.has_value());
+  }
+  {
+    Fixture f;
+    mkdir((f.dir / "etc").c_str(), 0755);
+    mkdir(f.paths.config_dir.c_str(), 0755);
+    WriteFile(f.file(), "");
+    Nodes.reset();
+    ::testing::internal::CaptureStdout();
+    SetupServiceConfig(f.paths);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "error loading configuration: error decoding yaml file: EOF\n");
+    EXPECT_FALSE(Nodes.has_value());
+  }
+}
+
+TEST(NodeMap, WorkingDirectoryFileOnlyWhenConfigurationDirectoryUnusable) {
+  Fixture f;
+  SystemPaths bad;
+  bad.config_dir = "/proc/fl-no-such-dir/tarvo-gateway";  // missing and cannot be created
+  EXPECT_EQ(getConfigPath(bad), "feeding-logger-nodes.yaml");
+  EXPECT_EQ(getConfigPath(f.paths), f.file());  // creatable: used, probe removed
+  EXPECT_FALSE(testing::ReadFile(f.file()).size() > 0);
+}
+
+}  // namespace
+}  // namespace fl::config

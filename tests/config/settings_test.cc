@@ -1,0 +1,278 @@
+#include "config/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "config/paths.h"
+#include "config/settings_watch.h"
+#include "testing/testing.h"
+
+namespace fl::config {
+namespace {
+
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+// Runs the body with the working directory switched to `dir`.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir) {
+    char buf[4096];
+    old_ = getcwd(buf, sizeof buf);
+    EXPECT_EQ(chdir(dir.c_str()), 0);
+  }
+  ~ScopedChdir() { (void)!chdir(old_.c_str()); }
+
+ private:
+  std::string old_;
+};
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+Result<GlobalConfig> DecodeFileText(const std::string& yaml) {
+  TempDir dir;
+  WriteFile(dir / "s.yaml", yaml);
+  Result<SettingsLayer> file = ReadSettingsFile(dir / "s.yaml");
+  if (!file.ok()) return file.error();
+  return DecodeSettings(*file, {});
+}
+
+TEST(SettingsFile, FirstStartFileHasFifteenLinesInLayout) {
+  std::string expected =
+      "debug_mode: false\n"
+      "locale: en\n"
+      "opcua_ip_address: localhost\n"
+      "opcua_password: \"\"\n"
+      "opcua_port: \"4840\"\n"
+      "opcua_tls_enabled: false\n"
+      "opcua_username: \"\"\n"
+      "sentry_dsn: \"\"\n"
+      "sentry_organisation: \"\"\n"
+      "sync_substratelist: false\n"
+      "tarvo_api_connection_string: " + std::string(DefaultApiConnectionString()) + "\n"
+      "tarvo_api_token: \"\"\n"
+      "tarvo_client_id: \"\"\n"
+      "test_mode: false\n"
+      "trace_mode: false\n";
+  EXPECT_EQ(DefaultSettingsFileText(), expected);
+  // The written defaults read back as the defaults.
+  Result<GlobalConfig> back = DecodeFileText(expected);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->OpcuaPort, "4840");
+  EXPECT_EQ(back->TarvoApiConnectionString, DefaultApiConnectionString());
+  EXPECT_FALSE(back->TestMode);
+}
+
+TEST(SettingsDecoding, LooseConversionTable) {
+  struct Case {
+    const char* yaml;
+    bool ok;
+    std::string port;  // text field opcua_port
+    bool test_mode;    // boolean field
+  };
+  const Case cases[] = {
+      {"opcua_port: 4840", true, "4840", false},
+      {"opcua_port: \"4840\"", true, "4840", false},
+      {"opcua_port: 48.5", true, "48.5", false},
+      {"opcua_port: 1e3", true, "1000", false},
+      {"opcua_port: true", true, "1", false},
+      {"opcua_port: false", true, "0", false},
+      {"opcua_port: 0x10", true, "16", false},
+      {"opcua_port: [1, 2]", false, "", false},
+      {"opcua_port: {a: 1}", false, "", false},
+      {"test_mode: true", true, "4840", true},
+      {"test_mode: 1", true, "4840", true},
+      {"test_mode: 0", true, "4840", false},
+      {"test_mode: -3", true, "4840", true},
+      {"test_mode: 0.5", true, "4840", true},
+      {"test_mode: \"T\"", true, "4840", true},
+      {"test_mode: \"True\"", true, "4840", true},
+      {"test_mode: \"f\"", true, "4840", false},
+      {"test_mode: \"\"", true, "4840", false},
+      {"test_mode: yes", false, "", false},
+      {"test_mode: \"tRuE\"", false, "", false},
+      {"test_mode: [true]", false, "", false},
+      {"Test_Mode: true", true, "4840", true},
+      {"TEST_MODE: true\nunknown_key: [1]", true, "4840", true},
+      {"test_mode:", true, "4840", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    Result<GlobalConfig> r = DecodeFileText(c.yaml);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().message());
+    if (!c.ok) continue;
+    EXPECT_EQ(r->OpcuaPort, c.port);
+    EXPECT_EQ(r->TestMode, c.test_mode);
+  }
+}
+
+TEST(SettingsDecoding, EnvironmentBeatsFileAndEmptyCountsAsUnset) {
+  TempDir dir;
+  WriteFile(dir / "s.yaml", "test_mode: false\nopcua_port: 4840\nlocale: de\n");
+  Result<SettingsLayer> file = ReadSettingsFile(dir / "s.yaml");
+  ASSERT_TRUE(file.ok());
+  {
+    ScopedEnv mode("TEST_MODE", "1");
+    ScopedEnv port("OPCUA_PORT", "48010");
+    ScopedEnv locale("LOCALE", "");
+    Result<GlobalConfig> r = DecodeSettings(*file, ReadSettingsEnvironment());
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->TestMode);
+    EXPECT_EQ(r->OpcuaPort, "48010");
+    EXPECT_EQ(r->Locale, "de");
+  }
+  {
+    ScopedEnv mode("TEST_MODE", "yes");
+    Result<GlobalConfig> r = DecodeSettings(*file, ReadSettingsEnvironment());
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find("test_mode"), std::string::npos);
+  }
+}
+
+TEST(SettingsFile, InvalidYamlIsAReadErrorWithPrefix) {
+  TempDir dir;
+  WriteFile(dir / "s.yaml", "test_mode: [true\n");
+  Result<SettingsLayer> r = ReadSettingsFile(dir / "s.yaml");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("While parsing config: ", 0), 0u) << r.error().message();
+}
+
+TEST(SettingsPath, ChoiceBetweenConfigurationAndWorkingDirectory) {
+  TempDir dir;
+  SystemPaths paths;
+  paths.config_dir = dir / "etc/tarvo-gateway";
+  std::string wd = dir / "wd";
+  mkdir(wd.c_str(), 0755);
+  ScopedChdir cd(wd);
+
+  // Nothing anywhere, writable parent: the configuration directory is created
+  // and the probe leaves no file behind.
+  EXPECT_EQ(getGlobalConfigPath("logger-config", "yaml", paths), paths.config_dir + "/logger-config.yaml");
+  EXPECT_TRUE(StatExists(paths.config_dir));
+  EXPECT_FALSE(StatExists(paths.config_dir + "/logger-config.yaml"));
+
+  // A file in the working directory wins over a writable configuration directory...
+  WriteFile(wd + "/logger-config.yaml", "");
+  EXPECT_EQ(getGlobalConfigPath("logger-config", "yaml", paths), "logger-config.yaml");
+  // ...but not over a file in the configuration directory.
+  WriteFile(paths.config_dir + "/logger-config.yaml", "");
+  EXPECT_EQ(getGlobalConfigPath("logger-config", "yaml", paths), paths.config_dir + "/logger-config.yaml");
+}
+
+TEST(SettingsPath, UnwritableConfigurationDirectoryFallsBackToWorkingDirectory) {
+  // Root ignores permission bits, so the directory is made impossible by
+  // putting it under a regular file.
+  TempDir dir;
+  WriteFile(dir / "plainfile", "x");
+  SystemPaths paths;
+  paths.config_dir = dir / "plainfile/tarvo-gateway";  // cannot be created
+  ScopedChdir cd(dir.path());
+  EXPECT_EQ(getGlobalConfigPath("logger-config", "yaml", paths), "logger-config.yaml");
+}
+
+// Collects the paths the watch reports.
+class WatchRecorder {
+ public:
+  void operator()(const std::string& p) {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(p);
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_.size();
+  }
+  std::string last() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_.empty() ? "" : events_.back();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+TEST(SettingsWatch, TriggersOnWriteAndCreateButNotOnAttributesOrOtherFiles) {
+  TempDir dir;
+  std::string path = dir / "logger-config.yaml";
+  WriteFile(path, "a: 1\n");
+  auto rec = std::make_shared<WatchRecorder>();
+  ASSERT_TRUE(WatchSettingsFile(path, [rec](const std::string& p) { (*rec)(p); }).ok());
+
+  chmod(path.c_str(), 0600);               // attributes only
+  WriteFile(dir / "other.yaml", "b: 2\n");  // another file
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(rec->count(), 0u);
+
+  WriteFile(path, "a: 2\n");
+  ASSERT_TRUE(testing::WaitUntil([&] { return rec->count() > 0; }, std::chrono::seconds(5)));
+  EXPECT_EQ(rec->last(), path);
+}
+
+TEST(SettingsWatch, RemovalEndsTheWatch) {
+  TempDir dir;
+  std::string path = dir / "logger-config.yaml";
+  WriteFile(path, "a: 1\n");
+  auto rec = std::make_shared<WatchRecorder>();
+  ASSERT_TRUE(WatchSettingsFile(path, [rec](const std::string& p) { (*rec)(p); }).ok());
+  unlink(path.c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  WriteFile(path, "a: 3\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(rec->count(), 0u);
+}
+
+TEST(SettingsWatch, RelativePathReportsDotSlashName) {
+  TempDir dir;
+  ScopedChdir cd(dir.path());
+  WriteFile("logger-config.yaml", "a: 1\n");
+  auto rec = std::make_shared<WatchRecorder>();
+  ASSERT_TRUE(WatchSettingsFile("logger-config.yaml", [rec](const std::string& p) { (*rec)(p); }).ok());
+  WriteFile(dir / "logger-config.yaml", "a: 2\n");
+  ASSERT_TRUE(testing::WaitUntil([&] { return rec->count() > 0; }, std::chrono::seconds(5)));
+  EXPECT_EQ(rec->last(), "./logger-config.yaml");
+}
+
+TEST(SettingsWatch, RetargetedSymlinkTriggers) {
+  TempDir dir;
+  WriteFile(dir / "one.yaml", "a: 1\n");
+  WriteFile(dir / "two.yaml", "a: 2\n");
+  std::string path = dir / "logger-config.yaml";
+  ASSERT_EQ(symlink((dir / "one.yaml").c_str(), path.c_str()), 0);
+  auto rec = std::make_shared<WatchRecorder>();
+  ASSERT_TRUE(WatchSettingsFile(path, [rec](const std::string& p) { (*rec)(p); }).ok());
+  // Swap the link atomically, as configuration tools do.
+  ASSERT_EQ(symlink((dir / "two.yaml").c_str(), (dir / "tmp-link").c_str()), 0);
+  ASSERT_EQ(rename((dir / "tmp-link").c_str(), path.c_str()), 0);
+  ASSERT_TRUE(testing::WaitUntil([&] { return rec->count() > 0; }, std::chrono::seconds(5)));
+}
+
+TEST(CleanPath, Table) {
+  EXPECT_EQ(CleanPath("./logger-config.yaml"), "logger-config.yaml");
+  EXPECT_EQ(CleanPath("/etc//tarvo-gateway/./x"), "/etc/tarvo-gateway/x");
+  EXPECT_EQ(CleanPath("a/../b"), "b");
+  EXPECT_EQ(CleanPath("."), ".");
+}
+
+}  // namespace
+}  // namespace fl::config
