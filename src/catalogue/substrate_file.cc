@@ -143,10 +143,13 @@ fl::Status WriteCSV(const std::string& file_name, const std::vector<Substrate>& 
   }
 
   // A symbolic link stays in place; the file it points to is replaced.
-  std::error_code ec;
   std::filesystem::path target = file_name;
-  if (std::filesystem::is_symlink(target, ec)) target = std::filesystem::weakly_canonical(target, ec);
-  if (ec) return fl::Error(StrCat("resolve ", file_name, ": ", ec.message()));
+  struct stat link {};
+  if (::lstat(file_name.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    std::error_code ec;
+    target = std::filesystem::weakly_canonical(target, ec);
+    if (ec) return fl::Error(StrCat("resolve ", file_name, ": ", ec.message()));
+  }
 
   // An existing file must be writable, as if it were rewritten in place, and
   // hands its mode and owner on to its successor.

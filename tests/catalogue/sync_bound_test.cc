@@ -1,0 +1,35 @@
+// The substrate-list request against a server that accepts it and never
+// answers: it must give up after kSubstrateListTimeout (a real ten-second wait,
+// hence its own slow test).
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "catalogue/sync.h"
+#include "catalogue/test_support.h"
+#include "testing/cloud_stub.h"
+
+namespace fl::catalogue {
+namespace {
+
+TEST(SubstrateListBoundTest, SilentServerIsGivenUpAfterTheBound) {
+  ConfigGuard config;
+  LogCapture log;
+  fl::testing::CloudStub stub;
+  stub.Respond(R"({"pathPrefix":"/v1/feeding/substrate","hang":true})");
+  fl::config::GlobalConfigInstance.TarvoApiConnectionString = stub.base_url();
+  fl::net::HttpClient http;  // the client's own bounds are longer
+
+  auto start = std::chrono::steady_clock::now();
+  auto got = requestSubstrateList(http);
+  auto took = std::chrono::steady_clock::now() - start;
+
+  ASSERT_FALSE(got.ok());
+  EXPECT_GE(took, kSubstrateListTimeout - std::chrono::milliseconds(100));
+  EXPECT_LT(took, kSubstrateListTimeout + std::chrono::seconds(3));
+  ASSERT_EQ(log.messages().size(), 1u);
+  EXPECT_EQ(log.messages()[0], "Error creating request: " + got.error().message());
+}
+
+}  // namespace
+}  // namespace fl::catalogue
