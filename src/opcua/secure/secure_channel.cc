@@ -1,0 +1,656 @@
+#include "opcua/secure/secure_channel.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/strings.h"
+#include "opcua/encoding/headers.h"
+#include "opcua/encoding/status_code.h"
+#include "opcua/secure/secure_chunk.h"
+#include "opcua/transport/chunk_assembler.h"
+#include "opcua/transport/connection.h"
+#include "opcua/transport/endpoint_url.h"
+#include "opcua/transport/tcp_stream.h"
+
+namespace fl::opcua {
+
+namespace {
+
+// The late answer that still counts (on top of a request's own timeout).
+constexpr std::chrono::milliseconds kTimeoutGrace{250};
+// How long Close waits to get CloseSecureChannel onto the wire.
+constexpr std::chrono::milliseconds kCloseWriteTimeout{1000};
+// Token renewal at 75 % of the revised lifetime, which is taken to be at
+// least this long so that a server answering 0 or 1 ms cannot make us spin.
+constexpr uint32_t kMinLifetimeMs = 1000;
+// The OpenSecureChannel Renew request waits this long for its answer.
+constexpr std::chrono::milliseconds kRenewTimeout{10000};
+
+using Done = std::function<void(Result<std::string>)>;
+
+// A security token and the keys it stands for.
+struct Token {
+  uint32_t id = 0;
+  SymmetricKeys keys;
+};
+
+Error ChannelError(uint32_t code, std::string_view text) {
+  return Error::WithCode(code, std::string(text));
+}
+
+// Decodes the body of an OpenSecureChannel response: the response, or the
+// ServiceFault's (or a bad service result's) error.
+Result<OpenSecureChannelResponse> DecodeOpenResponse(std::string_view body) {
+  BinaryReader r(body);
+  FL_ASSIGN_OR_RETURN(uint32_t type, ReadTypeId(r));
+  if (type == encoding_id::kServiceFault) {
+    ServiceFault fault;
+    FL_RETURN_IF_ERROR(Decode(r, &fault));
+    return Error::Wrap("OpenSecureChannel refused: ",
+                       StatusError(fault.response_header.service_result != 0
+                                       ? fault.response_header.service_result
+                                       : kBad));
+  }
+  if (type != encoding_id::kOpenSecureChannelResponse) {
+    return Error::WithCode(kBadUnknownResponse,
+                           StrCat("unexpected answer type ", type, " to OpenSecureChannel"));
+  }
+  OpenSecureChannelResponse resp;
+  FL_RETURN_IF_ERROR(Decode(r, &resp));
+  if (!IsGood(resp.response_header.service_result)) {
+    return Error::Wrap("OpenSecureChannel refused: ", StatusError(resp.response_header.service_result));
+  }
+  return resp;
+}
+
+}  // namespace
+
+class SecureChannel::Impl {
+ public:
+  Impl(const ChannelOptions& options, std::unique_ptr<Connection> conn)
+      : options_(options),
+        clock_(options.clock ? options.clock : RealClock()),
+        policy_(options.policy ? options.policy : NoneSecurityPolicy()),
+        conn_(std::move(conn)),
+        limits_(conn_->limits()),
+        assembler_(limits_.max_response_size, limits_.max_response_chunks) {}
+
+  ~Impl() {
+    Close();
+    JoinThreads();
+  }
+
+  // The Issue exchange, synchronous, before any thread runs.
+  Status Handshake(Deadline deadline);
+  void Start();
+
+  void SendRequest(std::string body, std::chrono::milliseconds timeout, Done done);
+  void SetLostHandler(std::function<void(const Error&)> handler);
+  void Close();
+  bool is_open() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return open_;
+  }
+  uint32_t max_request_size() const;
+  uint32_t channel_id() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return channel_id_;
+  }
+  uint32_t token_id() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return send_token_.id;
+  }
+
+ private:
+  struct Pending {
+    Clock::TimePoint deadline;
+    Done done;
+    bool renew = false;        // the OpenSecureChannel Renew exchange
+    std::string client_nonce;  // its nonce
+  };
+
+  // Sends one message as chunks of `type` (kOpen with the asymmetric
+  // protection, kMessage/kClose with the current token). An error from
+  // SplitIntoChunks leaves the connection usable; any other error does not.
+  Status WriteMessage(MessageType type, uint32_t request_id, std::string_view body,
+                      Deadline deadline, bool* connection_broken);
+  Result<std::string> EncodeOpenRequest(SecurityTokenRequestType type, const std::string& nonce);
+
+  void ReceiveLoop();
+  Status HandleFrame(Frame frame);
+  Status HandleOpenResponse(const SequenceHeader& seq, std::string_view body);
+  Status CheckSequence(uint32_t n);
+  void Complete(uint32_t request_id, Result<std::string> outcome);
+
+  void TimerLoop();
+  void StartRenewal();
+  Status InstallToken(const OpenSecureChannelResponse& resp, const std::string& client_nonce);
+
+  // Ends the channel after an unexpected failure: fails every pending
+  // request and calls the lost handler once.
+  void Fail(const Error& cause);
+  void JoinThreads();
+
+  const ChannelOptions options_;
+  const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<SecurityPolicy> policy_;
+  const std::unique_ptr<Connection> conn_;
+  const NegotiatedLimits limits_;
+
+  // Serialises writers so that chunks go out in sequence number order and
+  // the chunks of one message stay together. Taken before mu_, never after.
+  std::mutex send_mu_;
+  uint32_t next_sequence_ = 1;  // guarded by send_mu_
+
+  mutable std::mutex mu_;
+  std::condition_variable timer_cv_;
+  bool open_ = false;
+  bool stopping_ = false;
+  uint32_t channel_id_ = 0;
+  Token send_token_;                    // used for everything we send
+  std::optional<Token> previous_token_; // still accepted until the server uses send_token_
+  std::map<uint32_t, Pending> pending_;
+  uint32_t next_request_id_ = 1;
+  Clock::TimePoint renew_at_ = Clock::TimePoint::max();
+  bool renewing_ = false;
+  std::function<void(const Error&)> lost_handler_;
+  std::optional<Error> lost_cause_;  // set once the channel failed unexpectedly
+
+  // Owned by the receive thread (and by Handshake before it starts).
+  ChunkAssembler assembler_;
+  std::optional<uint32_t> last_received_sequence_;
+
+  std::thread receive_thread_;
+  std::thread timer_thread_;
+};
+
+// --- opening ---
+
+Result<std::string> SecureChannel::Impl::EncodeOpenRequest(SecurityTokenRequestType type,
+                                                           const std::string& nonce) {
+  OpenSecureChannelRequest req;
+  req.request_header.timestamp = DateTime::Now();
+  req.request_header.timeout_hint = static_cast<uint32_t>(options_.connect_timeout.count());
+  req.request_type = type;
+  req.security_mode = policy_->mode();
+  req.client_nonce = nonce;
+  req.requested_lifetime = options_.requested_lifetime_ms;
+  BinaryWriter w;
+  WriteTypeId(w, encoding_id::kOpenSecureChannelRequest);
+  Encode(w, req);
+  return w.Release();
+}
+
+Status SecureChannel::Impl::Handshake(Deadline deadline) {
+  FL_ASSIGN_OR_RETURN(std::string nonce, policy_->NewNonce());
+  FL_ASSIGN_OR_RETURN(std::string body, EncodeOpenRequest(SecurityTokenRequestType::kIssue, nonce));
+  const uint32_t request_id = next_request_id_++;
+  bool broken = false;
+  FL_RETURN_IF_ERROR(WriteMessage(MessageType::kOpen, request_id, body, deadline, &broken));
+
+  FL_ASSIGN_OR_RETURN(Frame frame, conn_->ReadFrame(deadline));
+  if (frame.header.type == MessageType::kError) {
+    FL_ASSIGN_OR_RETURN(ErrorMessage err,
+                        DecodeErrorMessage(std::string_view(frame.bytes).substr(kFrameHeaderSize)));
+    return ErrorFromErrorMessage(err);
+  }
+  if (frame.header.type != MessageType::kOpen || frame.header.chunk_type != ChunkType::kFinal) {
+    return ChannelError(kBadTcpMessageTypeInvalid,
+                        StrCat("expected one OPN chunk, got ", MessageTypeName(frame.header.type),
+                               " '", static_cast<char>(frame.header.chunk_type), "'"));
+  }
+  size_t header_size = 0;
+  FL_ASSIGN_OR_RETURN(ChunkHeaders h, DecodeChunkHeaders(frame.bytes, &header_size));
+  FL_RETURN_IF_ERROR(policy_->CheckServerHeader(h.asymmetric.policy_uri,
+                                                h.asymmetric.sender_certificate,
+                                                h.asymmetric.receiver_thumbprint));
+  FL_RETURN_IF_ERROR(policy_->asymmetric_receive().Unseal(&frame.bytes, header_size));
+  std::string_view resp_body;
+  FL_ASSIGN_OR_RETURN(SequenceHeader seq, DecodeSequenceHeader(frame.bytes, header_size, &resp_body));
+  if (seq.request_id != request_id) {
+    return ChannelError(kBadUnknownResponse, StrCat("OPN answer for request id ", seq.request_id,
+                                                    ", expected ", request_id));
+  }
+  last_received_sequence_ = seq.sequence_number;
+  FL_ASSIGN_OR_RETURN(OpenSecureChannelResponse resp, DecodeOpenResponse(resp_body));
+  if (resp.security_token.channel_id == 0) {
+    return ChannelError(kBadSecureChannelIdInvalid, "server assigned secure channel id 0");
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  channel_id_ = resp.security_token.channel_id;
+  FL_RETURN_IF_ERROR(InstallToken(resp, nonce));
+  open_ = true;
+  return OkStatus();
+}
+
+// Called with mu_ held.
+Status SecureChannel::Impl::InstallToken(const OpenSecureChannelResponse& resp,
+                                         const std::string& client_nonce) {
+  if (resp.security_token.channel_id != channel_id_) {
+    return ChannelError(kBadSecureChannelIdInvalid,
+                        StrCat("token for secure channel ", resp.security_token.channel_id,
+                               ", ours is ", channel_id_));
+  }
+  FL_ASSIGN_OR_RETURN(SymmetricKeys keys, policy_->DeriveKeys(client_nonce, resp.server_nonce));
+  if (send_token_.keys.send) previous_token_ = send_token_;
+  send_token_ = Token{resp.security_token.token_id, std::move(keys)};
+  uint32_t lifetime = resp.security_token.revised_lifetime;
+  if (lifetime == 0) lifetime = options_.requested_lifetime_ms;
+  lifetime = std::max(lifetime, kMinLifetimeMs);
+  renew_at_ = clock_->Now() + std::chrono::milliseconds(lifetime * 3ull / 4);
+  renewing_ = false;
+  timer_cv_.notify_all();
+  return OkStatus();
+}
+
+void SecureChannel::Impl::Start() {
+  receive_thread_ = std::thread([this] { ReceiveLoop(); });
+  timer_thread_ = std::thread([this] { TimerLoop(); });
+}
+
+// --- sending ---
+
+uint32_t SecureChannel::Impl::max_request_size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t header_size = EncodeChunkHeaders(ChunkHeaders{{MessageType::kMessage}}).size();
+  uint64_t per_chunk = send_token_.keys.send
+                           ? send_token_.keys.send->MaxBodySize(limits_.send_chunk_size, header_size)
+                           : 0;
+  uint64_t max = UINT32_MAX;
+  if (limits_.max_request_chunks != 0) max = std::min<uint64_t>(max, per_chunk * limits_.max_request_chunks);
+  if (limits_.max_request_size != 0) max = std::min<uint64_t>(max, limits_.max_request_size);
+  return static_cast<uint32_t>(max);
+}
+
+Status SecureChannel::Impl::WriteMessage(MessageType type, uint32_t request_id,
+                                         std::string_view body, Deadline deadline,
+                                         bool* connection_broken) {
+  std::lock_guard<std::mutex> send_lock(send_mu_);
+  ChunkHeaders h;
+  h.frame.type = type;
+  std::shared_ptr<const ChunkProtection> keep;
+  const ChunkProtection* protection = &policy_->asymmetric_send();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    h.channel_id = channel_id_;
+    if (type == MessageType::kOpen) {
+      h.asymmetric = {std::string(policy_->uri()), policy_->sender_certificate(),
+                      policy_->receiver_thumbprint()};
+    } else {
+      h.token_id = send_token_.id;
+      keep = send_token_.keys.send;
+      protection = keep.get();
+    }
+  }
+  size_t header_size = EncodeChunkHeaders(h).size();
+  size_t max_part = protection->MaxBodySize(limits_.send_chunk_size, header_size);
+  if (max_part == 0) return ChannelError(kBadTcpMessageTooLarge, "no room for a body in a chunk");
+  FL_ASSIGN_OR_RETURN(std::vector<std::string_view> parts,
+                      SplitIntoChunks(body, max_part, limits_.max_request_size,
+                                      limits_.max_request_chunks));
+  *connection_broken = true;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    h.frame.chunk_type = i + 1 == parts.size() ? ChunkType::kFinal : ChunkType::kIntermediate;
+    SequenceHeader seq{next_sequence_, request_id};
+    next_sequence_ = NextSequenceNumber(next_sequence_);
+    FL_ASSIGN_OR_RETURN(std::string chunk, EncodeChunk(h, seq, parts[i], *protection));
+    FL_RETURN_IF_ERROR(conn_->WriteFrame(chunk, deadline));
+  }
+  *connection_broken = false;
+  return OkStatus();
+}
+
+void SecureChannel::Impl::SendRequest(std::string body, std::chrono::milliseconds timeout,
+                                      Done done) {
+  uint32_t request_id = 0;
+  Clock::TimePoint deadline;
+  std::optional<Error> refused;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!open_) {
+      refused = lost_cause_ ? ChannelError(kBadSecureChannelClosed,
+                                           StrCat("secure channel lost: ", lost_cause_->message()))
+                            : ChannelError(kBadSecureChannelClosed, "secure channel closed");
+    } else {
+      request_id = next_request_id_;
+      next_request_id_ = next_request_id_ == UINT32_MAX ? 1 : next_request_id_ + 1;
+      deadline = clock_->Now() + timeout + kTimeoutGrace;
+      pending_[request_id] = Pending{deadline, std::move(done)};
+      timer_cv_.notify_all();
+    }
+  }
+  if (refused) {
+    done(*refused);  // outside mu_: done may call back into the channel
+    return;
+  }
+  // Writing gives up at the same moment the request times out.
+  Deadline io_deadline = DeadlineAfter(timeout + kTimeoutGrace);
+  bool broken = false;
+  Status s = WriteMessage(MessageType::kMessage, request_id, body, io_deadline, &broken);
+  if (s.ok()) return;
+  if (broken) {
+    Fail(s.error());  // fails this request with the others
+  } else {
+    Complete(request_id, s.error());
+  }
+}
+
+// Runs the completion of a pending request once, outside mu_.
+void SecureChannel::Impl::Complete(uint32_t request_id, Result<std::string> outcome) {
+  Done done;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = pending_.find(request_id);
+    if (it == pending_.end()) return;  // timed out or failed already
+    done = std::move(it->second.done);
+    pending_.erase(it);
+  }
+  if (done) done(std::move(outcome));
+}
+
+// --- receiving ---
+
+void SecureChannel::Impl::ReceiveLoop() {
+  for (;;) {
+    Result<Frame> frame = conn_->ReadFrame(kNoDeadline);
+    Status s = frame.ok() ? HandleFrame(std::move(frame).value()) : frame.status();
+    if (!s.ok()) {
+      Fail(s.error());
+      return;
+    }
+  }
+}
+
+Status SecureChannel::Impl::CheckSequence(uint32_t n) {
+  if (last_received_sequence_ && !IsNextSequenceNumber(*last_received_sequence_, n)) {
+    return ChannelError(kBadSequenceNumberInvalid,
+                        StrCat("sequence number ", n, " after ", *last_received_sequence_));
+  }
+  last_received_sequence_ = n;
+  return OkStatus();
+}
+
+Status SecureChannel::Impl::HandleFrame(Frame frame) {
+  switch (frame.header.type) {
+    case MessageType::kError: {
+      FL_ASSIGN_OR_RETURN(ErrorMessage err,
+                          DecodeErrorMessage(std::string_view(frame.bytes).substr(kFrameHeaderSize)));
+      return ErrorFromErrorMessage(err);
+    }
+    case MessageType::kOpen:
+    case MessageType::kMessage:
+      break;
+    case MessageType::kClose:
+      return ChannelError(kBadSecureChannelClosed, "the server closed the secure channel");
+    default:
+      return ChannelError(kBadTcpMessageTypeInvalid,
+                          StrCat("unexpected ", MessageTypeName(frame.header.type), " message"));
+  }
+
+  size_t header_size = 0;
+  FL_ASSIGN_OR_RETURN(ChunkHeaders h, DecodeChunkHeaders(frame.bytes, &header_size));
+  std::shared_ptr<const ChunkProtection> keep;
+  const ChunkProtection* protection = &policy_->asymmetric_receive();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (h.channel_id != channel_id_) {
+      return ChannelError(kBadSecureChannelIdInvalid,
+                          StrCat("chunk for secure channel ", h.channel_id, ", ours is ", channel_id_));
+    }
+    if (h.frame.type == MessageType::kMessage) {
+      if (h.token_id == send_token_.id) {
+        keep = send_token_.keys.receive;
+        previous_token_.reset();  // the server has switched to the new token
+      } else if (previous_token_ && h.token_id == previous_token_->id) {
+        keep = previous_token_->keys.receive;
+      } else {
+        return ChannelError(kBadSecureChannelTokenUnknown,
+                            StrCat("chunk with unknown token id ", h.token_id));
+      }
+      protection = keep.get();
+    }
+  }
+  if (h.frame.type == MessageType::kOpen) {
+    FL_RETURN_IF_ERROR(policy_->CheckServerHeader(h.asymmetric.policy_uri,
+                                                  h.asymmetric.sender_certificate,
+                                                  h.asymmetric.receiver_thumbprint));
+  }
+  FL_RETURN_IF_ERROR(protection->Unseal(&frame.bytes, header_size));
+  std::string_view body;
+  FL_ASSIGN_OR_RETURN(SequenceHeader seq, DecodeSequenceHeader(frame.bytes, header_size, &body));
+  FL_RETURN_IF_ERROR(CheckSequence(seq.sequence_number));
+
+  if (h.frame.type == MessageType::kOpen) {
+    if (h.frame.chunk_type != ChunkType::kFinal) {
+      return ChannelError(kBadTcpMessageTypeInvalid, "OPN answer in more than one chunk");
+    }
+    return HandleOpenResponse(seq, body);
+  }
+  {
+    // Chunks for requests nobody waits for (timed out) are dropped, which
+    // also bounds what the assembler holds to the pending requests.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (pending_.find(seq.request_id) == pending_.end()) return OkStatus();
+  }
+  std::optional<AssembledMessage> msg = assembler_.Add(seq.request_id, h.frame.chunk_type, body);
+  if (msg) Complete(msg->request_id, std::move(msg->body));
+  return OkStatus();
+}
+
+Status SecureChannel::Impl::HandleOpenResponse(const SequenceHeader& seq, std::string_view body) {
+  std::string nonce;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = pending_.find(seq.request_id);
+    if (it == pending_.end()) return OkStatus();  // a renewal that timed out
+    if (!it->second.renew) {
+      return ChannelError(kBadUnknownResponse, "OPN answer to a service request");
+    }
+    nonce = it->second.client_nonce;
+  }
+  Result<OpenSecureChannelResponse> resp = DecodeOpenResponse(body);
+  if (!resp.ok()) return Error::Wrap("renewing the security token: ", resp.error());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    FL_RETURN_IF_ERROR(InstallToken(*resp, nonce));
+  }
+  Complete(seq.request_id, std::string());
+  return OkStatus();
+}
+
+// --- timers ---
+
+void SecureChannel::Impl::TimerLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    Clock::TimePoint now = clock_->Now();
+    std::vector<Done> expired;
+    Clock::TimePoint next = renewing_ ? Clock::TimePoint::max() : renew_at_;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second.deadline <= now) {
+        if (it->second.renew) renewing_ = false;
+        expired.push_back(std::move(it->second.done));
+        it = pending_.erase(it);
+      } else {
+        next = std::min(next, it->second.deadline);
+        ++it;
+      }
+    }
+    bool renew = open_ && !renewing_ && renew_at_ <= now;
+    if (!expired.empty() || renew) {
+      lock.unlock();
+      for (Done& done : expired) {
+        if (done) done(StatusError(kBadTimeout));
+      }
+      if (renew) StartRenewal();
+      lock.lock();
+      continue;
+    }
+    clock_->WaitUntil(lock, timer_cv_, next);
+  }
+}
+
+void SecureChannel::Impl::StartRenewal() {
+  Result<std::string> nonce = policy_->NewNonce();
+  Result<std::string> body =
+      nonce.ok() ? EncodeOpenRequest(SecurityTokenRequestType::kRenew, *nonce) : nonce;
+  if (!body.ok()) {
+    Fail(Error::Wrap("renewing the security token: ", body.error()));
+    return;
+  }
+  uint32_t request_id = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!open_) return;
+    renewing_ = true;
+    request_id = next_request_id_;
+    next_request_id_ = next_request_id_ == UINT32_MAX ? 1 : next_request_id_ + 1;
+    // A renewal without an answer ends the channel; see the done below.
+    pending_[request_id] = Pending{
+        clock_->Now() + kRenewTimeout,
+        [this](Result<std::string> r) {
+          if (!r.ok()) Fail(Error::Wrap("renewing the security token: ", r.error()));
+        },
+        true, *nonce};
+  }
+  bool broken = false;
+  Status s = WriteMessage(MessageType::kOpen, request_id, *body, DeadlineAfter(kRenewTimeout), &broken);
+  if (!s.ok()) Fail(Error::Wrap("renewing the security token: ", s.error()));
+}
+
+// --- ending ---
+
+void SecureChannel::Impl::Fail(const Error& cause) {
+  std::map<uint32_t, Pending> pending;
+  std::function<void(const Error&)> handler;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!open_) return;  // closed by Close, or failed already
+    open_ = false;
+    stopping_ = true;
+    lost_cause_ = cause;
+    pending.swap(pending_);
+    handler = lost_handler_;
+    timer_cv_.notify_all();
+  }
+  conn_->Shutdown();
+  uint32_t code = cause.code() == kBadConnectionClosed ? kBadConnectionClosed : kBadSecureChannelClosed;
+  Error failed = ChannelError(code, StrCat("secure channel lost: ", cause.message()));
+  for (auto& [id, p] : pending) {
+    if (p.done && !p.renew) p.done(failed);
+  }
+  if (handler) handler(cause);
+}
+
+void SecureChannel::Impl::SetLostHandler(std::function<void(const Error&)> handler) {
+  std::optional<Error> already;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    lost_handler_ = handler;
+    already = lost_cause_;
+  }
+  if (already && handler) handler(*already);
+}
+
+void SecureChannel::Impl::Close() {
+  std::map<uint32_t, Pending> pending;
+  bool was_open = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    was_open = open_;
+    open_ = false;
+    stopping_ = true;
+    pending.swap(pending_);
+    timer_cv_.notify_all();
+  }
+  if (was_open) {
+    // OPC 10000-6 §6.7.7: CloseSecureChannel has no answer; the connection
+    // is closed right after it.
+    CloseSecureChannelRequest req;
+    req.request_header.timestamp = DateTime::Now();
+    BinaryWriter w;
+    WriteTypeId(w, encoding_id::kCloseSecureChannelRequest);
+    Encode(w, req);
+    uint32_t request_id = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      request_id = next_request_id_++;
+    }
+    bool broken = false;
+    (void)WriteMessage(MessageType::kClose, request_id, w.data(), DeadlineAfter(kCloseWriteTimeout),
+                       &broken);
+  }
+  conn_->Shutdown();
+  Error closed = ChannelError(kBadSecureChannelClosed, "secure channel closed");
+  for (auto& [id, p] : pending) {
+    if (p.done && !p.renew) p.done(closed);
+  }
+  JoinThreads();
+}
+
+void SecureChannel::Impl::JoinThreads() {
+  for (std::thread* t : {&receive_thread_, &timer_thread_}) {
+    if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
+  }
+}
+
+// --- SecureChannel ---
+
+Result<std::unique_ptr<SecureChannel>> SecureChannel::Open(const ChannelOptions& options) {
+  Deadline deadline = DeadlineAfter(options.connect_timeout);
+  FL_ASSIGN_OR_RETURN(EndpointUrl url, ParseEndpointUrl(options.endpoint_url));
+  FL_ASSIGN_OR_RETURN(std::unique_ptr<TcpStream> stream,
+                      TcpStream::Connect(url.host, url.port, deadline));
+  return Open(options, std::move(stream), deadline);
+}
+
+Result<std::unique_ptr<SecureChannel>> SecureChannel::Open(const ChannelOptions& options,
+                                                           std::unique_ptr<ByteStream> stream) {
+  return Open(options, std::move(stream), DeadlineAfter(options.connect_timeout));
+}
+
+Result<std::unique_ptr<SecureChannel>> SecureChannel::Open(const ChannelOptions& options,
+                                                           std::unique_ptr<ByteStream> stream,
+                                                           Deadline deadline) {
+  FL_ASSIGN_OR_RETURN(std::unique_ptr<Connection> conn,
+                      Connection::Open(std::move(stream), options.endpoint_url, options.limits,
+                                       deadline));
+  auto impl = std::make_unique<Impl>(options, std::move(conn));
+  Status s = impl->Handshake(deadline);
+  if (!s.ok()) return Error::Wrap("opening the secure channel: ", s.error());
+  impl->Start();
+  return std::unique_ptr<SecureChannel>(new SecureChannel(std::move(impl)));
+}
+
+SecureChannel::SecureChannel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SecureChannel::~SecureChannel() = default;
+
+void SecureChannel::SendRequest(std::string body, std::chrono::milliseconds timeout,
+                                std::function<void(Result<std::string>)> done) {
+  impl_->SendRequest(std::move(body), timeout, std::move(done));
+}
+
+Result<std::string> SecureChannel::Call(std::string body, std::chrono::milliseconds timeout) {
+  auto promise = std::make_shared<std::promise<Result<std::string>>>();
+  std::future<Result<std::string>> future = promise->get_future();
+  impl_->SendRequest(std::move(body), timeout,
+                     [promise](Result<std::string> r) { promise->set_value(std::move(r)); });
+  return future.get();
+}
+
+void SecureChannel::SetLostHandler(std::function<void(const Error&)> handler) {
+  impl_->SetLostHandler(std::move(handler));
+}
+void SecureChannel::Close() { impl_->Close(); }
+bool SecureChannel::is_open() const { return impl_->is_open(); }
+uint32_t SecureChannel::max_request_size() const { return impl_->max_request_size(); }
+uint32_t SecureChannel::channel_id() const { return impl_->channel_id(); }
+uint32_t SecureChannel::token_id() const { return impl_->token_id(); }
+
+}  // namespace fl::opcua

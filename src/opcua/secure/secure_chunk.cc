@@ -1,0 +1,87 @@
+#include "opcua/secure/secure_chunk.h"
+
+#include "common/strings.h"
+#include "opcua/encoding/status_code.h"
+
+namespace fl::opcua {
+
+std::string EncodeChunkHeaders(const ChunkHeaders& h) {
+  BinaryWriter w;
+  EncodeFrameHeader(w, FrameHeader{h.frame.type, h.frame.chunk_type, 0});
+  w.WriteUInt32(h.channel_id);
+  if (h.frame.type == MessageType::kOpen) {
+    w.WriteString(h.asymmetric.policy_uri);
+    w.WriteByteString(h.asymmetric.sender_certificate);
+    w.WriteByteString(h.asymmetric.receiver_thumbprint);
+  } else {
+    w.WriteUInt32(h.token_id);
+  }
+  return w.Release();
+}
+
+Result<std::string> EncodeChunk(const ChunkHeaders& h, SequenceHeader seq, std::string_view body,
+                                const ChunkProtection& protection) {
+  std::string chunk = EncodeChunkHeaders(h);
+  size_t header_size = chunk.size();
+  BinaryWriter w;
+  w.WriteUInt32(seq.sequence_number);
+  w.WriteUInt32(seq.request_id);
+  chunk.append(w.data());
+  chunk.append(body);
+  FL_RETURN_IF_ERROR(protection.Seal(&chunk, header_size));
+  return chunk;
+}
+
+Result<ChunkHeaders> DecodeChunkHeaders(std::string_view frame, size_t* header_size) {
+  FL_ASSIGN_OR_RETURN(FrameHeader fh, DecodeFrameHeader(frame));
+  if (fh.message_size != frame.size()) {
+    return Error::WithCode(kBadDecodingError, StrCat("message size ", fh.message_size,
+                                                     " differs from the chunk's ", frame.size()));
+  }
+  if (fh.type != MessageType::kOpen && fh.type != MessageType::kMessage &&
+      fh.type != MessageType::kClose) {
+    return Error::WithCode(kBadTcpMessageTypeInvalid,
+                           StrCat(MessageTypeName(fh.type), " is not a secure conversation chunk"));
+  }
+  ChunkHeaders h;
+  h.frame = fh;
+  BinaryReader r(frame.substr(kFrameHeaderSize));
+  Status s = [&]() -> Status {
+    FL_ASSIGN_OR_RETURN(h.channel_id, r.ReadUInt32());
+    if (fh.type == MessageType::kOpen) {
+      FL_ASSIGN_OR_RETURN(h.asymmetric.policy_uri, r.ReadString());
+      FL_ASSIGN_OR_RETURN(h.asymmetric.sender_certificate, r.ReadByteString());
+      FL_ASSIGN_OR_RETURN(h.asymmetric.receiver_thumbprint, r.ReadByteString());
+    } else {
+      FL_ASSIGN_OR_RETURN(h.token_id, r.ReadUInt32());
+    }
+    return OkStatus();
+  }();
+  if (!s.ok()) {
+    return Error::Wrap(StrCat("malformed ", MessageTypeName(fh.type), " chunk headers: "), s.error());
+  }
+  *header_size = kFrameHeaderSize + r.position();
+  return h;
+}
+
+Result<SequenceHeader> DecodeSequenceHeader(std::string_view chunk, size_t header_size,
+                                            std::string_view* body) {
+  if (header_size > chunk.size() || chunk.size() - header_size < kSequenceHeaderSize) {
+    return Error::WithCode(kBadDecodingError, "chunk too short for its sequence header");
+  }
+  BinaryReader r(chunk.substr(header_size));
+  SequenceHeader seq;
+  seq.sequence_number = *r.ReadUInt32();
+  seq.request_id = *r.ReadUInt32();
+  *body = r.Rest();
+  return seq;
+}
+
+uint32_t NextSequenceNumber(uint32_t n) { return n >= kLastSequenceNumberBeforeWrap ? 1 : n + 1; }
+
+bool IsNextSequenceNumber(uint32_t last, uint32_t n) {
+  if (last >= kLastSequenceNumberBeforeWrap) return n < 1024 || n == last + 1;
+  return n == last + 1;
+}
+
+}  // namespace fl::opcua

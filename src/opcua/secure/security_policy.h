@@ -1,0 +1,92 @@
+// Message security of a secure channel (OPC 10000-6 §6.7.2 to §6.7.6) behind
+// one interface, so that the channel treats None and Basic256Sha256 alike:
+//
+//   - the asymmetric security header of OPN chunks (policy URI, our
+//     certificate, the thumbprint of the server's certificate) and the check
+//     of the server's one;
+//   - the client nonce of each OpenSecureChannel;
+//   - ChunkProtection: padding, signature and encryption of whole chunks,
+//     asymmetric for OPN, symmetric per security token for MSG/CLO, with the
+//     keys derived from both nonces.
+//
+// Implementations are immutable after construction and used from several
+// threads at once.
+#ifndef FEEDING_LOGGER_OPCUA_SECURE_SECURITY_POLICY_H_
+#define FEEDING_LOGGER_OPCUA_SECURE_SECURITY_POLICY_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "opcua/encoding/headers.h"
+
+namespace fl::opcua {
+
+inline constexpr std::string_view kSecurityPolicyNoneUri =
+    "http://opcfoundation.org/UA/SecurityPolicy#None";
+
+// Protection of the chunks in one direction under one set of keys. A chunk
+// is laid out as: message header and security header (`header_size` bytes,
+// never encrypted), sequence header, body, padding, signature.
+class ChunkProtection {
+ public:
+  virtual ~ChunkProtection() = default;
+
+  // The most body bytes that fit into a chunk of at most `chunk_size` bytes.
+  virtual size_t MaxBodySize(size_t chunk_size, size_t header_size) const = 0;
+
+  // Completes a chunk that holds the headers, the sequence header and the
+  // body: appends padding and signature, writes the final MessageSize,
+  // signs and encrypts.
+  virtual Status Seal(std::string* chunk, size_t header_size) const = 0;
+
+  // The reverse for a received chunk: decrypts, verifies the signature and
+  // the padding, and cuts the chunk back to headers, sequence header and
+  // body. Errors carry BadSecurityChecksFailed.
+  virtual Status Unseal(std::string* chunk, size_t header_size) const = 0;
+};
+
+// Protection for MSG/CLO chunks under one security token.
+struct SymmetricKeys {
+  std::shared_ptr<const ChunkProtection> send;
+  std::shared_ptr<const ChunkProtection> receive;
+};
+
+class SecurityPolicy {
+ public:
+  virtual ~SecurityPolicy() = default;
+
+  virtual std::string_view uri() const = 0;
+  virtual MessageSecurityMode mode() const = 0;
+
+  // Our certificate (DER) and the SHA-1 thumbprint of the server's, for the
+  // asymmetric security header of the OPN chunks we send; empty for None.
+  virtual std::string sender_certificate() const = 0;
+  virtual std::string receiver_thumbprint() const = 0;
+
+  // A fresh client nonce for one OpenSecureChannel request; empty for None.
+  virtual Result<std::string> NewNonce() const = 0;
+
+  // Checks the asymmetric security header of an OPN chunk from the server.
+  virtual Status CheckServerHeader(std::string_view policy_uri,
+                                   std::string_view sender_certificate,
+                                   std::string_view receiver_thumbprint) const = 0;
+
+  // OPN chunks we send and those we receive.
+  virtual const ChunkProtection& asymmetric_send() const = 0;
+  virtual const ChunkProtection& asymmetric_receive() const = 0;
+
+  // The keys of one token, from the nonces of its OpenSecureChannel
+  // exchange; checks the server nonce (length) first.
+  virtual Result<SymmetricKeys> DeriveKeys(std::string_view client_nonce,
+                                           std::string_view server_nonce) const = 0;
+};
+
+// The None policy: no signature, no encryption, empty nonces.
+std::shared_ptr<SecurityPolicy> NoneSecurityPolicy();
+
+}  // namespace fl::opcua
+
+#endif  // FEEDING_LOGGER_OPCUA_SECURE_SECURITY_POLICY_H_
