@@ -3,12 +3,22 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
+#include "common/strings.h"
+#include "log/sys_error.h"
 #include "log/text_formatter.h"
 
 namespace fl::log {
+namespace {
+
+// Best effort: used for the logger's own complaints, which have nowhere else to go.
+void WriteStderr(std::string_view text) { (void)StderrWriter().Write(text); }
+
+// The exit action of a fatal entry: status 1, no clean-up of any kind.
+[[noreturn]] void ExitFatal() { _exit(1); }
+
+}  // namespace
 
 std::string_view LevelName(Level level) {
   switch (level) {
@@ -30,13 +40,15 @@ EntryBuilder EntryBuilder::WithField(std::string key, std::string value) const {
 }
 
 void EntryBuilder::Log(Level level, std::string message) const {
-  if (!logger_->IsLevelEnabled(level)) return;
-  logger_->Write(Entry{std::chrono::system_clock::now(), level, std::move(message), fields_});
+  if (logger_->IsLevelEnabled(level)) {
+    logger_->Write(Entry{std::chrono::system_clock::now(), level, std::move(message), fields_});
+  }
+  if (level <= Level::kFatal) ExitFatal();
 }
 
 void EntryBuilder::Fatal(std::string message) const {
-  logger_->Write(Entry{std::chrono::system_clock::now(), Level::kFatal, std::move(message), fields_});
-  _exit(1);  // Write() already ends the process; this keeps the promise to the compiler.
+  Log(Level::kFatal, std::move(message));
+  ExitFatal();  // not reached; Log() has already ended the process
 }
 
 Logger::Logger()
@@ -56,36 +68,22 @@ void Logger::SetOutput(std::shared_ptr<Writer> output) {
 
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
   std::lock_guard<std::mutex> lock(mu_);
-  hooks_.push_back(std::move(hook));
+  for (Level level : hook->Levels()) hooks_[static_cast<int>(level)].push_back(hook);
 }
 
-void Logger::Write(Entry entry) {
+void Logger::Write(const Entry& entry) {
   std::vector<std::shared_ptr<Hook>> hooks;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    hooks = hooks_;
+    hooks = hooks_[static_cast<int>(entry.level)];
   }
   for (const auto& hook : hooks) {
-    for (Level l : hook->Levels()) {
-      if (l != entry.level) continue;
-      Status s = hook->Fire(entry);
-      if (!s.ok()) {
-        std::string msg = "Failed to fire hook: " + s.message() + "\n";
-        (void)!::write(STDERR_FILENO, msg.data(), msg.size());
-      }
-      break;
-    }
+    Status s = hook->Fire(entry);
+    if (!s.ok()) WriteStderr(StrCat("Failed to fire hook: ", s.message(), "\n"));
   }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    std::string line = formatter_->Format(entry);
-    Status s = output_->Write(line);
-    if (!s.ok()) {
-      std::string msg = "Failed to write to log, " + s.message() + "\n";
-      (void)!::write(STDERR_FILENO, msg.data(), msg.size());
-    }
-  }
-  if (entry.level <= Level::kFatal) _exit(1);
+  std::lock_guard<std::mutex> lock(mu_);
+  Status s = output_->Write(formatter_->Format(entry));
+  if (!s.ok()) WriteStderr(StrCat("Failed to write to log, ", s.message(), "\n"));
 }
 
 Logger& Log() {
@@ -100,7 +98,7 @@ Status StderrWriter::Write(std::string_view line) {
     ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(std::string("write /dev/stderr: ") + std::strerror(errno));
+      return PathError("write", "/dev/stderr", errno);
     }
     line.remove_prefix(static_cast<size_t>(n));
   }
@@ -108,11 +106,9 @@ Status StderrWriter::Write(std::string_view line) {
 }
 
 void PrintPlain(std::string_view message) {
-  std::string line = LocalSlashDateTime(std::chrono::system_clock::now());
-  line += ' ';
-  line.append(message);
+  std::string line = StrCat(LocalSlashDateTime(std::chrono::system_clock::now()), " ", message);
   if (line.back() != '\n') line += '\n';
-  (void)StderrWriter().Write(line);
+  WriteStderr(line);
 }
 
 }  // namespace fl::log

@@ -1,12 +1,19 @@
 // The leveled logger shared by every subsystem (`Log()`), and the type behind it.
 //
-// An entry is stamped, passed to the hooks registered for its level (outside the
-// logger's lock), then formatted and written under the lock, so lines of
-// concurrent tasks never interleave. A fatal entry ends the process with exit
-// status 1 after it is written; nothing is cleaned up.
+// Writing one entry: the entry is stamped with the current time when it is
+// made; the hooks registered for its level run outside the logger's lock (a
+// failing hook prints "Failed to fire hook: ..." on standard error and the entry
+// is still written); then, under the lock, the entry is formatted and written
+// to the output, so lines of concurrent tasks never interleave. A fatal entry
+// then ends the process with exit status 1; nothing is cleaned up.
+//
+// `Log()` exists from process start in its initial state (standard error, text
+// form with RFC 3339 time stamps, level info, no hooks); SetupLogger
+// (log/setup.h) configures it once on the main task before other tasks start.
 #ifndef FEEDING_LOGGER_LOG_LOGGER_H_
 #define FEEDING_LOGGER_LOG_LOGGER_H_
 
+#include <array>
 #include <atomic>
 #include <concepts>
 #include <map>
@@ -14,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -23,6 +31,7 @@ namespace fl::log {
 
 // Most severe first; a logger passes an entry whose level is at or above its own.
 enum class Level : int { kPanic = 0, kFatal, kError, kWarning, kInfo, kDebug, kTrace };
+inline constexpr int kLevelCount = 7;
 
 // "panic", "fatal", "error", "warning", "info", "debug", "trace".
 std::string_view LevelName(Level level);
@@ -45,14 +54,15 @@ class Formatter {
   virtual std::string Format(const Entry& entry) const = 0;
 };
 
-// Where formatted lines go.
+// Where formatted lines go. Called under the logger's lock.
 class Writer {
  public:
   virtual ~Writer() = default;
   virtual Status Write(std::string_view line) = 0;
 };
 
-// Runs for each entry of the levels it names, before the entry is written.
+// Runs for each entry of the levels it names, on the logging task, before the
+// entry is formatted. Must not log through the logger that fires it.
 class Hook {
  public:
   virtual ~Hook() = default;
@@ -62,24 +72,31 @@ class Hook {
 
 class Logger;
 
-// An entry under construction: a logger plus fields. Cheap to copy.
+// An entry under construction: a logger plus fields. Cheap to copy; each
+// WithField returns a new builder and leaves this one unchanged.
 class EntryBuilder {
  public:
   explicit EntryBuilder(Logger* logger) : logger_(logger) {}
 
   EntryBuilder WithField(std::string key, std::string value) const;
+  // Integers in decimal, booleans as true or false.
   template <std::integral T>
   EntryBuilder WithField(std::string key, T value) const {
-    return WithField(std::move(key), std::to_string(value));
+    if constexpr (std::same_as<T, bool>) {
+      return WithField(std::move(key), std::string(value ? "true" : "false"));
+    } else {
+      return WithField(std::move(key), std::to_string(value));
+    }
   }
 
+  // Logs at `level` if the logger passes it; a fatal or panic entry then ends
+  // the process with exit status 1.
   void Log(Level level, std::string message) const;
   void Trace(std::string message) const { Log(Level::kTrace, std::move(message)); }
   void Debug(std::string message) const { Log(Level::kDebug, std::move(message)); }
   void Info(std::string message) const { Log(Level::kInfo, std::move(message)); }
   void Warn(std::string message) const { Log(Level::kWarning, std::move(message)); }
   void Error(std::string message) const { Log(Level::kError, std::move(message)); }
-  // Writes the entry, then ends the process with exit status 1.
   [[noreturn]] void Fatal(std::string message) const;
 
  private:
@@ -91,17 +108,24 @@ class Logger {
  public:
   // Standard error, the text form with RFC 3339 time stamps, level info, no hooks.
   Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
 
-  void SetLevel(Level level) { level_.store(static_cast<int>(level)); }
-  Level level() const { return static_cast<Level>(level_.load()); }
-  bool IsLevelEnabled(Level level) const { return static_cast<int>(level) <= level_.load(); }
+  // The threshold is read and set atomically; any task may call these.
+  void SetLevel(Level level) { level_.store(static_cast<int>(level), std::memory_order_relaxed); }
+  Level level() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
+  bool IsLevelEnabled(Level level) const {
+    return static_cast<int>(level) <= level_.load(std::memory_order_relaxed);
+  }
 
   void SetFormatter(std::shared_ptr<const Formatter> formatter);
   void SetOutput(std::shared_ptr<Writer> output);
+  // Registers `hook` for each level it names.
   void AddHook(std::shared_ptr<Hook> hook);
 
-  EntryBuilder WithField(std::string key, std::string value) {
-    return EntryBuilder(this).WithField(std::move(key), std::move(value));
+  template <typename V>
+  EntryBuilder WithField(std::string key, V&& value) {
+    return EntryBuilder(this).WithField(std::move(key), std::forward<V>(value));
   }
   void Log(Level level, std::string message) { EntryBuilder(this).Log(level, std::move(message)); }
   void Trace(std::string message) { Log(Level::kTrace, std::move(message)); }
@@ -111,24 +135,25 @@ class Logger {
   void Error(std::string message) { Log(Level::kError, std::move(message)); }
   [[noreturn]] void Fatal(std::string message) { EntryBuilder(this).Fatal(std::move(message)); }
 
-  // Writes a ready entry: hooks, format, output; a fatal entry then exits.
-  void Write(Entry entry);
+  // Runs the hooks of the entry's level, then formats and writes the entry.
+  // Does not look at the threshold and does not end the process.
+  void Write(const Entry& entry);
 
  private:
   std::atomic<int> level_;
-  std::mutex mu_;  // guards formatter_, output_, hooks_ and every write
+  std::mutex mu_;  // guards formatter_, output_, hooks_ and every format-and-write
   std::shared_ptr<const Formatter> formatter_;
   std::shared_ptr<Writer> output_;
-  std::vector<std::shared_ptr<Hook>> hooks_;
+  std::array<std::vector<std::shared_ptr<Hook>>, kLevelCount> hooks_;  // by level
 };
 
-// The shared logger; exists from process start.
+// The shared logger; exists from process start and is never destroyed.
 Logger& Log();
 
-// An entry of `Log()` carrying message=Tarvo-API, for the cloud requests.
+// A fresh entry of `Log()` carrying message=Tarvo-API, for the cloud requests.
 EntryBuilder LogDefault();
 
-// Writes to standard error with one write call per line.
+// Writes to standard error, retrying short writes.
 class StderrWriter : public Writer {
  public:
   Status Write(std::string_view line) override;

@@ -1,7 +1,9 @@
 #include "log/text_formatter.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 
 namespace fl::log {
 namespace {
@@ -40,23 +42,18 @@ std::pair<uint32_t, size_t> DecodeUtf8(std::string_view s, size_t i) {
   return {cp, n};
 }
 
-// Characters outside ASCII that are not printable: C1 controls, spaces other
-// than U+0020, line and paragraph separators, format characters, private use
-// and non-characters.
+// Printable characters above U+007F: letters, marks, numbers, punctuation
+// and symbols (generated from the Unicode character database).
 bool IsPrintableNonAscii(uint32_t cp) {
-  struct Range { uint32_t lo, hi; };
-  static constexpr Range kNotPrintable[] = {
-      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
-      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x1680, 0x1680},   {0x180E, 0x180E},
-      {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},
-      {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},
-      {0xFFF0, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD}, {0x1D173, 0x1D17A},
-      {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
+  struct Range {
+    uint32_t lo, hi;
   };
-  for (const Range& r : kNotPrintable) {
-    if (cp >= r.lo && cp <= r.hi) return false;
-  }
-  return (cp & 0xFFFE) != 0xFFFE;
+  static constexpr Range kPrintable[] = {
+#include "log/printable_ranges.inc"
+  };
+  const Range* it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), cp,
+                                     [](uint32_t v, const Range& r) { return v < r.lo; });
+  return it != std::begin(kPrintable) && cp <= std::prev(it)->hi;
 }
 
 void AppendHex(std::string& out, const char* prefix, uint32_t v, int digits) {
