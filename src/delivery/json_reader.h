@@ -1,0 +1,29 @@
+// Reading JSON texts that come from the cloud or from the point buffer. Bytes
+// that do not form valid UTF-8 are read as U+FFFD, as the writer treats them.
+#ifndef FEEDING_LOGGER_DELIVERY_JSON_READER_H_
+#define FEEDING_LOGGER_DELIVERY_JSON_READER_H_
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "common/strings.h"
+#include "delivery/utf8.h"
+
+namespace fl::delivery {
+
+// The whole text as one JSON value. `Json` is nlohmann::json (objects sorted
+// by key) or nlohmann::ordered_json (members in document order).
+template <typename Json>
+Result<Json> ReadJson(std::string_view text) {
+  try {
+    return Json::parse(ToValidUtf8(text));
+  } catch (const nlohmann::json::exception& e) {
+    return Error(StrCat("invalid JSON: ", e.what()));
+  }
+}
+
+}  // namespace fl::delivery
+
+#endif  // FEEDING_LOGGER_DELIVERY_JSON_READER_H_

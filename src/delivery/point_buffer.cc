@@ -1,0 +1,168 @@
+#include "delivery/point_buffer.h"
+
+#include <leveldb/cache.h>
+#include <leveldb/db.h>
+#include <leveldb/options.h>
+#include <leveldb/write_batch.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "common/strings.h"
+#include "delivery/point_json.h"
+#include "delivery/point_key.h"
+#include "log/logger.h"
+
+namespace fl::delivery {
+namespace {
+
+// Store settings for a small gateway. A buffer entry is about 250 bytes and a
+// backlog is read once, in key order, and then deleted, so little memory buys
+// little here.
+constexpr size_t kWriteBufferSize = 1 << 20;  // memtable, 1 MiB (LevelDB's default: 4 MiB)
+constexpr size_t kBlockCacheSize = 1 << 20;   // 1 MiB (default: 8 MiB)
+constexpr int kMaxOpenFiles = 74;             // the least LevelDB accepts (default: 1000)
+
+constexpr char kDefaultStoragePath[] = "./storage/feeding-logger-db";
+
+// Creates `dir` and its missing parents with mode 0700.
+Status MakeDirectories(const std::string& dir) {
+  for (size_t pos = 0; pos != std::string::npos;) {
+    pos = dir.find('/', pos + 1);
+    const std::string prefix = dir.substr(0, pos);
+    if (prefix.empty() || ::mkdir(prefix.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return Error(StrCat("mkdir ", prefix, ": ", std::strerror(errno)));
+  }
+  return OkStatus();
+}
+
+const leveldb::WriteOptions& SyncedWrite() {
+  static const leveldb::WriteOptions options = [] {
+    leveldb::WriteOptions o;
+    o.sync = true;
+    return o;
+  }();
+  return options;
+}
+
+std::unique_ptr<PointBuffer>& ProcessBuffer() {
+  static std::unique_ptr<PointBuffer> buffer;
+  return buffer;
+}
+
+}  // namespace
+
+PointBuffer::PointBuffer(std::unique_ptr<leveldb::Cache> cache, std::unique_ptr<leveldb::DB> db)
+    : cache_(std::move(cache)), db_(std::move(db)) {}
+
+Result<std::unique_ptr<PointBuffer>> PointBuffer::Open(const std::string& dir, leveldb::Env* env) {
+  FL_RETURN_IF_ERROR(MakeDirectories(dir));
+  std::unique_ptr<leveldb::Cache> cache(leveldb::NewLRUCache(kBlockCacheSize));
+  leveldb::Options options;
+  options.create_if_missing = true;
+  options.compression = leveldb::kSnappyCompression;
+  options.write_buffer_size = kWriteBufferSize;
+  options.block_cache = cache.get();
+  options.max_open_files = kMaxOpenFiles;
+  if (env != nullptr) options.env = env;
+  leveldb::DB* db = nullptr;
+  leveldb::Status status = leveldb::DB::Open(options, dir, &db);
+  if (!status.ok()) return Error(status.ToString());
+  return std::unique_ptr<PointBuffer>(new PointBuffer(std::move(cache), std::unique_ptr<leveldb::DB>(db)));
+}
+
+PointBuffer::~PointBuffer() {
+  db_->CompactRange(nullptr, nullptr);
+  db_.reset();
+}
+
+Status PointBuffer::SavePoints(const std::vector<IPoint>& points) {
+  if (points.empty()) return OkStatus();
+  log::Log().Info(StrCat("Saving points to the point buffer..., ", points.size(), " points"));
+  leveldb::WriteBatch batch;
+  for (const IPoint& point : points) {
+    Result<std::string> value = EncodePoint(point);
+    if (!value.ok()) {
+      log::Log().Info(StrCat("Error saving points to the point buffer: ", value.error().message()));
+      return value.error();
+    }
+    batch.Put(pointStorageKey(point), value.value());
+  }
+  leveldb::Status status = db_->Write(SyncedWrite(), &batch);
+  if (!status.ok()) {
+    log::Log().Info(StrCat("Error saving points to the point buffer: ", status.ToString()));
+    return Error(status.ToString());
+  }
+  return OkStatus();
+}
+
+BufferedBatch PointBuffer::GetExistingPoints() {
+  BufferedBatch batch;
+  const leveldb::Snapshot* snapshot = db_->GetSnapshot();
+  leveldb::ReadOptions options;
+  options.snapshot = snapshot;
+  options.fill_cache = false;  // the entries read are deleted right after
+  {
+    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
+    for (it->SeekToFirst(); it->Valid() && batch.points.size() < kMaxBatchPoints; it->Next()) {
+      Result<IPoint> point = DecodePoint(std::string_view(it->value().data(), it->value().size()));
+      if (!point.ok()) {
+        log::Log().Info(StrCat("Error getting existing points: entry ", it->key().ToString(),
+                               " skipped: ", point.error().message()));
+        continue;
+      }
+      batch.keys.push_back(it->key().ToString());
+      batch.points.push_back(std::move(point).value());
+    }
+    if (!it->status().ok()) {
+      log::Log().Info(StrCat("Error getting existing points: ", it->status().ToString()));
+    }
+  }
+  db_->ReleaseSnapshot(snapshot);
+  return batch;
+}
+
+Status PointBuffer::DeleteExistingPoints(const BufferedBatch& batch) {
+  if (batch.keys.empty()) return OkStatus();
+  leveldb::WriteBatch deletes;
+  for (const std::string& key : batch.keys) deletes.Delete(key);
+  leveldb::Status status = db_->Write(SyncedWrite(), &deletes);
+  if (!status.ok()) return Error(status.ToString());
+  return OkStatus();
+}
+
+std::string storagePath() {
+  const char* value = std::getenv("TARVO_FEEDING_LOGGER_STORAGE_PATH");
+  std::string_view path = value == nullptr ? std::string_view() : Trim(value);
+  return path.empty() ? kDefaultStoragePath : std::string(path);
+}
+
+void InitDB() {
+  Result<std::unique_ptr<PointBuffer>> buffer = PointBuffer::Open(storagePath());
+  if (!buffer.ok()) log::Log().Fatal(buffer.error().message());
+  ProcessBuffer() = std::move(buffer).value();
+}
+
+void CloseDB() { ProcessBuffer().reset(); }
+
+PointBuffer* ProcessPointBuffer() { return ProcessBuffer().get(); }
+
+Status SavePoints(const std::vector<IPoint>& points) {
+  if (ProcessBuffer() == nullptr) return Error("point buffer is not open");
+  return ProcessBuffer()->SavePoints(points);
+}
+
+BufferedBatch GetExistingPoints() {
+  if (ProcessBuffer() == nullptr) return {};
+  return ProcessBuffer()->GetExistingPoints();
+}
+
+Status DeleteExistingPoints(const BufferedBatch& batch) {
+  if (ProcessBuffer() == nullptr) return Error("point buffer is not open");
+  return ProcessBuffer()->DeleteExistingPoints(batch);
+}
+
+}  // namespace fl::delivery

@@ -1,0 +1,101 @@
+// The point buffer: live-data points whose upload failed, kept on disk across
+// restarts until a later upload succeeds. A LevelDB store in one directory;
+// each entry is keyed by pointStorageKey (point_key.h) and holds the point's
+// JSON form (point_json.h).
+//
+// The process opens its one buffer with InitDB on the main task at start and
+// closes it with CloseDB at shutdown. In between it is used by one task at a
+// time (the delivery task's start-up send, then the delivery handler, which
+// never runs twice at once); nothing here takes a lock.
+#ifndef FEEDING_LOGGER_DELIVERY_POINT_BUFFER_H_
+#define FEEDING_LOGGER_DELIVERY_POINT_BUFFER_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "delivery/i_point.h"
+
+namespace leveldb {
+class Cache;
+class DB;
+class Env;
+}  // namespace leveldb
+
+namespace fl::delivery {
+
+// One read pass returns at most this many points.
+inline constexpr size_t kMaxBatchPoints = 1000;
+
+// The points of one read pass, in ascending key order, and at the same index
+// the key under which each was found.
+struct BufferedBatch {
+  std::vector<IPoint> points;
+  std::vector<std::string> keys;
+};
+
+class PointBuffer {
+ public:
+  // Opens (creating it, with missing parent directories, mode 0700) the store
+  // in `dir` and takes its exclusive lock. The error carries the store's
+  // message, for example when another process holds the directory. `env` is
+  // the store's file system seam (tests); the default is the real one.
+  static Result<std::unique_ptr<PointBuffer>> Open(const std::string& dir, leveldb::Env* env = nullptr);
+
+  // Compacts the store, so that the next start opens a compact store, and
+  // closes it; errors are ignored.
+  ~PointBuffer();
+  PointBuffer(const PointBuffer&) = delete;
+  PointBuffer& operator=(const PointBuffer&) = delete;
+
+  // Stores all points in one atomic, synced write: when this returns success
+  // they survive a crash or power loss; on error none of them is stored. A
+  // point already stored is overwritten with the same value. An empty list
+  // touches nothing. Logs the count, and the error on failure, at info level.
+  Status SavePoints(const std::vector<IPoint>& points);
+
+  // Reads up to kMaxBatchPoints points from a consistent snapshot, in key
+  // order. An entry whose value does not decode is logged ("Error getting
+  // existing points: ...", info), skipped and left in the store; a read error
+  // of the store ends the pass with the points read so far.
+  BufferedBatch GetExistingPoints();
+
+  // Removes the entries under the batch's keys (those at which the read pass
+  // found them) in one atomic, synced write; missing keys are no error. On
+  // error no entry is removed; nothing is logged here.
+  Status DeleteExistingPoints(const BufferedBatch& batch);
+
+ private:
+  PointBuffer(std::unique_ptr<leveldb::Cache> cache, std::unique_ptr<leveldb::DB> db);
+
+  // Declared first so that it is destroyed after the store that uses it.
+  std::unique_ptr<leveldb::Cache> cache_;
+  std::unique_ptr<leveldb::DB> db_;
+};
+
+// The buffer directory: TARVO_FEEDING_LOGGER_STORAGE_PATH with white space
+// trimmed from both ends, or "./storage/feeding-logger-db" when that is unset
+// or empty.
+std::string storagePath();
+
+// The process's buffer, on the main task only. InitDB opens it at
+// storagePath(); when that fails it logs the store's message at fatal level,
+// which ends the process with exit status 1. CloseDB closes it (compacting it
+// first); it does nothing when the buffer is not open.
+void InitDB();
+void CloseDB();
+
+// The process's buffer between InitDB and CloseDB, otherwise null.
+PointBuffer* ProcessPointBuffer();
+
+// PointBuffer's operations on the process's buffer. Before InitDB, saving and
+// deleting fail and reading gives nothing.
+Status SavePoints(const std::vector<IPoint>& points);
+BufferedBatch GetExistingPoints();
+Status DeleteExistingPoints(const BufferedBatch& batch);
+
+}  // namespace fl::delivery
+
+#endif  // FEEDING_LOGGER_DELIVERY_POINT_BUFFER_H_

@@ -1,0 +1,42 @@
+#include "delivery/point_key.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "common/strings.h"
+#include "delivery/float_text.h"
+#include "delivery/point_json.h"
+
+namespace fl::delivery {
+
+std::string pointSignature(const IPoint& point) {
+  std::vector<std::string> tags;
+  tags.reserve(point.Tags.size());
+  for (const auto& [key, value] : point.Tags) tags.push_back(StrCat(key, "=", value));
+  // "key=value" texts sort differently from keys alone when a key is a prefix
+  // of another ("a!=…" before "a=…").
+  std::sort(tags.begin(), tags.end());
+  std::string tags_text;
+  for (const std::string& tag : tags) {
+    if (!tags_text.empty()) tags_text += ',';
+    tags_text += tag;
+  }
+  Result<std::string> fields = encodedMap(point.Fields);
+  return StrCat(point.Measurement, "|", point.Time, "|", FixedSixText(point.Value), "|", point.TagKey, "|",
+                point.TagValue, "|", tags_text, "|", fields.ok() ? fields.value() : std::string());
+}
+
+std::string pointStorageKey(const IPoint& point) {
+  const std::string signature = pointSignature(point);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(signature.data(), signature.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
+    std::abort();  // SHA-1 is always available in OpenSSL's default provider
+  }
+  return HexLower(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+}  // namespace fl::delivery

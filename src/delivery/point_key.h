@@ -1,0 +1,25 @@
+// Storage keys of buffered points: equal points have equal keys, so the
+// buffer holds each distinct point at most once.
+#ifndef FEEDING_LOGGER_DELIVERY_POINT_KEY_H_
+#define FEEDING_LOGGER_DELIVERY_POINT_KEY_H_
+
+#include <string>
+
+#include "delivery/i_point.h"
+
+namespace fl::delivery {
+
+// "%s|%s|%f|%s|%s|%s|%s": measurement, time, value with six decimals, tag key,
+// tag value, the tags as "key=value" texts sorted in byte order and joined by
+// commas, and the fields as encodedMap writes them ("null" when absent, "{}"
+// when empty, empty text when they cannot be written). For example
+//   logFeeding|2024-05-01T12:34:56Z|57.000000|||destinationName=R2,feederName=Feeder3,substrateName=unknown|{"liquidVolume":0}
+std::string pointSignature(const IPoint& point);
+
+// The 40 lower-case hexadecimal characters of the SHA-1 digest of the
+// signature's bytes.
+std::string pointStorageKey(const IPoint& point);
+
+}  // namespace fl::delivery
+
+#endif  // FEEDING_LOGGER_DELIVERY_POINT_KEY_H_

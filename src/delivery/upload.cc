@@ -1,0 +1,70 @@
+#include "delivery/upload.h"
+
+#include <utility>
+
+#include "common/strings.h"
+#include "config/global_config.h"
+#include "delivery/json_reader.h"
+#include "delivery/point_json.h"
+#include "log/logger.h"
+
+namespace fl::delivery {
+namespace {
+
+// Whether an answer body with status 200 refuses the points: a JSON array
+// whose first element is not an object with "success" (letter case ignored;
+// the last such member holding a boolean counts) holding true.
+bool RefusedByCloud(const std::string& body) {
+  Result<nlohmann::ordered_json> answer = ReadJson<nlohmann::ordered_json>(body);
+  if (!answer.ok() || !answer->is_array() || answer->empty()) return false;
+  const nlohmann::ordered_json& first = answer->front();
+  bool success = false;
+  if (first.is_object()) {
+    for (const auto& [key, member] : first.items()) {
+      if (ToLower(key) == "success" && member.is_boolean()) success = member.get<bool>();
+    }
+  }
+  return !success;
+}
+
+}  // namespace
+
+Status postPoints(net::HttpClient& http, const std::vector<IPoint>& points) {
+  if (points.empty()) return OkStatus();
+  const config::GlobalConfig& config = config::GlobalConfigInstance;
+
+  Result<std::string> body = EncodePoints(points);
+  if (!body.ok()) {
+    log::LogDefault().Info(StrCat("Error creating request: ", body.error().message()));
+    return body.error();
+  }
+  net::HttpRequest request;
+  request.method = "POST";
+  request.url = StrCat(config.TarvoApiConnectionString, "/livedata/", config.TarvoClientId, "/values");
+  request.headers = {{"Authorization", StrCat("Bearer ", config.TarvoApiToken)},
+                     {"Content-Type", "application/json"}};
+  request.body = std::move(body).value();
+
+  Result<net::HttpResponse> response = http.Do(request);
+  if (!response.ok()) {
+    log::LogDefault().Info(StrCat("Error creating request: ", response.error().message()));
+    return response.error();
+  }
+  if (response->status_code != 200) {
+    log::LogDefault().Info(StrCat("Error sending data to Tarvo-API: ", response->status_text));
+    return Error(StrCat("tarvo api returned status ", response->status_text));
+  }
+  if (response->body_error.has_value()) {
+    // The cloud's verdict is unknown: the points count as not delivered and
+    // go to the point buffer.
+    log::Log().Error(StrCat("Error reading body: ", response->body_error->message()));
+    return Error::Wrap("reading answer body: ", *response->body_error);
+  }
+  if (RefusedByCloud(response->body)) {
+    log::Log().Info(StrCat("Error sending data to Tarvo-API: ", response->body));
+    return Error("tarvo api returned unsuccessful payload");
+  }
+  return OkStatus();
+}
+
+}  // namespace fl::delivery

@@ -1,0 +1,30 @@
+// The live-data upload: the only place where points leave the gateway.
+#ifndef FEEDING_LOGGER_DELIVERY_UPLOAD_H_
+#define FEEDING_LOGGER_DELIVERY_UPLOAD_H_
+
+#include <vector>
+
+#include "common/error.h"
+#include "delivery/i_point.h"
+#include "net/http_client.h"
+
+namespace fl::delivery {
+
+// Posts `points` as one JSON array to "<base URL>/livedata/<client id>/values"
+// (base URL and client id of GlobalConfigInstance, read at every call and
+// inserted verbatim) with "Authorization: Bearer <token>" and
+// "Content-Type: application/json". An empty list makes no request.
+//
+// Success means the cloud answered 200 and did not refuse the points: a body
+// that is a non-empty JSON array whose first element is not an object with a
+// "success" member (any letter case) holding true is a refusal; any other body
+// (empty, not JSON, null, an object, an empty array) is acceptance.
+// Any error means the points count as not delivered, though the cloud may have
+// received them. Blocks the calling task for at most the client's total bound;
+// never retries. Log lines are written at info level, except an answer body
+// that cannot be read to its end, which is logged at error level.
+Status postPoints(net::HttpClient& http, const std::vector<IPoint>& points);
+
+}  // namespace fl::delivery
+
+#endif  // FEEDING_LOGGER_DELIVERY_UPLOAD_H_

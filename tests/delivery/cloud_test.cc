@@ -1,0 +1,36 @@
+#include "delivery/cloud_test.h"
+
+namespace fl::delivery {
+
+CloudTest::CloudTest()
+    : http_(net::HttpClientOptions{.total_timeout = kTestBound}), saved_config_(config::GlobalConfigInstance) {
+  config::GlobalConfigInstance.TarvoApiConnectionString = stub_.base_url();
+  config::GlobalConfigInstance.TarvoClientId = "gw-7";
+  config::GlobalConfigInstance.TarvoApiToken = "secret-token";
+  config::GlobalConfigInstance.SyncSubstratelist = false;
+}
+
+CloudTest::~CloudTest() { config::GlobalConfigInstance = saved_config_; }
+
+void CloudTest::AnswerUploads(int status, const std::string& body, int times, const nlohmann::json& extra) {
+  nlohmann::json rule = {{"method", "POST"}, {"pathPrefix", "/v1/livedata"}, {"status", status},
+                         {"body", body},     {"times", times}};
+  rule.update(extra);
+  stub_.Respond(rule.dump());
+}
+
+std::vector<nlohmann::json> CloudTest::Uploads() {
+  std::vector<nlohmann::json> uploads;
+  for (const nlohmann::json& request : nlohmann::json::parse(stub_.Requests())) {
+    if (request["path"].get<std::string>().find("/livedata/") != std::string::npos) uploads.push_back(request);
+  }
+  return uploads;
+}
+
+std::vector<nlohmann::json> CloudTest::UploadedBodies() {
+  std::vector<nlohmann::json> bodies;
+  for (const nlohmann::json& upload : Uploads()) bodies.push_back(nlohmann::json::parse(upload["body"].get<std::string>()));
+  return bodies;
+}
+
+}  // namespace fl::delivery

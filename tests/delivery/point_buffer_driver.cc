@@ -1,0 +1,30 @@
+// A process that uses the process-wide point buffer, for the buffer tests that
+// need a process of their own:
+//   point_buffer_driver save    InitDB, save one point, print "saved", wait
+// The buffer directory comes from TARVO_FEEDING_LOGGER_STORAGE_PATH.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "delivery/point_buffer.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2 || std::strcmp(argv[1], "save") != 0) {
+    std::fprintf(stderr, "usage: %s save\n", argv[0]);
+    return 2;
+  }
+  fl::delivery::InitDB();
+  fl::delivery::IPoint point;
+  point.Measurement = "logFeeding";
+  point.Time = "2024-05-01T12:34:56Z";
+  point.Value = 57;
+  fl::Status saved = fl::delivery::SavePoints({point});
+  if (!saved.ok()) {
+    std::fprintf(stderr, "save failed: %s\n", saved.message().c_str());
+    return 1;
+  }
+  std::printf("saved\n");
+  std::fflush(stdout);
+  for (;;) pause();  // until the test kills it
+}

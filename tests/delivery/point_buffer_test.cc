@@ -1,0 +1,271 @@
+// The LevelDB point buffer: keys, batches, undecodable entries, durability,
+// the directory lock and the process-wide buffer.
+#include <leveldb/db.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "delivery/fault_env.h"
+#include "delivery/log_capture.h"
+#include "delivery/point_buffer.h"
+#include "delivery/point_json.h"
+#include "delivery/point_key.h"
+#include "testing/testing.h"
+
+namespace fl::delivery {
+namespace {
+
+using fl::log::Level;
+using fl::testing::TempDir;
+
+IPoint Point(int i) {
+  IPoint p;
+  p.Measurement = "logFeeding";
+  p.Time = "2024-05-01T12:34:56Z";
+  p.Value = i;
+  p.Tags = {{"feederName", "F"}, {"substrateName", "unknown"}};
+  p.Fields = PointFields{{"liquidVolume", i % 7}};
+  return p;
+}
+
+std::vector<IPoint> Points(int from, int count) {
+  std::vector<IPoint> points;
+  for (int i = from; i < from + count; ++i) points.push_back(Point(i));
+  return points;
+}
+
+// The stored form of a point: what a read pass gives back.
+IPoint ReadBack(const IPoint& p) { return DecodePoint(EncodePoint(p).value()).value(); }
+
+class PointBufferTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<PointBuffer> Open(leveldb::Env* env = nullptr) {
+    Result<std::unique_ptr<PointBuffer>> buffer = PointBuffer::Open(dir_.path() + "/db", env);
+    EXPECT_TRUE(buffer.ok()) << buffer.error().message();
+    return buffer.ok() ? std::move(buffer).value() : nullptr;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(PointBufferTest, EqualPointsShareOneEntry) {
+  std::unique_ptr<PointBuffer> buffer = Open();
+  ASSERT_TRUE(buffer->SavePoints({Point(1), Point(1)}).ok());
+  ASSERT_TRUE(buffer->SavePoints({Point(1)}).ok());
+  BufferedBatch batch = buffer->GetExistingPoints();
+  ASSERT_EQ(batch.points.size(), 1u);
+  EXPECT_EQ(batch.points[0], ReadBack(Point(1)));
+  EXPECT_EQ(batch.keys[0], pointStorageKey(Point(1)));
+}
+
+TEST_F(PointBufferTest, SavesAndDeletesAreSyncedAndEmptyListsTouchNothing) {
+  FaultEnv env;
+  std::unique_ptr<PointBuffer> buffer = Open(&env);
+  LogCapture log;
+  int syncs = env.syncs();
+  ASSERT_TRUE(buffer->SavePoints({}).ok());
+  ASSERT_TRUE(buffer->DeleteExistingPoints({}).ok());
+  EXPECT_EQ(env.syncs(), syncs);
+  EXPECT_TRUE(log.Lines().empty());
+
+  ASSERT_TRUE(buffer->SavePoints(Points(0, 3)).ok());
+  EXPECT_GT(env.syncs(), syncs);
+  EXPECT_EQ(log.Lines(),
+            (std::vector<LoggedLine>{{Level::kInfo, "Saving points to the point buffer..., 3 points", false}}));
+
+  syncs = env.syncs();
+  ASSERT_TRUE(buffer->DeleteExistingPoints(buffer->GetExistingPoints()).ok());
+  EXPECT_GT(env.syncs(), syncs);
+  EXPECT_TRUE(buffer->GetExistingPoints().points.empty());
+}
+
+TEST_F(PointBufferTest, BacklogDrainsInBatchesWithNothingLostOrRepeated) {
+  std::unique_ptr<PointBuffer> buffer = Open();
+  ASSERT_TRUE(buffer->SavePoints(Points(0, 1500)).ok());
+  ASSERT_TRUE(buffer->SavePoints(Points(1500, 1000)).ok());
+
+  std::vector<size_t> sizes;
+  std::set<std::string> keys;
+  size_t taken = 0;
+  for (BufferedBatch batch = buffer->GetExistingPoints(); !batch.points.empty();
+       batch = buffer->GetExistingPoints()) {
+    sizes.push_back(batch.points.size());
+    ASSERT_EQ(batch.keys.size(), batch.points.size());
+    for (size_t i = 0; i < batch.points.size(); ++i) EXPECT_EQ(batch.keys[i], pointStorageKey(batch.points[i]));
+    EXPECT_TRUE(std::is_sorted(batch.keys.begin(), batch.keys.end()));
+    keys.insert(batch.keys.begin(), batch.keys.end());
+    taken += batch.points.size();
+    ASSERT_TRUE(buffer->DeleteExistingPoints(batch).ok());
+    ASSERT_LE(sizes.size(), 3u);
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{1000, 1000, 500}));
+  EXPECT_EQ(taken, 2500u);
+  std::set<std::string> saved;
+  for (const IPoint& p : Points(0, 2500)) saved.insert(pointStorageKey(p));
+  EXPECT_EQ(keys, saved);
+}
+
+TEST_F(PointBufferTest, UndecodableEntryIsSkippedAndLeftInPlace) {
+  const std::string db = dir_.path() + "/db";
+  {
+    std::unique_ptr<PointBuffer> buffer = Open();
+    ASSERT_TRUE(buffer->SavePoints(Points(0, 20)).ok());
+  }
+  {
+    // An entry in the middle of the key order whose value is not a point.
+    leveldb::DB* raw = nullptr;
+    ASSERT_TRUE(leveldb::DB::Open(leveldb::Options(), db, &raw).ok());
+    ASSERT_TRUE(raw->Put(leveldb::WriteOptions(), "8", "{not json").ok());
+    delete raw;
+  }
+  std::unique_ptr<PointBuffer> buffer = Open();
+  LogCapture log;
+  BufferedBatch batch = buffer->GetExistingPoints();
+  EXPECT_EQ(batch.points.size(), 20u);
+  std::vector<LoggedLine> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, Level::kInfo);
+  EXPECT_EQ(lines[0].message.rfind("Error getting existing points: entry 8 skipped: decoding point: ", 0), 0u)
+      << lines[0].message;
+
+  ASSERT_TRUE(buffer->DeleteExistingPoints(batch).ok());
+  EXPECT_TRUE(buffer->GetExistingPoints().points.empty());
+  EXPECT_EQ(log.Lines().size(), 2u);  // still there, skipped again
+}
+
+TEST_F(PointBufferTest, PointWithInvalidUtf8IsDeletedUnderItsStoredKey) {
+  std::unique_ptr<PointBuffer> buffer = Open();
+  IPoint odd = Point(1);
+  odd.Tags["feederName"] = "F\xff";
+  ASSERT_TRUE(buffer->SavePoints({odd}).ok());
+  BufferedBatch batch = buffer->GetExistingPoints();
+  ASSERT_EQ(batch.points.size(), 1u);
+  EXPECT_EQ(batch.points[0].Tags["feederName"], "F\xef\xbf\xbd");
+  EXPECT_NE(pointStorageKey(batch.points[0]), batch.keys[0]);
+  ASSERT_TRUE(buffer->DeleteExistingPoints(batch).ok());
+  EXPECT_TRUE(buffer->GetExistingPoints().points.empty());
+}
+
+TEST_F(PointBufferTest, PointsSurviveARestart) {
+  ASSERT_TRUE(Open()->SavePoints(Points(0, 5)).ok());
+  EXPECT_EQ(Open()->GetExistingPoints().points.size(), 5u);
+}
+
+TEST_F(PointBufferTest, FailedWritesChangeNothing) {
+  FaultEnv env;
+  std::unique_ptr<PointBuffer> buffer = Open(&env);
+  ASSERT_TRUE(buffer->SavePoints({Point(1)}).ok());
+  env.set_fail_writes(true);
+
+  LogCapture log;
+  Status saved = buffer->SavePoints(Points(2, 3));
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(log.Lines(),
+            (std::vector<LoggedLine>{{Level::kInfo, "Saving points to the point buffer..., 3 points", false},
+                                     {Level::kInfo, "Error saving points to the point buffer: " + saved.message(),
+                                      false}}));
+  BufferedBatch batch = buffer->GetExistingPoints();
+  EXPECT_EQ(batch.points, (std::vector<IPoint>{ReadBack(Point(1))}));
+
+  LogCapture quiet;
+  EXPECT_FALSE(buffer->DeleteExistingPoints(batch).ok());
+  EXPECT_TRUE(quiet.Lines().empty());
+  EXPECT_EQ(buffer->GetExistingPoints().points.size(), 1u);
+}
+
+TEST_F(PointBufferTest, NotFiniteValueAbandonsTheWholeSave) {
+  std::unique_ptr<PointBuffer> buffer = Open();
+  IPoint bad = Point(2);
+  bad.Value = HUGE_VAL;
+  LogCapture log;
+  EXPECT_FALSE(buffer->SavePoints({Point(1), bad}).ok());
+  EXPECT_EQ(log.StartingWith("Error saving points to the point buffer: json: unsupported value").size(), 1u);
+  EXPECT_TRUE(buffer->GetExistingPoints().points.empty());
+}
+
+TEST_F(PointBufferTest, OpenCreatesMissingParentsPrivately) {
+  const std::string db = dir_.path() + "/a/b/db";
+  ASSERT_TRUE(PointBuffer::Open(db).ok());
+  for (const std::string& path : {dir_.path() + "/a", db}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << path;
+  }
+}
+
+TEST(StoragePathTest, TrimmedVariableOrDefault) {
+  const char* name = "TARVO_FEEDING_LOGGER_STORAGE_PATH";
+  const char* old = std::getenv(name);
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  const struct {
+    std::optional<std::string> value;
+    std::string path;
+  } cases[] = {
+      {std::nullopt, "./storage/feeding-logger-db"},
+      {"", "./storage/feeding-logger-db"},
+      {" \t ", "./storage/feeding-logger-db"},
+      {" \t/data/my buffer\t \n", "/data/my buffer"},
+  };
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv(name, c.value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+    EXPECT_EQ(storagePath(), c.path);
+  }
+  if (saved) {
+    setenv(name, saved->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+// The process-level cases run tests/delivery/point_buffer_driver.
+class BufferProcessTest : public PointBufferTest {
+ protected:
+  std::unique_ptr<fl::testing::Subprocess> StartDriver() {
+    return std::make_unique<fl::testing::Subprocess>(
+        std::vector<std::string>{fl::testing::BinaryDir() + "/tests/delivery/point_buffer_driver", "save"},
+        std::map<std::string, std::string>{{"TARVO_FEEDING_LOGGER_STORAGE_PATH", " " + dir_.path() + "/db "}},
+        dir_ / "driver.out", dir_ / "driver.err");
+  }
+};
+
+TEST_F(BufferProcessTest, SecondProcessOnTheDirectoryEndsAtStart) {
+  std::unique_ptr<PointBuffer> held = Open();
+  std::unique_ptr<fl::testing::Subprocess> driver = StartDriver();
+  std::optional<fl::testing::ExitInfo> exit = driver->Wait(std::chrono::seconds(20));
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_TRUE(exit->exited);
+  EXPECT_EQ(exit->code, 1);
+  EXPECT_NE(driver->Stderr().find("level=fatal"), std::string::npos) << driver->Stderr();
+  EXPECT_NE(driver->Stderr().find("lock"), std::string::npos) << driver->Stderr();
+  EXPECT_EQ(driver->Stdout(), "");
+}
+
+TEST_F(BufferProcessTest, SavedPointSurvivesSigkill) {
+  std::unique_ptr<fl::testing::Subprocess> driver = StartDriver();
+  ASSERT_TRUE(fl::testing::WaitUntil([&] { return driver->Stdout() == "saved\n"; }, std::chrono::seconds(20)))
+      << driver->Stderr();
+  driver->Signal(SIGKILL);
+  std::optional<fl::testing::ExitInfo> exit = driver->Wait(std::chrono::seconds(20));
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->signal, SIGKILL);
+
+  BufferedBatch batch = Open()->GetExistingPoints();
+  ASSERT_EQ(batch.points.size(), 1u);
+  EXPECT_EQ(batch.points[0].Value, 57);
+}
+
+}  // namespace
+}  // namespace fl::delivery

@@ -1,0 +1,156 @@
+// postPoints against the local cloud stub.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "delivery/cloud_test.h"
+#include "delivery/point_json.h"
+#include "delivery/upload.h"
+#include "testing/testing.h"
+
+namespace fl::delivery {
+namespace {
+
+using fl::log::Level;
+
+IPoint Point(double value) {
+  IPoint p;
+  p.Measurement = "logFeeding";
+  p.Time = "2024-05-01T12:34:56Z";
+  p.Value = value;
+  p.Tags = {{"feederName", "F<1>"}};
+  p.Fields = PointFields{{"liquidVolume", 0}};
+  return p;
+}
+
+using UploadTest = CloudTest;
+
+TEST_F(UploadTest, OneRequestWithUrlHeadersAndBodyAsWritten) {
+  const std::vector<IPoint> points = {Point(57), Point(-5)};
+  ASSERT_TRUE(postPoints(http_, points).ok());
+
+  std::vector<nlohmann::json> uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  const nlohmann::json& request = uploads[0];
+  EXPECT_EQ(request["method"], "POST");
+  EXPECT_EQ(request["path"], "/v1/livedata/gw-7/values");
+  EXPECT_EQ(request["body"], EncodePoints(points).value());
+  const nlohmann::json& headers = request["headers"];
+  EXPECT_EQ(headers["authorization"], "Bearer secret-token");
+  EXPECT_EQ(headers["content-type"], "application/json");
+  EXPECT_EQ(headers["content-length"], std::to_string(EncodePoints(points)->size()));
+  EXPECT_FALSE(headers.contains("transfer-encoding"));
+  EXPECT_TRUE(log_.Lines().empty());
+}
+
+TEST_F(UploadTest, EmptyListMakesNoRequest) {
+  EXPECT_TRUE(postPoints(http_, {}).ok());
+  EXPECT_TRUE(Uploads().empty());
+}
+
+TEST_F(UploadTest, BaseUrlAndClientIdAreInsertedVerbatim) {
+  config::GlobalConfigInstance.TarvoApiConnectionString = stub_.base_url() + "/";
+  config::GlobalConfigInstance.TarvoClientId = "a%2Fb";
+  ASSERT_TRUE(postPoints(http_, {Point(1)}).ok());
+  ASSERT_EQ(Uploads().size(), 1u);
+  EXPECT_EQ(Uploads()[0]["path"], "/v1//livedata/a%2Fb/values");
+}
+
+TEST_F(UploadTest, AnswerJudgement) {
+  const struct {
+    int status;
+    std::string body;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {200, R"([{"success":true}])", ""},
+      {200, R"([{"success":false}])", "tarvo api returned unsuccessful payload"},
+      {200, R"([{}])", "tarvo api returned unsuccessful payload"},
+      {200, R"([{"success":true},{"success":false}])", ""},
+      {200, R"([{"success":false},{"success":true}])", "tarvo api returned unsuccessful payload"},
+      {200, R"({"success":false})", ""},
+      {200, R"([])", ""},
+      {200, "", ""},
+      {200, "not JSON at all", ""},
+      {200, "null", ""},
+      {200, R"([{"Success":true}])", ""},
+      {200, R"([{"success":"true"}])", "tarvo api returned unsuccessful payload"},
+      {200, R"([1])", "tarvo api returned unsuccessful payload"},
+      {201, R"([{"success":true}])", "tarvo api returned status 201 Created"},
+      {204, "", "tarvo api returned status 204 No Content"},
+      {503, "down", "tarvo api returned status 503 Service Unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    AnswerUploads(c.status, c.body);
+    LogCapture log;
+    Status status = postPoints(http_, {Point(1)});
+    EXPECT_EQ(status.message(), c.error);
+
+    std::vector<LoggedLine> expected;
+    if (c.status != 200) {
+      expected.push_back({Level::kInfo, "Error sending data to Tarvo-API: " + c.error.substr(26), true});
+    } else if (!c.error.empty()) {
+      expected.push_back({Level::kInfo, "Error sending data to Tarvo-API: " + c.body, false});
+    }
+    EXPECT_EQ(log.Lines(), expected);
+  }
+}
+
+TEST_F(UploadTest, UnreachableCloudIsAnErrorOfTheRequest) {
+  config::GlobalConfigInstance.TarvoApiConnectionString =
+      "http://127.0.0.1:" + std::to_string(fl::testing::FreePort()) + "/v1";
+  Status status = postPoints(http_, {Point(1)});
+  ASSERT_FALSE(status.ok());
+  std::vector<LoggedLine> lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], (LoggedLine{Level::kInfo, "Error creating request: " + status.message(), true}));
+}
+
+TEST_F(UploadTest, MalformedBaseUrlIsAnErrorOfTheRequest) {
+  config::GlobalConfigInstance.TarvoApiConnectionString = "::not a url";
+  Status status = postPoints(http_, {Point(1)});
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(log_.Lines(), (std::vector<LoggedLine>{{Level::kInfo, "Error creating request: " + status.message(), true}}));
+}
+
+TEST_F(UploadTest, SilentCloudIsGivenUpAtTheBound) {
+  AnswerUploads(200, "", 1, {{"hang", true}});
+  Status status = postPoints(http_, {Point(1)});
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(log_.Lines(), (std::vector<LoggedLine>{{Level::kInfo, "Error creating request: " + status.message(), true}}));
+}
+
+TEST_F(UploadTest, UnreadableAnswerBodyIsAFailedUpload) {
+  AnswerUploads(200, R"([{"success":true}])", 1, {{"cutBody", true}});
+  Status status = postPoints(http_, {Point(1)});
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.message().rfind("reading answer body: ", 0), 0u) << status.message();
+  std::vector<LoggedLine> lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, Level::kError);
+  EXPECT_FALSE(lines[0].api);
+  EXPECT_EQ(lines[0].message.rfind("Error reading body: ", 0), 0u) << lines[0].message;
+}
+
+TEST_F(UploadTest, OneConnectionServesSeveralUploads) {
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(postPoints(http_, {Point(i)}).ok());
+  std::vector<nlohmann::json> uploads = Uploads();
+  ASSERT_EQ(uploads.size(), 3u);
+  EXPECT_EQ(uploads[1]["remotePort"], uploads[0]["remotePort"]);
+  EXPECT_EQ(uploads[2]["remotePort"], uploads[0]["remotePort"]);
+}
+
+TEST(UploadTlsTest, UploadsOverHttps) {
+  fl::testing::CloudStub stub(/*tls=*/true);
+  config::GlobalConfig saved = config::GlobalConfigInstance;
+  config::GlobalConfigInstance.TarvoApiConnectionString = stub.base_url();
+  net::HttpClient trusting(net::HttpClientOptions{.ca_file = stub.ca_file()});
+  net::HttpClient untrusting;
+  EXPECT_TRUE(postPoints(trusting, {Point(1)}).ok());
+  EXPECT_FALSE(postPoints(untrusting, {Point(1)}).ok());
+  config::GlobalConfigInstance = saved;
+}
+
+}  // namespace
+}  // namespace fl::delivery
