@@ -2,7 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/strings.h"
 
@@ -17,13 +21,23 @@ void EnsureGlobalInit() {
   static GlobalInit init;
 }
 
+// One socket libcurl opened for an exchange and the address it connects to.
+struct OpenedSocket {
+  curl_socket_t fd;
+  sockaddr_storage peer;
+  socklen_t peer_len;
+};
+
 struct Exchange {
   CURL* easy;
   bool https;
   HttpResponse* response;
   bool headers_done = false;
-  curl_off_t connect_limit_us;
-  curl_off_t tls_limit_us;
+  std::chrono::steady_clock::time_point start;
+  std::chrono::milliseconds connect_limit;
+  std::chrono::milliseconds tls_limit;
+  std::vector<OpenedSocket> sockets;  // new connections of this exchange
+  std::optional<std::chrono::steady_clock::time_point> tcp_connected_at;
   std::string abort_reason;
 };
 
@@ -60,19 +74,46 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Opens the sockets of new connections and notes them, so that OnProgress can
+// tell when the TCP connection stands.
+curl_socket_t OnOpenSocket(void* user, curlsocktype, struct curl_sockaddr* address) {
+  auto* ex = static_cast<Exchange*>(user);
+  curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  OpenedSocket opened{fd, {}, std::min<socklen_t>(address->addrlen, sizeof(sockaddr_storage))};
+  std::memcpy(&opened.peer, &address->addr, opened.peer_len);
+  ex->sockets.push_back(opened);
+  return fd;
+}
+
+// True when one of the exchange's sockets is connected to its address.
+bool TcpConnected(const Exchange& ex) {
+  for (const OpenedSocket& s : ex.sockets) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(s.fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && len == s.peer_len &&
+        std::memcmp(&peer, &s.peer, len) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Enforces the separate bounds on the TCP connection and the TLS handshake.
+// libcurl calls it at least once a second while the exchange runs.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(user);
-  curl_off_t elapsed = 0, connected = 0, pretransfer = 0;
-  curl_easy_getinfo(ex->easy, CURLINFO_TOTAL_TIME_T, &elapsed);
-  curl_easy_getinfo(ex->easy, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_off_t pretransfer = 0;
   curl_easy_getinfo(ex->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-  if (pretransfer > 0) return 0;  // connection (and TLS) established
-  if (connected == 0 && elapsed > ex->connect_limit_us) {
+  if (pretransfer > 0) return 0;  // connection (and TLS) established, or reused
+  auto now = std::chrono::steady_clock::now();
+  if (!ex->tcp_connected_at && TcpConnected(*ex)) ex->tcp_connected_at = now;
+  if (!ex->tcp_connected_at) {
+    if (now - ex->start <= ex->connect_limit) return 0;
     ex->abort_reason = "connection timed out";
     return 1;
   }
-  if (connected > 0 && ex->https && elapsed - connected > ex->tls_limit_us) {
+  if (ex->https && now - *ex->tcp_connected_at > ex->tls_limit) {
     ex->abort_reason = "TLS handshake timeout";
     return 1;
   }
@@ -113,8 +154,9 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
 
   HttpResponse response;
   Exchange ex{c, request.url.rfind("https://", 0) == 0, &response};
-  ex.connect_limit_us = options_.connect_timeout.count() * 1000;
-  ex.tls_limit_us = options_.tls_timeout.count() * 1000;
+  ex.start = std::chrono::steady_clock::now();
+  ex.connect_limit = options_.connect_timeout;
+  ex.tls_limit = options_.tls_timeout;
   char error_text[CURL_ERROR_SIZE] = "";
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -143,6 +185,8 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ex);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &ex);
 
   struct curl_slist* headers = nullptr;
   bool has_content_type = false;
