@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "opcua/encoding/status_code.h"
+
+namespace fl::opcua {
+namespace {
+
+TEST(StatusCodeTest, Text) {
+  const struct {
+    uint32_t code;
+    const char* text;
+  } cases[] = {
+      {kGood, "The operation succeeded. Good (0x0)"},
+      {kBad, "The operation failed. Bad (0x80000000)"},
+      {kBadTimeout, "The operation timed out. BadTimeout (0x800A0000)"},
+      {kBadNotWritable, "The access level does not allow writing to the Node. BadNotWritable (0x803B0000)"},
+      {kBadTypeMismatch,
+       "The value supplied for the attribute is not of the same type as the attribute's value. "
+       "BadTypeMismatch (0x80740000)"},
+      // Info bits in the low half: the name still resolves, the hex shows them.
+      {0x803B0400, "The access level does not allow writing to the Node. BadNotWritable (0x803B0400)"},
+      // Names with an underscore and descriptions with commas come through whole.
+      {0x81190000,
+       "It is delivered with a Variable value when Variable has changed but the value is not legal. "
+       "BadEdited_OutOfRange (0x81190000)"},
+      {0x80AB0000, "One or more arguments are invalid. BadInvalidArgument (0x80AB0000)"},
+      // Unknown codes.
+      {0x80FF0000, "0x80FF0000"},
+      {0x00000001 | 0x7FFF0000, "0x7FFF0001"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StatusCodeText(c.code), c.text);
+}
+
+TEST(StatusCodeTest, ConstantsMatchTheTable) {
+  const struct {
+    uint32_t code;
+    const char* name;
+  } cases[] = {
+      {kBadTimeout, "BadTimeout"},
+      {kBadTypeMismatch, "BadTypeMismatch"},
+      {kBadNotWritable, "BadNotWritable"},
+      {kBadSessionIdInvalid, "BadSessionIdInvalid"},
+      {kBadSessionClosed, "BadSessionClosed"},
+      {kBadSecureChannelClosed, "BadSecureChannelClosed"},
+      {kBadConnectionClosed, "BadConnectionClosed"},
+      {kBadServiceUnsupported, "BadServiceUnsupported"},
+      {kBadTooManyPublishRequests, "BadTooManyPublishRequests"},
+      {kBadNodeIdUnknown, "BadNodeIdUnknown"},
+      {kBadUserAccessDenied, "BadUserAccessDenied"},
+      {kBadSubscriptionIdInvalid, "BadSubscriptionIdInvalid"},
+      {kBadNoSubscription, "BadNoSubscription"},
+      {kBadDecodingError, "BadDecodingError"},
+      {kBadEncodingLimitsExceeded, "BadEncodingLimitsExceeded"},
+      {kBadResponseTooLarge, "BadResponseTooLarge"},
+      {kBadRequestTooLarge, "BadRequestTooLarge"},
+      {kBadSequenceNumberInvalid, "BadSequenceNumberInvalid"},
+      {kBadSecureChannelTokenUnknown, "BadSecureChannelTokenUnknown"},
+      {kBadTcpMessageTooLarge, "BadTcpMessageTooLarge"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StatusCodeName(c.code), c.name);
+}
+
+TEST(StatusCodeTest, ClassesAndErrors) {
+  EXPECT_TRUE(IsGood(kGood));
+  EXPECT_TRUE(IsUncertain(0x40920000));
+  EXPECT_TRUE(IsBad(kBadTimeout));
+  EXPECT_FALSE(IsGood(0x40920000));
+  Error e = StatusError(kBadTimeout);
+  EXPECT_EQ(e.code(), kBadTimeout);
+  EXPECT_EQ(e.message(), "The operation timed out. BadTimeout (0x800A0000)");
+}
+
+}  // namespace
+}  // namespace fl::opcua
