@@ -1,5 +1,6 @@
 #include "catalogue/csv.h"
 
+#include <algorithm>
 #include <array>
 
 #include "common/strings.h"
@@ -44,6 +45,7 @@ class CsvParser {
     if (!AtLineEnd() || AtEnd()) return false;
     pos_ += Peek() == '\r' ? std::min<size_t>(2, text_.size() - pos_) : 1;
     ++line_;
+    line_start_ = pos_;
     return true;
   }
   size_t Column() const { return pos_ - line_start_ + 1; }
@@ -57,18 +59,17 @@ class CsvParser {
       fl::Status status = Peek() == '"' ? ReadQuoted(field) : ReadPlain(field);
       if (!status.ok()) return status;
       record.push_back(std::move(field));
-      if (Peek() == sep_ && !AtEnd()) {
+      if (Peek() == sep_) {
         ++pos_;
         continue;
       }
       SkipLineEnd();
-      line_start_ = pos_;
       return fl::OkStatus();
     }
   }
 
   fl::Status ReadPlain(std::string& field) {
-    while (!AtEnd() && !(Peek() == sep_) && !AtLineEnd()) {
+    while (!AtLineEnd() && Peek() != sep_) {
       if (Peek() == '"') return ErrorHere("double quote in an unquoted field");
       field.push_back(text_[pos_++]);
     }
@@ -87,7 +88,7 @@ class CsvParser {
           continue;
         }
         ++pos_;  // closing quote
-        if ((Peek() == sep_ && !AtEnd()) || AtLineEnd()) return fl::OkStatus();
+        if (Peek() == sep_ || AtLineEnd()) return fl::OkStatus();
         return ErrorHere("unexpected character after a closing double quote");
       }
       if (c == '\r' && Peek(1) == '\n') {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -13,6 +12,7 @@
 #include "catalogue/csv.h"
 #include "catalogue/sure_path.h"
 #include "common/strings.h"
+#include "common/sys_error.h"
 
 namespace fl::catalogue {
 namespace {
@@ -20,13 +20,6 @@ namespace {
 constexpr char kSeparator = ';';
 constexpr char kFileName[] = "substrate_list.csv";
 constexpr size_t kBufferSize = 4096;
-
-// "<op> <path>: <reason>" for the current errno, the reason in small letters.
-fl::Error ErrnoError(std::string_view op, const std::string& path) {
-  std::string reason = std::strerror(errno);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return fl::Error(StrCat(op, " ", path, ": ", reason));
-}
 
 // Closes the descriptor on every way out.
 class FileDescriptor {
@@ -51,7 +44,7 @@ class FileDescriptor {
 
 fl::Result<std::string> ReadWhole(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return ErrnoError("open", path);
+  if (fd.get() < 0) return fl::ErrnoError("open", path, errno);
   std::string text;
   char buffer[kBufferSize];
   while (true) {
@@ -59,7 +52,7 @@ fl::Result<std::string> ReadWhole(const std::string& path) {
     if (n == 0) return text;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ErrnoError("read", path);
+      return fl::ErrnoError("read", path, errno);
     }
     text.append(buffer, static_cast<size_t>(n));
   }
@@ -70,7 +63,7 @@ fl::Status WriteAll(int fd, std::string_view data, const std::string& path) {
     ssize_t n = ::write(fd, data.data(), std::min(data.size(), kBufferSize));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return ErrnoError("write", path);
+      return fl::ErrnoError("write", path, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -104,7 +97,7 @@ fl::Result<std::pair<int, std::string>> CreateTempBeside(const std::filesystem::
     if (fd >= 0) return std::make_pair(fd, path);
     if (errno != EEXIST) break;
   }
-  return ErrnoError("open", path);
+  return fl::ErrnoError("open", path, errno);
 }
 
 }  // namespace
@@ -155,7 +148,7 @@ fl::Status WriteCSV(const std::string& file_name, const std::vector<Substrate>& 
   // hands its mode and owner on to its successor.
   struct stat old {};
   bool exists = ::stat(target.c_str(), &old) == 0;
-  if (exists && ::access(target.c_str(), W_OK) != 0) return ErrnoError("open", file_name);
+  if (exists && ::access(target.c_str(), W_OK) != 0) return fl::ErrnoError("open", file_name, errno);
 
   FL_ASSIGN_OR_RETURN(auto created, CreateTempBeside(target));
   FileDescriptor fd(created.first);
@@ -166,14 +159,14 @@ fl::Status WriteCSV(const std::string& file_name, const std::vector<Substrate>& 
   };
   if (exists) {
     if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
-      return fail(ErrnoError("chown", temp));
+      return fail(fl::ErrnoError("chown", file_name, errno));
     }
-    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(ErrnoError("chmod", temp));
+    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(fl::ErrnoError("chmod", file_name, errno));
   }
-  if (fl::Status s = WriteAll(fd.get(), text, temp); !s.ok()) return fail(s.error());
-  if (::fsync(fd.get()) != 0) return fail(ErrnoError("sync", temp));
-  if (fd.Close() != 0) return fail(ErrnoError("close", temp));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(ErrnoError("rename", temp));
+  if (fl::Status s = WriteAll(fd.get(), text, file_name); !s.ok()) return fail(s.error());
+  if (::fsync(fd.get()) != 0) return fail(fl::ErrnoError("sync", file_name, errno));
+  if (fd.Close() != 0) return fail(fl::ErrnoError("close", file_name, errno));
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(fl::ErrnoError("rename", file_name, errno));
 
   // Makes the rename itself durable; a failure here loses nothing already read.
   std::string dir = target.parent_path().empty() ? "." : target.parent_path().string();

@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "catalogue/substrate_file.h"
 #include "common/strings.h"
+#include "common/sys_error.h"
 #include "config/global_config.h"
 #include "log/logger.h"
 
@@ -111,9 +111,8 @@ void warnIfSubstrateListMissing(const fl::SystemPaths& paths) {
     fl::log::Log().Warn(StrCat("Substrate list not found at ", path));
     return;
   }
-  std::string reason = std::strerror(errno);
-  fl::log::Log().Warn(StrCat("Could not check substrate list at ", path, ": stat ", path, ": ",
-                             ToLower(reason.substr(0, 1)), reason.substr(1)));
+  fl::log::Log().Warn(
+      StrCat("Could not check substrate list at ", path, ": ", fl::ErrnoError("stat", path, errno).message()));
 }
 
 }  // namespace fl::catalogue

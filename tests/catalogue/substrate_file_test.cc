@@ -73,6 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"FieldMissing", "id;title\n1;a\n2\n3;c\n", {}, "line 3"},
         ReadCase{"FieldTooMany", "id;title\n1;a;x\n", {}, "line 2"},
         ReadCase{"QuoteInUnquotedField", "id;title\n1;a\"b\n", {}, "line 2, column 4"},
+        ReadCase{"QuoteErrorAfterEmptyLines", "id;title\n\r\n\n1;a\"b\n", {}, "line 4, column 4"},
         ReadCase{"SpaceBeforeOpeningQuote", "id;title\n1; \"a\"\n", {}, "line 2"},
         ReadCase{"TextAfterClosingQuote", "id;title\n1;\"a\"b\n", {}, "line 2, column 6"},
         ReadCase{"QuoteOpenAtEnd", "id;title\n1;\"abc\n2;d\n", {}, "not closed"}),
