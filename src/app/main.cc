@@ -10,8 +10,11 @@
 #include "config/global_config.h"
 #include "config/node_map.h"
 #include "config/settings.h"
+#include "delivery/point_buffer.h"
+#include "delivery/substrate_delivery.h"
 #include "intake/watcher.h"
 #include "log/logger.h"
+#include "log/setup.h"
 
 namespace fl::app {
 namespace {
@@ -20,14 +23,29 @@ int Run() {
   ShutdownSteps shutdown;
 
   config::SetupGlobalConfig();
-  config::SetupServiceConfig();
+  Status node_map = config::SetupServiceConfig();
+  const config::GlobalConfig& settings = config::GlobalConfigInstance;
+
+  log::LoggerOptions logging;
+  logging.debug_mode = settings.DebugMode;
+  logging.sentry_dsn = settings.SentryDsn;
+  logging.sentry_organisation = settings.SentryOrganisation;
+  log::SetupLogger(logging);
+
+  // The PLC handshake cannot work without the node map: stop here, before
+  // anything is opened, and say which file to mend.
+  if (!settings.TestMode && !config::Nodes.has_value()) {
+    log::Log().Fatal("PLC node map " + config::getConfigPath() + " could not be loaded (" +
+                     node_map.message() + "); fix or remove the file and start again");
+  }
+
+  delivery::InitDB();
+  shutdown.Register([] { delivery::CloseDB(); });
 
   std::thread([] {
     intake::SubstrateDeliveryStore store(nullptr);
-    store.WatchLogFeeding([](intake::LogFeeding feeding) {
-      log::Log().Info("Feeding: " + intake::ToText(feeding));
-      return OkStatus();
-    });
+    delivery::SubstrateDelivery delivery(&store);
+    delivery.InitSubstrateDeliveryTarvoApi();
   }).detach();
 
   SubscribeInterrupt();

@@ -150,13 +150,14 @@ std::pair<OpcuaNodes, Status> LoadConfig(const SystemPaths& paths) {
   return {nodes, OkStatus()};
 }
 
-void SetupServiceConfig(const SystemPaths& paths) {
+Status SetupServiceConfig(const SystemPaths& paths) {
   auto [nodes, status] = LoadConfig(paths);
   if (!status.ok()) {
     PrintLine(StrCat("error loading configuration: ", status.message(), "\n"));
-    return;
+    return status;
   }
   Nodes = nodes;
+  return OkStatus();
 }
 
 }  // namespace fl::config

@@ -49,8 +49,9 @@ Status SaveConfig(const OpcuaNodes& nodes, const std::string& path);
 std::string NodeMapFileText(const OpcuaNodes& nodes);
 
 // Loads the map and publishes it as Nodes, or prints the error on stdout and
-// leaves Nodes unset. Second start-up step, main task.
-void SetupServiceConfig(const SystemPaths& paths = {});
+// leaves Nodes unset. Second start-up step, main task. Returns the load error so
+// that PLC mode, which needs the map, can stop start-up naming it.
+Status SetupServiceConfig(const SystemPaths& paths = {});
 
 }  // namespace fl::config
 

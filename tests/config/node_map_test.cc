@@ -103,7 +103,7 @@ TEST(NodeMap, SetupPublishesOrLeavesUnset) {
     Fixture f;
     Nodes.reset();
     ::testing::internal::CaptureStdout();
-    SetupServiceConfig(f.paths);
+    EXPECT_TRUE(SetupServiceConfig(f.paths).ok());
     ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(Nodes.has_value());
   }
@@ -114,7 +114,7 @@ TEST(NodeMap, SetupPublishesOrLeavesUnset) {
     WriteFile(f.file(), "");
     Nodes.reset();
     ::testing::internal::CaptureStdout();
-    SetupServiceConfig(f.paths);
+    EXPECT_FALSE(SetupServiceConfig(f.paths).ok());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "error loading configuration: error decoding yaml file: EOF\n");
     EXPECT_FALSE(Nodes.has_value());

@@ -114,6 +114,19 @@ TEST(Spine, ChangedSettingsFileEndsWithStatusZeroAndRemovalDoesNot) {
   }
 }
 
+TEST(Spine, PlcModeWithBrokenNodeMapStopsNamingTheFile) {
+  IsolatedService svc;
+  svc.Prepare("mkdir -p /etc/tarvo-gateway && : > /etc/tarvo-gateway/feeding-logger-nodes.yaml");
+  auto& p = svc.Start({{"TEST_MODE", "0"}});
+  auto exit = p.Wait(10s);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->code, 1);
+  EXPECT_TRUE(Contains(p.Stdout(), "error loading configuration: error decoding yaml file: EOF\n"));
+  EXPECT_TRUE(Contains(p.Stderr(), "level=fatal msg=\"PLC node map /etc/tarvo-gateway/feeding-logger-nodes.yaml "
+                                   "could not be loaded (error decoding yaml file: EOF)"))
+      << p.Stderr();
+}
+
 TEST(Spine, TerminateSignalKeepsDefaultAction) {
   IsolatedService svc;
   auto& p = svc.Start({{"TEST_MODE", "1"}});
