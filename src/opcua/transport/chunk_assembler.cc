@@ -68,8 +68,9 @@ std::optional<AssembledMessage> ChunkAssembler::Add(uint32_t request_id, ChunkTy
   if (type == ChunkType::kFinal) {
     std::string complete;
     if (it != partial_.end()) {
+      buffered_ -= it->second.body.size();
       complete = std::move(it->second.body);
-      finish();
+      partial_.erase(it);
     }
     complete.append(body);
     return AssembledMessage{request_id, std::move(complete)};
