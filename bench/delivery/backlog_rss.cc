@@ -1,0 +1,94 @@
+// Peak resident memory of a process that holds a large point backlog and
+// drains it to the local cloud stub, one batch of at most 1000 points per
+// send, as the service does.
+//
+//   build/bench/delivery/delivery_backlog_rss fill  DIR [POINTS]   (default 100000)
+//   build/bench/delivery/delivery_backlog_rss drain DIR
+// Run "fill" first; "drain" is then measured in a process of its own. Both
+// print VmHWM (peak RSS), VmRSS and its anonymous and file-backed parts
+// (RssAnon, RssFile: mostly shared libraries) from /proc/self/status.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/global_config.h"
+#include "delivery/point_buffer.h"
+#include "delivery/substrate_delivery.h"
+#include "log/logger.h"
+#include "testing/cloud_stub.h"
+
+namespace {
+
+class NullWriter : public fl::log::Writer {
+ public:
+  fl::Status Write(std::string_view) override { return fl::OkStatus(); }
+};
+
+std::string Memory() {
+  std::ifstream status("/proc/self/status");
+  std::string line, out;
+  while (std::getline(status, line)) {
+    for (const char* key : {"VmHWM:", "VmRSS:", "RssAnon:", "RssFile:"}) {
+      if (line.rfind(key, 0) == 0) out += line + "  ";
+    }
+  }
+  return out;
+}
+
+int Fill(const std::string& dir, int count) {
+  std::unique_ptr<fl::delivery::PointBuffer> buffer = fl::delivery::PointBuffer::Open(dir).value();
+  std::vector<fl::delivery::IPoint> batch;
+  for (int i = 0; i < count; ++i) {
+    fl::delivery::IPoint p;
+    p.Measurement = "logFeeding";
+    p.Time = "2024-05-01T12:34:56Z";
+    p.Value = 1000 + i;
+    p.Tags = {{"destinationName", "Fermenter 1"}, {"feederName", "Feeder3"}, {"substrateName", "Grass_silage"}};
+    p.Fields = fl::delivery::PointFields{{"liquidVolume", i % 500}};
+    batch.push_back(std::move(p));
+    if (batch.size() == 1000 || i + 1 == count) {
+      if (!buffer->SavePoints(batch).ok()) return 1;
+      batch.clear();
+    }
+  }
+  std::printf("filled %d points: %s\n", count, Memory().c_str());
+  return 0;
+}
+
+int Drain(const std::string& dir) {
+  std::printf("start: %s\n", Memory().c_str());
+  fl::testing::CloudStub stub;
+  fl::config::GlobalConfigInstance.TarvoApiConnectionString = stub.base_url();
+  fl::config::GlobalConfigInstance.TarvoClientId = "bench";
+  std::unique_ptr<fl::delivery::PointBuffer> buffer = fl::delivery::PointBuffer::Open(dir).value();
+  std::printf("opened: %s\n", Memory().c_str());
+  fl::net::HttpClient http;
+  fl::delivery::SubstrateDelivery delivery(nullptr, &http, buffer.get(), fl::SystemPaths{});
+  const auto start = std::chrono::steady_clock::now();
+  int sends = 0;
+  while (!buffer->GetExistingPoints().points.empty()) {
+    if (!delivery.SendGatewayDataToTarvoApi({}).ok()) return 1;
+    ++sends;
+    if (sends % 25 == 0) stub.ClearRequests();  // the stub keeps every body otherwise
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("drained in %d sends, %.1f s: %s\n", sends, seconds, Memory().c_str());
+  buffer.reset();  // compaction at close
+  std::printf("closed: %s\n", Memory().c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fl::log::Log().SetOutput(std::make_shared<NullWriter>());
+  if (argc >= 3 && std::strcmp(argv[1], "fill") == 0) return Fill(argv[2], argc > 3 ? std::atoi(argv[3]) : 100000);
+  if (argc == 3 && std::strcmp(argv[1], "drain") == 0) return Drain(argv[2]);
+  std::fprintf(stderr, "usage: %s fill DIR [POINTS] | drain DIR\n", argv[0]);
+  return 2;
+}

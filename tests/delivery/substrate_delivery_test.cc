@@ -1,0 +1,175 @@
+// The delivery service with its collaborators injected: the cloud stub, a
+// point buffer in a temporary directory (with a file system seam that can fail
+// writes), and temporary system paths.
+#include <algorithm>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "delivery/cloud_test.h"
+#include "delivery/fault_env.h"
+#include "delivery/substrate_delivery.h"
+#include "testing/testing.h"
+
+namespace fl::delivery {
+namespace {
+
+intake::LogFeeding Feeding(int32_t amount, int16_t material_id = 99) {
+  intake::LogFeeding f;
+  f.Amount = amount;
+  f.DestinationName = "R2";
+  f.FeederName = "Feeder3";
+  f.MaterialId = material_id;
+  return f;
+}
+
+std::vector<IPoint> Backlog(int count) {
+  std::vector<IPoint> points;
+  for (int i = 0; i < count; ++i) {
+    IPoint p;
+    p.Measurement = "logFeeding";
+    p.Time = "2024-05-01T12:34:56Z";
+    p.Value = i;
+    points.push_back(p);
+  }
+  return points;
+}
+
+class SubstrateDeliveryTest : public CloudTest {
+ protected:
+  SubstrateDeliveryTest()
+      : buffer_(PointBuffer::Open(dir_ / "db", &env_).value()),
+        delivery_(nullptr, &http_, buffer_.get(),
+                  SystemPaths{.config_dir = dir_.path(), .state_dir = dir_.path(), .log_dir = dir_.path() + "/"}) {}
+
+  // The log lines so far, with time stamps of points written as <time>.
+  std::vector<std::string> Lines() {
+    static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+    std::vector<std::string> lines;
+    for (const std::string& text : log_.Texts()) lines.push_back(std::regex_replace(text, stamp, "<time>"));
+    return lines;
+  }
+  size_t Buffered() { return buffer_->GetExistingPoints().points.size(); }
+
+  fl::testing::TempDir dir_;
+  FaultEnv env_;
+  std::unique_ptr<PointBuffer> buffer_;
+  SubstrateDelivery delivery_;
+};
+
+TEST_F(SubstrateDeliveryTest, StartWithAnEmptyBufferSendsNothing) {
+  ASSERT_TRUE(delivery_.SendGatewayDataToTarvoApi({}).ok());
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"info Sending data to Tarvo-API..., 0 points"}));
+  EXPECT_TRUE(Uploads().empty());
+}
+
+TEST_F(SubstrateDeliveryTest, FeedingIsNamedFromTheRefreshedListAndUploaded) {
+  config::GlobalConfigInstance.SyncSubstratelist = true;
+  ASSERT_TRUE(delivery_.HandleLogFeeding(Feeding(1234567, 2)).ok());
+
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "info Substrate list updated",
+                         "info Feeding: 1234567 Grass_silage",
+                         "info Point: [{logFeeding <time> 1.234567e+06   map[destinationName:R2 feederName:Feeder3 "
+                         "substrateName:Grass_silage] map[liquidVolume:0]}]",
+                         "info Sending data to Tarvo-API..., 1 points",
+                     }));
+  std::vector<nlohmann::json> bodies = UploadedBodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  ASSERT_EQ(bodies[0].size(), 1u);
+  EXPECT_EQ(bodies[0][0]["value"].dump(), "1234567");
+  EXPECT_EQ(bodies[0][0]["tags"]["substrateName"], "Grass_silage");
+  EXPECT_TRUE(std::regex_match(bodies[0][0]["time"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_EQ(Buffered(), 0u);
+}
+
+TEST_F(SubstrateDeliveryTest, FailedListRefreshIsWarnedAndTheFeedingGoesOn) {
+  config::GlobalConfigInstance.SyncSubstratelist = true;
+  stub_.Respond(R"({"method":"GET","pathPrefix":"/v1/feeding","status":500,"times":1})");
+  ASSERT_TRUE(delivery_.HandleLogFeeding(Feeding(57, 2)).ok());
+  std::vector<std::string> lines = Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "warning Error while syncing substrate list"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "info Feeding: 57 unknown"), lines.end());
+  ASSERT_EQ(UploadedBodies().size(), 1u);
+  EXPECT_EQ(UploadedBodies()[0][0]["tags"]["substrateName"], "unknown");
+}
+
+TEST_F(SubstrateDeliveryTest, FailedUploadIsBufferedAndFollowsTheNextSuccessfulOne) {
+  AnswerUploads(503, "");
+  ASSERT_TRUE(delivery_.HandleLogFeeding(Feeding(57)).ok());
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "info Feeding: 57 unknown",
+                         "info Point: [{logFeeding <time> 57   map[destinationName:R2 feederName:Feeder3 "
+                         "substrateName:unknown] map[liquidVolume:0]}]",
+                         "info Sending data to Tarvo-API..., 1 points",
+                         "info api Error sending data to Tarvo-API: 503 Service Unavailable",
+                         "info Saving points to the point buffer..., 1 points",
+                     }));
+  EXPECT_EQ(Buffered(), 1u);
+
+  LogCapture second;
+  ASSERT_TRUE(delivery_.HandleLogFeeding(Feeding(58)).ok());
+  std::vector<nlohmann::json> bodies = UploadedBodies();
+  ASSERT_EQ(bodies.size(), 3u);  // the refused one, the new one, the buffered one
+  EXPECT_EQ(bodies[1][0]["value"], 58);
+  EXPECT_EQ(bodies[2], bodies[0]);
+  EXPECT_EQ(second.Texts().back(), "info Sending buffered data to Tarvo-API..., 1 points");
+  EXPECT_EQ(Buffered(), 0u);
+}
+
+TEST_F(SubstrateDeliveryTest, FailedUploadAndFailedBufferFailTheFeeding) {
+  AnswerUploads(503, "");
+  env_.set_fail_writes(true);
+  Status status = delivery_.HandleLogFeeding(Feeding(57));
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.message().rfind("failed to persist points for retry: ", 0), 0u) << status.message();
+  ASSERT_NE(status.error().cause(), nullptr);
+  EXPECT_EQ(status.message(), "failed to persist points for retry: " + status.error().cause()->message());
+  EXPECT_EQ(Lines().back(), "info Error sending feeding point to Tarvo-API: " + status.message());
+}
+
+TEST_F(SubstrateDeliveryTest, BacklogDrainsOneBatchPerSuccessfulSend) {
+  ASSERT_TRUE(buffer_->SavePoints(Backlog(1500)).ok());
+  ASSERT_TRUE(delivery_.SendGatewayDataToTarvoApi({}).ok());
+  ASSERT_EQ(UploadedBodies().size(), 1u);
+  EXPECT_EQ(UploadedBodies()[0].size(), 1000u);
+  EXPECT_EQ(Buffered(), 500u);
+
+  ASSERT_TRUE(delivery_.HandleLogFeeding(Feeding(57)).ok());
+  std::vector<nlohmann::json> bodies = UploadedBodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[1].size(), 1u);
+  EXPECT_EQ(bodies[2].size(), 500u);
+  EXPECT_EQ(Buffered(), 0u);
+}
+
+TEST_F(SubstrateDeliveryTest, FailuresWithTheBufferedBatchOnlyReachTheLog) {
+  ASSERT_TRUE(buffer_->SavePoints(Backlog(3)).ok());
+  // The newest matching rule answers first: the new point is accepted, the
+  // buffered batch refused.
+  AnswerUploads(503, "");
+  AnswerUploads(200, R"([{"success":true}])");
+  ASSERT_TRUE(delivery_.HandleLogFeeding(Feeding(57)).ok());
+  EXPECT_EQ(Lines().back(), "info Error sending buffered points to Tarvo-API: tarvo api returned status 503 "
+                            "Service Unavailable");
+  EXPECT_EQ(Buffered(), 3u);
+
+  LogCapture second;
+  env_.set_fail_writes(true);
+  ASSERT_TRUE(delivery_.HandleLogFeeding(Feeding(58)).ok());
+  const std::string last = second.Texts().back();
+  EXPECT_EQ(last.rfind("info Error sending buffered points to Tarvo-API: failed to delete buffered points after "
+                       "successful send: ",
+                       0),
+            0u)
+      << last;
+  env_.set_fail_writes(false);
+  EXPECT_EQ(Buffered(), 3u);  // sent again later
+}
+
+}  // namespace
+}  // namespace fl::delivery
