@@ -92,7 +92,9 @@ fl::Result<std::pair<int, std::string>> CreateTempBeside(const std::filesystem::
   std::random_device random;
   std::string path;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    path = (dir / StrCat(".", target.filename().string(), ".", HexLower(StrCat(random(), random())))).string();
+    const uint32_t tag[2] = {random(), random()};
+    std::string suffix = HexLower(std::string_view(reinterpret_cast<const char*>(tag), sizeof tag));
+    path = (dir / StrCat(".", target.filename().string(), ".", suffix)).string();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return std::make_pair(fd, path);
     if (errno != EEXIST) break;

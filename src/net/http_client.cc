@@ -139,7 +139,9 @@ HttpClient::HttpClient(HttpClientOptions options)
 }
 
 HttpClient::~HttpClient() {
-  if (impl_->easy != nullptr) curl_easy_cleanup(impl_->easy);
+  if (impl_->easy == nullptr) return;
+  curl_easy_reset(impl_->easy);  // drops the callbacks' pointers into the last exchange
+  curl_easy_cleanup(impl_->easy);
 }
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
