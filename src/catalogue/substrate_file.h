@@ -28,10 +28,12 @@ fl::Result<std::vector<Substrate>> ReadCSV(const std::string& file_name);
 
 // Replaces the file with the header "id;title;titleGerman;titleEnglish" and one
 // record per substrate, in list order, every record ended by LF. The new
-// contents are written to a temporary file in the same directory and renamed
-// over the old file, so a reader always sees either the old or the new list; a
-// new file gets mode 0666 less the file-creation mask, an existing file keeps
-// its mode. A file written here reads back as the same list.
+// contents are written and synced to a temporary file in the same directory and
+// renamed over the old file, so a reader (and a crash or a full disk) always
+// leaves either the old or the new list. A new file gets mode 0666 less the
+// file-creation mask; an existing file must be writable and hands its mode and
+// owner on; a symbolic link stays and the file it points to is replaced. A
+// file written here reads back as the same list.
 fl::Status WriteCSV(const std::string& file_name, const std::vector<Substrate>& list);
 
 // Maps each header cell, trimmed of white space and lower-cased, to its column
