@@ -15,7 +15,7 @@
 #include <set>
 
 #include "common/strings.h"
-#include "log/sys_error.h"
+#include "common/sys_error.h"
 
 namespace fl::log {
 namespace {
@@ -122,7 +122,7 @@ Status CleanUpBackups(const std::string& filename, const CleanupRules& rules, Sy
   FL_ASSIGN_OR_RETURN(std::vector<Backup> backups, ListBackups(filename));
   Status first;
   auto remove = [&first](const Backup& b) {
-    if (::unlink(b.path.c_str()) != 0 && first.ok()) first = PathError("remove", b.path, errno);
+    if (::unlink(b.path.c_str()) != 0 && first.ok()) first = ErrnoError("remove", b.path, errno);
   };
 
   if (rules.max_backups > 0 && static_cast<size_t>(rules.max_backups) < backups.size()) {
@@ -165,17 +165,17 @@ Status CleanUpBackups(const std::string& filename, const CleanupRules& rules, Sy
 
 Status CompressBackup(const std::string& path) {
   int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return CompressError(path, PathError("open", path, errno));
+  if (in < 0) return CompressError(path, ErrnoError("open", path, errno));
   struct stat st {};
   if (::fstat(in, &st) != 0) {
-    Error err = PathError("stat", path, errno);
+    Error err = ErrnoError("stat", path, errno);
     ::close(in);
     return CompressError(path, err);
   }
   const std::string dst = StrCat(path, kCompressSuffix);
   int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
   if (out < 0) {
-    Error err = PathError("open", dst, errno);
+    Error err = ErrnoError("open", dst, errno);
     ::close(in);
     return CompressError(path, err);
   }
@@ -194,7 +194,7 @@ Status CompressBackup(const std::string& path) {
       ssize_t n = ::read(in, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        failure = PathError("read", path, errno);
+        failure = ErrnoError("read", path, errno);
       } else if (n == 0) {
         break;
       } else if (gzwrite(gz, buf, static_cast<unsigned>(n)) != static_cast<int>(n)) {
@@ -209,7 +209,7 @@ Status CompressBackup(const std::string& path) {
     ::unlink(dst.c_str());
     return CompressError(path, *failure);
   }
-  if (::unlink(path.c_str()) != 0) return PathError("remove", path, errno);
+  if (::unlink(path.c_str()) != 0) return ErrnoError("remove", path, errno);
   return OkStatus();
 }
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/strings.h"
-#include "log/sys_error.h"
+#include "common/sys_error.h"
 #include "log/text_formatter.h"
 
 namespace fl::log {
@@ -98,7 +98,7 @@ Status StderrWriter::Write(std::string_view line) {
     ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return PathError("write", "/dev/stderr", errno);
+      return ErrnoError("write", "/dev/stderr", errno);
     }
     line.remove_prefix(static_cast<size_t>(n));
   }

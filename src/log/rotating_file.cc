@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "common/strings.h"
-#include "log/sys_error.h"
+#include "common/sys_error.h"
 
 namespace fl::log {
 namespace {
@@ -25,14 +25,14 @@ std::string ParentDir(const std::string& path) {
 Status MakeDirs(const std::string& dir, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? OkStatus() : PathError("mkdir", dir, ENOTDIR);
+    return S_ISDIR(st.st_mode) ? OkStatus() : ErrnoError("mkdir", dir, ENOTDIR);
   }
   std::string parent = ParentDir(dir);
   if (parent != dir) FL_RETURN_IF_ERROR(MakeDirs(parent, mode));
   if (::mkdir(dir.c_str(), mode) == 0) return OkStatus();
   int err = errno;
   if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return OkStatus();  // made meanwhile
-  return PathError("mkdir", dir, err);
+  return ErrnoError("mkdir", dir, err);
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ Status RotatingFile::Write(std::string_view line) {
     ssize_t n = ::write(fd_, line.data(), line.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return PathError("write", options_.filename, errno);
+      return ErrnoError("write", options_.filename, errno);
     }
     size_ += n;
     line.remove_prefix(static_cast<size_t>(n));
@@ -74,7 +74,7 @@ Status RotatingFile::OpenExistingOrNew(int64_t write_len) {
   struct stat st {};
   if (::stat(options_.filename.c_str(), &st) != 0) {
     if (errno == ENOENT) return OpenNew();
-    return Error::Wrap("error getting log file info: ", PathError("stat", options_.filename, errno));
+    return Error::Wrap("error getting log file info: ", ErrnoError("stat", options_.filename, errno));
   }
   if (st.st_size + write_len >= options_.max_size) return Rotate();
   int fd = ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -96,11 +96,11 @@ Status RotatingFile::OpenNew() {
     std::string backup = BackupName(options_.filename, options_.clock());
     if (::rename(options_.filename.c_str(), backup.c_str()) != 0) {
       return Error(StrCat("can't rename log file: rename ", options_.filename, " ", backup, ": ",
-                          SysReason(errno)));
+                          ErrnoText(errno)));
     }
   }
   int fd = ::open(options_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Error::Wrap("can't open new logfile: ", PathError("open", options_.filename, errno));
+  if (fd < 0) return Error::Wrap("can't open new logfile: ", ErrnoError("open", options_.filename, errno));
   if (existed) {
     // The new file keeps the old one's owner and mode, whatever the file-creation mask.
     (void)!::fchown(fd, old.st_uid, old.st_gid);
