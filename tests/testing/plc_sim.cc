@@ -97,6 +97,8 @@ std::vector<PlcWrite> PlcSim::Writes() {
   return writes;
 }
 
+nlohmann::json PlcSim::Requests() { return Call("GET", "/requests", nullptr); }
+
 void PlcSim::Restart() { Call("POST", "/restart", nlohmann::json::object()); }
 void PlcSim::Silence() { Call("POST", "/silence", nlohmann::json::object()); }
 void PlcSim::Disconnect() { Call("POST", "/disconnect", nlohmann::json::object()); }

@@ -54,6 +54,9 @@ class PlcSim {
   nlohmann::json Values();
   // Every client write of the request status so far, oldest first.
   std::vector<PlcWrite> Writes();
+  // The service requests the server received, oldest first, as the
+  // simulator's GET /requests describes them (tools/plc-sim/README.md).
+  nlohmann::json Requests();
 
   // Stops and starts the OPC UA server on the same port; values are kept.
   void Restart();

@@ -44,6 +44,7 @@ const BLOCK = [
   ["sourceName", "String", ""],
   ["liquidVolume", "Int32", 0],
 ];
+const MAX_RECORDED_REQUESTS = 10000;
 const nodeIdOf = (member) => `ns=3;s="LogFeedingData"."${member}"`;
 
 // ---------------------------------------------------------------- arguments
@@ -153,6 +154,7 @@ class PlcSim {
     // like the data of a real PLC survives a restart of its OPC UA server.
     this.values = new Map(BLOCK.map(([m, t, v]) => [nodeIdOf(m), [t, v]]));
     this.writes = [];            // client writes to the request status
+    this.requests = [];          // what the server received, newest last (bounded)
     this.sockets = new Set();    // open client connections
     this.silent = false;         // every connection stops answering until restart
     this.pkiDir = opts.pkiDir || fs.mkdtempSync(path.join(os.tmpdir(), "plc-sim-pki-"));
@@ -183,6 +185,7 @@ class PlcSim {
     });
     await server.initialize();
     this.buildAddressSpace(server.engine.addressSpace);
+    server.on("request", (request, channel) => this.recordRequest(request, channel));
     await server.start();
     this.server = server;
     this.port = server.endpoints[0].port;
@@ -248,6 +251,42 @@ class PlcSim {
         callback(err, statusCode);
       });
     };
+  }
+
+  // The service requests as the server decoded them, with the fields that
+  // show how a client sets up its sessions.
+  recordRequest(request, channel) {
+    const entry = {
+      type: request.schema.name,
+      timeoutHint: request.requestHeader ? request.requestHeader.timeoutHint : null,
+      securityPolicy: channel && channel.securityPolicy ? String(channel.securityPolicy) : null,
+      securityMode: channel ? MessageSecurityMode[channel.securityMode] : null,
+    };
+    if (entry.type === "CreateSessionRequest") {
+      const d = request.clientDescription;
+      Object.assign(entry, {
+        sessionName: request.sessionName,
+        endpointUrl: request.endpointUrl,
+        requestedSessionTimeout: request.requestedSessionTimeout,
+        clientNonceLength: request.clientNonce ? request.clientNonce.length : 0,
+        clientCertificateLength: request.clientCertificate ? request.clientCertificate.length : 0,
+        clientDescription: {
+          applicationUri: d.applicationUri, productUri: d.productUri,
+          applicationName: { locale: d.applicationName.locale, text: d.applicationName.text },
+          applicationType: d.applicationType,
+        },
+      });
+    } else if (entry.type === "ActivateSessionRequest") {
+      const token = request.userIdentityToken;
+      Object.assign(entry, {
+        localeIds: request.localeIds,
+        identityToken: token ? { type: token.schema.name, policyId: token.policyId } : null,
+      });
+    } else if (entry.type === "CloseSessionRequest") {
+      entry.deleteSubscriptions = request.deleteSubscriptions;
+    }
+    this.requests.push(entry);
+    if (this.requests.length > MAX_RECORDED_REQUESTS) this.requests.shift();
   }
 
   track(socket) {
@@ -353,6 +392,7 @@ function controlServer(sim) {
     "GET /values": async () => sim.snapshot(),
     "GET /writes": async () => sim.writes,
     "POST /writes/clear": async () => { sim.writes = []; return {}; },
+    "GET /requests": async () => sim.requests,
     "POST /feeding": async (body) => { sim.playFeeding(body); return {}; },
     "POST /set": async (body) => {
       if (typeof body.node !== "string" || typeof body.type !== "string") throw new Error("need node and type");

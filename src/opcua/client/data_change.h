@@ -1,0 +1,23 @@
+// One data change of a monitored node as a subscription hands it on.
+#ifndef FEEDING_LOGGER_OPCUA_CLIENT_DATA_CHANGE_H_
+#define FEEDING_LOGGER_OPCUA_CLIENT_DATA_CHANGE_H_
+
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "opcua/encoding/types.h"
+
+namespace fl::opcua {
+
+// The node id (text form) and data value of one monitored-item notification,
+// or an error instead of both.
+struct DataChangeMessage {
+  std::string node_id;
+  DataValue value;
+  std::optional<Error> error;
+};
+
+}  // namespace fl::opcua
+
+#endif  // FEEDING_LOGGER_OPCUA_CLIENT_DATA_CHANGE_H_

@@ -1,0 +1,32 @@
+// Endpoint discovery (OPC 10000-4 §5.4.4) and the choice of an endpoint, as
+// the secure session needs them before it connects.
+#ifndef FEEDING_LOGGER_OPCUA_CLIENT_ENDPOINTS_H_
+#define FEEDING_LOGGER_OPCUA_CLIENT_ENDPOINTS_H_
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "opcua/client/service_call.h"
+#include "opcua/encoding/services.h"
+
+namespace fl::opcua {
+
+// The server's endpoint descriptions, fetched over a short-lived channel with
+// the policy None (closed afterwards, not retried).
+Result<std::vector<EndpointDescription>> GetEndpoints(
+    const std::string& endpoint_url, std::chrono::milliseconds timeout = kRequestTimeout);
+
+// The first endpoint, in order of security level from highest to lowest
+// (equal levels keep the server's order), whose policy URI and mode both
+// match; none when no endpoint does.
+std::optional<EndpointDescription> SelectEndpoint(const std::vector<EndpointDescription>& endpoints,
+                                                  std::string_view security_policy_uri,
+                                                  MessageSecurityMode mode);
+
+}  // namespace fl::opcua
+
+#endif  // FEEDING_LOGGER_OPCUA_CLIENT_ENDPOINTS_H_

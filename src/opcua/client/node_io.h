@@ -1,0 +1,66 @@
+// Node reads and writes on the session, and the typed extraction of read
+// results; the feeding handshake and the keep-alive use them.
+//
+//   ReadNodeValues  the current values of several nodes in one Read request
+//   WriteNodeValue  one value to one node, with its log lines
+//   opcValue        one typed value out of a read result, naming the field
+//
+// Node ids are texts in the standard notation (ns=3;s=..., i=2258), parsed
+// only here. All three may be called from any thread at once.
+#ifndef FEEDING_LOGGER_OPCUA_CLIENT_NODE_IO_H_
+#define FEEDING_LOGGER_OPCUA_CLIENT_NODE_IO_H_
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/strings.h"
+#include "opcua/client/attribute_services.h"
+#include "opcua/encoding/types.h"
+
+namespace fl::opcua {
+
+// Reads the Value attribute of every node in one request (max age 0, source
+// and server time stamps) and returns one data value per node, in request
+// order. Errors: the first text that does not parse (nothing is sent); the
+// service's error; an answer without one result per node; or the status of
+// the first result when it is not Good. Later results are passed on whatever
+// their status.
+Result<std::vector<DataValue>> ReadNodeValues(AttributeServices& client,
+                                              const std::vector<std::string>& node_ids);
+
+// Writes `value` (and nothing else: no status, no time stamps) to the Value
+// attribute of one node. Returns the status of the write and an error only
+// when there is no such status: 0x80000000 with the parse error (nothing sent
+// or logged), or 0x80000000 with the service's error (logged as a warning). A
+// refused write returns the server's status and no error, and logs a warning.
+std::pair<uint32_t, Status> WriteNodeValue(AttributeServices& client, const std::string& node_id,
+                                           const Variant& value);
+
+// The value at `index` of a read result, if it is exactly of the OPC UA type
+// that T stands for: String (std::string), Int32 (int32_t) or Int16
+// (int16_t); there is no conversion between types. Errors name `field`:
+// "missing OPC UA value for <field>" (index outside the list), "empty OPC UA
+// value for <field>" (no value), "unexpected OPC UA type for <field>: <type>"
+// (Variant::TypeName, such as uint16 or float32). The data value's status is
+// not looked at.
+template <typename T>
+  requires(std::is_same_v<T, std::string> || std::is_same_v<T, int32_t> ||
+           std::is_same_v<T, int16_t>)
+Result<T> opcValue(const std::vector<DataValue>& values, int index, const std::string& field) {
+  if (index < 0 || static_cast<size_t>(index) >= values.size()) {
+    return Error(StrCat("missing OPC UA value for ", field));
+  }
+  const Variant& value = values[static_cast<size_t>(index)].value;
+  if (value.empty()) return Error(StrCat("empty OPC UA value for ", field));
+  const T* held = value.get_if<T>();
+  if (held == nullptr) return Error(StrCat("unexpected OPC UA type for ", field, ": ", value.TypeName()));
+  return *held;
+}
+
+}  // namespace fl::opcua
+
+#endif  // FEEDING_LOGGER_OPCUA_CLIENT_NODE_IO_H_

@@ -1,0 +1,145 @@
+// The small parts of the client layer: value text, endpoint choice, the
+// queue, the context, the node monitor and the keep-alive ticker.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "opcua/client/bounded_queue.h"
+#include "opcua/client/context.h"
+#include "opcua/client/endpoints.h"
+#include "opcua/client/keep_alive.h"
+#include "opcua/client/log_capture.h"
+#include "opcua/client/node_monitor.h"
+#include "opcua/client/value_text.h"
+#include "opcua/encoding/status_code.h"
+
+namespace fl::opcua {
+namespace {
+
+TEST(ValueTextTest, DefaultTextForms) {
+  const struct {
+    Variant value;
+    std::string want;
+  } cases[] = {
+      {Variant(), "<nil>"},
+      {Variant(uint16_t{20}), "20"},
+      {Variant(int16_t{-3}), "-3"},
+      {Variant(uint8_t{200}), "200"},
+      {Variant(int64_t{-9000000000}), "-9000000000"},
+      {Variant(true), "true"},
+      {Variant(1.5f), "1.5"},
+      {Variant(0.1), "0.1"},
+      {Variant(std::string("Fermenter 1")), "Fermenter 1"},
+      {Variant(std::vector<int32_t>{1, 2, 3}), "[1 2 3]"},
+      {Variant(std::vector<bool>{true, false}), "[true false]"},
+      {Variant(std::vector<std::string>{}), "[]"},
+      {Variant(ByteString{"\x01\xff"}), "[1 255]"},
+      {Variant(NodeId::String(3, "x")), "ns=3;s=x"},
+      {Variant(StatusCode{kBadTimeout}), StatusCodeText(kBadTimeout)},
+      {Variant(LocalizedText{"en", "PLC"}), "PLC"},
+      {Variant(DateTime{133601544000000000}), "2024-05-14T10:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValueText(c.value), c.want) << c.value.TypeName();
+  }
+}
+
+EndpointDescription Endpoint(const std::string& url, const char* policy, MessageSecurityMode mode,
+                             uint8_t level) {
+  EndpointDescription e;
+  e.endpoint_url = url;
+  e.security_policy_uri = policy;
+  e.security_mode = mode;
+  e.security_level = level;
+  return e;
+}
+
+TEST(SelectEndpointTest, HighestSecurityLevelAmongMatches) {
+  const char* kNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
+  const char* kB256 = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
+  const auto kSE = MessageSecurityMode::kSignAndEncrypt;
+  std::vector<EndpointDescription> endpoints = {
+      Endpoint("a", kNone, MessageSecurityMode::kNone, 0),
+      Endpoint("b", kB256, kSE, 3),
+      Endpoint("c", kB256, MessageSecurityMode::kSign, 9),  // mode differs
+      Endpoint("d", kB256, kSE, 7),
+      Endpoint("e", kB256, kSE, 7),                         // tie: server order kept
+  };
+  std::optional<EndpointDescription> chosen = SelectEndpoint(endpoints, kB256, kSE);
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(chosen->endpoint_url, "d");
+  EXPECT_FALSE(SelectEndpoint({endpoints[0], endpoints[2]}, kB256, kSE).has_value());
+  EXPECT_EQ(SelectEndpoint(endpoints, kNone, MessageSecurityMode::kNone)->endpoint_url, "a");
+}
+
+TEST(BoundedQueueTest, OrderRoomAndClose) {
+  BoundedQueue<int> queue(2);
+  ASSERT_TRUE(queue.Push(1));
+  ASSERT_TRUE(queue.Push(2));
+  // A third push waits for room.
+  std::future<bool> third = std::async(std::launch::async, [&] { return queue.Push(3); });
+  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(queue.Pop(), 1);
+  EXPECT_TRUE(third.get());
+  EXPECT_EQ(queue.size(), 2u);
+
+  queue.Close();
+  EXPECT_FALSE(queue.Push(4));
+  EXPECT_EQ(queue.Pop(), 2);  // what is left is drained
+  EXPECT_EQ(queue.Pop(), 3);
+  EXPECT_EQ(queue.Pop(), std::nullopt);
+}
+
+TEST(ContextTest, BackgroundIsSharedAndCancelWakesWaiters) {
+  EXPECT_EQ(Context::Background(), Context::Background());
+  EXPECT_FALSE(Context::Background()->done());
+
+  Context context;
+  std::future<void> waiter = std::async(std::launch::async, [&] { context.Wait(); });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  context.Cancel();
+  waiter.get();
+  EXPECT_TRUE(context.done());
+}
+
+TEST(NodeMonitorTest, HandlesStartAfterHundredAndErrorsAreLogged) {
+  std::shared_ptr<NodeMonitor> monitor = createMonitorSubscription(nullptr);
+  EXPECT_EQ(monitor->NextHandle(), 101u);
+  EXPECT_EQ(monitor->NextHandle(), 102u);
+
+  LogCapture log;
+  monitor->HandleError(7, Error("slow consumer"));
+  std::vector<std::pair<log::Level, std::string>> want = {{log::Level::kInfo, "error: sub=7 err=slow consumer"}};
+  EXPECT_EQ(log.Lines(), want);
+}
+
+TEST(KeepAliveTest, ReportsTheFirstFailedProbeOnceAndStops) {
+  std::atomic<int> probes{0};
+  std::promise<std::string> failure;
+  KeepAlive keep_alive(
+      std::chrono::milliseconds(5),
+      [&] { return ++probes < 3 ? OkStatus() : Status(Error("server gone")); },
+      [&](const Error& e) { failure.set_value(e.message()); });
+  std::future<std::string> reported = failure.get_future();
+  ASSERT_EQ(reported.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(reported.get(), "server gone");
+  keep_alive.Stop();
+  EXPECT_EQ(probes.load(), 3);
+}
+
+TEST(KeepAliveTest, StopEndsTheWaitAtOnceWithoutProbing) {
+  std::atomic<int> probes{0};
+  auto started = std::chrono::steady_clock::now();
+  {
+    KeepAlive keep_alive(std::chrono::hours(1), [&] { return ++probes, OkStatus(); },
+                         [](const Error&) {});
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(probes.load(), 0);
+}
+
+}  // namespace
+}  // namespace fl::opcua

@@ -1,0 +1,55 @@
+// A process around NewOpcuaClient for the tests that watch the whole life of
+// the client: its log lines on standard error, and how the process ends.
+//
+//   opcua_client_driver <uri> [--retry-ms N] [--keep-alive-ms N]
+//
+// Connects (plain session), prints "driver: connected" on standard output
+// and then waits. SIGINT runs the shutdown close and ends with status 0; a
+// failed keep-alive read ends the process with status 1.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "config/global_config.h"
+#include "log/logger.h"
+#include "opcua/client/opcua_client.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <uri> [--retry-ms N] [--keep-alive-ms N]\n", argv[0]);
+    return 2;
+  }
+  fl::opcua::OpcuaClientTimings timings;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    std::chrono::milliseconds value{std::atoll(argv[i + 1])};
+    if (flag == "--retry-ms") {
+      timings.connect_retry = value;
+    } else if (flag == "--keep-alive-ms") {
+      timings.keep_alive_interval = value;
+    } else {
+      std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
+      return 2;
+    }
+  }
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);  // every thread started below inherits it
+
+  fl::config::GlobalConfigInstance.TestMode = false;
+  fl::config::GlobalConfigInstance.OpcuaTlsEnabled = false;
+  fl::log::Log().SetLevel(fl::log::Level::kDebug);
+  std::unique_ptr<fl::opcua::OpcuaClient> oc = fl::opcua::NewOpcuaClient(argv[1], timings);
+  std::printf("driver: connected\n");
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&interrupt, &sig);
+  oc->Close();
+  std::printf("driver: closed\n");
+  return 0;
+}
