@@ -61,11 +61,15 @@ Result<OpenSecureChannelResponse> DecodeOpenResponse(std::string_view body) {
     return Error::WithCode(kBadUnknownResponse,
                            StrCat("unexpected answer type ", type, " to OpenSecureChannel"));
   }
+  // The header first: a refusal need not carry the rest.
   OpenSecureChannelResponse resp;
-  FL_RETURN_IF_ERROR(Decode(r, &resp));
+  FL_RETURN_IF_ERROR(Decode(r, &resp.response_header));
   if (!IsGood(resp.response_header.service_result)) {
     return Error::Wrap("OpenSecureChannel refused: ", StatusError(resp.response_header.service_result));
   }
+  FL_RETURN_IF_ERROR(Decode(r, &resp.server_protocol_version));
+  FL_RETURN_IF_ERROR(Decode(r, &resp.security_token));
+  FL_RETURN_IF_ERROR(Decode(r, &resp.server_nonce));
   return resp;
 }
 
