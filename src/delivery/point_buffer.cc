@@ -27,6 +27,7 @@ constexpr size_t kBlockCacheSize = 1 << 20;   // 1 MiB (default: 8 MiB)
 constexpr int kMaxOpenFiles = 74;             // the least LevelDB accepts (default: 1000)
 
 constexpr char kDefaultStoragePath[] = "./storage/feeding-logger-db";
+constexpr char kClosed[] = "point buffer is closed";
 
 // Creates `dir` and its missing parents with mode 0700.
 Status MakeDirectories(const std::string& dir) {
@@ -74,7 +75,11 @@ Result<std::unique_ptr<PointBuffer>> PointBuffer::Open(const std::string& dir, l
   return std::unique_ptr<PointBuffer>(new PointBuffer(std::move(cache), std::unique_ptr<leveldb::DB>(db)));
 }
 
-PointBuffer::~PointBuffer() {
+PointBuffer::~PointBuffer() { Close(); }
+
+void PointBuffer::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return;
   db_->CompactRange(nullptr, nullptr);
   db_.reset();
 }
@@ -82,25 +87,28 @@ PointBuffer::~PointBuffer() {
 Status PointBuffer::SavePoints(const std::vector<IPoint>& points) {
   if (points.empty()) return OkStatus();
   log::Log().Info(StrCat("Saving points to the point buffer..., ", points.size(), " points"));
+  Status saved = WriteAll(points);
+  if (!saved.ok()) log::Log().Info(StrCat("Error saving points to the point buffer: ", saved.message()));
+  return saved;
+}
+
+Status PointBuffer::WriteAll(const std::vector<IPoint>& points) {
   leveldb::WriteBatch batch;
   for (const IPoint& point : points) {
-    Result<std::string> value = EncodePoint(point);
-    if (!value.ok()) {
-      log::Log().Info(StrCat("Error saving points to the point buffer: ", value.error().message()));
-      return value.error();
-    }
-    batch.Put(pointStorageKey(point), value.value());
+    FL_ASSIGN_OR_RETURN(std::string value, EncodePoint(point));
+    batch.Put(pointStorageKey(point), value);
   }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return Error(kClosed);
   leveldb::Status status = db_->Write(SyncedWrite(), &batch);
-  if (!status.ok()) {
-    log::Log().Info(StrCat("Error saving points to the point buffer: ", status.ToString()));
-    return Error(status.ToString());
-  }
+  if (!status.ok()) return Error(status.ToString());
   return OkStatus();
 }
 
 BufferedBatch PointBuffer::GetExistingPoints() {
   BufferedBatch batch;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return batch;
   const leveldb::Snapshot* snapshot = db_->GetSnapshot();
   leveldb::ReadOptions options;
   options.snapshot = snapshot;
@@ -127,6 +135,8 @@ BufferedBatch PointBuffer::GetExistingPoints() {
 
 Status PointBuffer::DeleteExistingPoints(const BufferedBatch& batch) {
   if (batch.keys.empty()) return OkStatus();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return Error(kClosed);
   leveldb::WriteBatch deletes;
   for (const std::string& key : batch.keys) deletes.Delete(key);
   leveldb::Status status = db_->Write(SyncedWrite(), &deletes);
@@ -146,7 +156,9 @@ void InitDB() {
   ProcessBuffer() = std::move(buffer).value();
 }
 
-void CloseDB() { ProcessBuffer().reset(); }
+void CloseDB() {
+  if (ProcessBuffer() != nullptr) ProcessBuffer()->Close();
+}
 
 PointBuffer* ProcessPointBuffer() { return ProcessBuffer().get(); }
 

@@ -6,12 +6,15 @@
 // The process opens its one buffer with InitDB on the main task at start and
 // closes it with CloseDB at shutdown. In between it is used by one task at a
 // time (the delivery task's start-up send, then the delivery handler, which
-// never runs twice at once); nothing here takes a lock.
+// never runs twice at once). The one exception is shutdown: the main task
+// closes the buffer while the delivery task may be using it, so every
+// operation holds the buffer's lock.
 #ifndef FEEDING_LOGGER_DELIVERY_POINT_BUFFER_H_
 #define FEEDING_LOGGER_DELIVERY_POINT_BUFFER_H_
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,8 +47,7 @@ class PointBuffer {
   // the store's file system seam (tests); the default is the real one.
   static Result<std::unique_ptr<PointBuffer>> Open(const std::string& dir, leveldb::Env* env = nullptr);
 
-  // Compacts the store, so that the next start opens a compact store, and
-  // closes it; errors are ignored.
+  // Close().
   ~PointBuffer();
   PointBuffer(const PointBuffer&) = delete;
   PointBuffer& operator=(const PointBuffer&) = delete;
@@ -67,12 +69,21 @@ class PointBuffer {
   // error no entry is removed; nothing is logged here.
   Status DeleteExistingPoints(const BufferedBatch& batch);
 
+  // Compacts the store, so that the next start opens a compact store, and
+  // closes it; errors are ignored. Waits for an operation in progress on
+  // another task. Afterwards saving and deleting fail and reading gives
+  // nothing.
+  void Close();
+
  private:
   PointBuffer(std::unique_ptr<leveldb::Cache> cache, std::unique_ptr<leveldb::DB> db);
+  // SavePoints without its log lines: one synced batch of all points.
+  Status WriteAll(const std::vector<IPoint>& points);
 
-  // Declared first so that it is destroyed after the store that uses it.
+  std::mutex mu_;  // guards db_
+  // Declared before db_ so that it is destroyed after the store that uses it.
   std::unique_ptr<leveldb::Cache> cache_;
-  std::unique_ptr<leveldb::DB> db_;
+  std::unique_ptr<leveldb::DB> db_;  // null once closed
 };
 
 // The buffer directory: TARVO_FEEDING_LOGGER_STORAGE_PATH with white space
@@ -82,12 +93,13 @@ std::string storagePath();
 
 // The process's buffer, on the main task only. InitDB opens it at
 // storagePath(); when that fails it logs the store's message at fatal level,
-// which ends the process with exit status 1. CloseDB closes it (compacting it
-// first); it does nothing when the buffer is not open.
+// which ends the process with exit status 1. CloseDB closes it (Close()) but
+// keeps the object, so a task still holding it meets a closed buffer rather
+// than freed memory; it does nothing before InitDB.
 void InitDB();
 void CloseDB();
 
-// The process's buffer between InitDB and CloseDB, otherwise null.
+// The process's buffer from InitDB on (closed after CloseDB); null before.
 PointBuffer* ProcessPointBuffer();
 
 // PointBuffer's operations on the process's buffer. Before InitDB, saving and

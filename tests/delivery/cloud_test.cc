@@ -19,17 +19,19 @@ void CloudTest::AnswerUploads(int status, const std::string& body, int times, co
   stub_.Respond(rule.dump());
 }
 
-std::vector<nlohmann::json> CloudTest::Uploads() {
+std::vector<nlohmann::json> LiveDataUploads(fl::testing::CloudStub& stub) {
   std::vector<nlohmann::json> uploads;
-  for (const nlohmann::json& request : nlohmann::json::parse(stub_.Requests())) {
+  for (const nlohmann::json& request : nlohmann::json::parse(stub.Requests())) {
     if (request["path"].get<std::string>().find("/livedata/") != std::string::npos) uploads.push_back(request);
   }
   return uploads;
 }
 
-std::vector<nlohmann::json> CloudTest::UploadedBodies() {
+std::vector<nlohmann::json> LiveDataBodies(fl::testing::CloudStub& stub) {
   std::vector<nlohmann::json> bodies;
-  for (const nlohmann::json& upload : Uploads()) bodies.push_back(nlohmann::json::parse(upload["body"].get<std::string>()));
+  for (const nlohmann::json& upload : LiveDataUploads(stub)) {
+    bodies.push_back(nlohmann::json::parse(upload["body"].get<std::string>()));
+  }
   return bodies;
 }
 

@@ -19,6 +19,13 @@
 
 namespace fl::delivery {
 
+// The live-data uploads `stub` received, oldest first, as the stub recorded
+// them (method, path, headers, body, remotePort).
+std::vector<nlohmann::json> LiveDataUploads(fl::testing::CloudStub& stub);
+
+// The bodies of those uploads, each read as JSON.
+std::vector<nlohmann::json> LiveDataBodies(fl::testing::CloudStub& stub);
+
 class CloudTest : public ::testing::Test {
  protected:
   // The bound on a whole exchange of `http_`.
@@ -31,10 +38,8 @@ class CloudTest : public ::testing::Test {
   // stub's rule (for example {"hang":true}).
   void AnswerUploads(int status, const std::string& body, int times = 1,
                      const nlohmann::json& extra = nlohmann::json::object());
-  // The live-data uploads the stub received, oldest first.
-  std::vector<nlohmann::json> Uploads();
-  // Their bodies, each read as JSON.
-  std::vector<nlohmann::json> UploadedBodies();
+  std::vector<nlohmann::json> Uploads() { return LiveDataUploads(stub_); }
+  std::vector<nlohmann::json> UploadedBodies() { return LiveDataBodies(stub_); }
 
   fl::testing::CloudStub stub_;
   net::HttpClient http_;

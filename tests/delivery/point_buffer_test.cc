@@ -160,6 +160,22 @@ TEST_F(PointBufferTest, PointsSurviveARestart) {
   EXPECT_EQ(Open()->GetExistingPoints().points.size(), 5u);
 }
 
+TEST_F(PointBufferTest, ClosedBufferRefusesWorkAndReleasesTheDirectory) {
+  // At shutdown the main task closes the buffer while the delivery task may
+  // still hold it.
+  std::unique_ptr<PointBuffer> buffer = Open();
+  ASSERT_TRUE(buffer->SavePoints({Point(1)}).ok());
+  BufferedBatch batch = buffer->GetExistingPoints();
+  buffer->Close();
+
+  LogCapture log;
+  EXPECT_EQ(buffer->SavePoints({Point(2)}).message(), "point buffer is closed");
+  EXPECT_EQ(log.Lines().back().message, "Error saving points to the point buffer: point buffer is closed");
+  EXPECT_TRUE(buffer->GetExistingPoints().points.empty());
+  EXPECT_EQ(buffer->DeleteExistingPoints(batch).message(), "point buffer is closed");
+  EXPECT_EQ(Open()->GetExistingPoints().points.size(), 1u);
+}
+
 TEST_F(PointBufferTest, FailedWritesChangeNothing) {
   FaultEnv env;
   std::unique_ptr<PointBuffer> buffer = Open(&env);

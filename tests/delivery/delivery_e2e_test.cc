@@ -1,0 +1,141 @@
+// The service binary in test mode delivering to the local cloud stub, with
+// isolated system paths and the point buffer in a temporary directory.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "delivery/cloud_test.h"
+#include "delivery/point_buffer.h"
+#include "testing/cloud_stub.h"
+#include "testing/testing.h"
+
+namespace fl::delivery {
+namespace {
+
+using namespace std::chrono_literals;
+using fl::testing::IsolatedService;
+using fl::testing::WaitUntil;
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class DeliveryE2eTest : public ::testing::Test {
+ protected:
+  std::string BufferDir() const { return svc_.root() + "/buffer"; }
+
+  void StartService() {
+    svc_.Start({{"TEST_MODE", "1"},
+                {"TARVO_API_CONNECTION_STRING", stub_.base_url()},
+                {"TARVO_CLIENT_ID", "gw-e2e"},
+                {"TARVO_FEEDING_LOGGER_STORAGE_PATH", BufferDir()}});
+  }
+  std::string Stderr() { return svc_.process().Stderr(); }
+  bool WaitForUploads(size_t n) {
+    return WaitUntil([&] { return LiveDataUploads(stub_).size() >= n; }, 20s);
+  }
+  // Interrupts the service and checks that it shut down in order.
+  void Stop() {
+    svc_.process().Signal(SIGINT);
+    std::optional<fl::testing::ExitInfo> exit = svc_.process().Wait(20s);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(exit->exited);
+    EXPECT_EQ(exit->code, 0);
+  }
+  void FillBuffer(int count) {
+    std::vector<IPoint> points;
+    for (int i = 0; i < count; ++i) {
+      IPoint p;
+      p.Measurement = "logFeeding";
+      p.Time = "2024-05-01T12:34:56Z";
+      p.Value = i;
+      points.push_back(p);
+    }
+    ASSERT_TRUE(PointBuffer::Open(BufferDir()).value()->SavePoints(points).ok());
+  }
+
+  fl::testing::CloudStub stub_;
+  IsolatedService svc_;
+};
+
+TEST_F(DeliveryE2eTest, FeedingsReachTheCloudOrTheBufferUntilItIsBack) {
+  StartService();
+  ASSERT_TRUE(WaitForUploads(1)) << Stderr();
+  std::vector<nlohmann::json> bodies = LiveDataBodies(stub_);
+  ASSERT_EQ(bodies[0].size(), 1u);
+  EXPECT_EQ(bodies[0][0]["measurement"], "logFeeding");
+  EXPECT_EQ(LiveDataUploads(stub_)[0]["path"], "/v1/livedata/gw-e2e/values");
+  std::string err = Stderr();
+  EXPECT_LT(err.find("msg=\"Starting SubstrateDeliveryTarvoApi...\""),
+            err.find("msg=\"Sending data to Tarvo-API..., 0 points\""));
+  EXPECT_LT(err.find("msg=\"Sending data to Tarvo-API..., 0 points\""), err.find("Starting log feeding watcher..."));
+  EXPECT_NE(err.find("msg=\"Point: [{logFeeding "), std::string::npos) << err;
+
+  // The cloud fails: the feedings are buffered and still succeed.
+  stub_.Respond(R"({"method":"POST","pathPrefix":"/v1/livedata","status":503,"times":1000})");
+  ASSERT_TRUE(WaitUntil([&] { return Count(Stderr(), "Saving points to the point buffer..., 1 points") >= 2; }, 20s))
+      << Stderr();
+  EXPECT_EQ(Count(Stderr(), "Error handling generated test feeding point"), 0u);
+
+  // The cloud is back: the next feeding is followed by the buffered points.
+  stub_.ClearRules();
+  ASSERT_TRUE(WaitUntil([&] { return Stderr().find("Sending buffered data to Tarvo-API...") != std::string::npos; },
+                        20s))
+      << Stderr();
+  ASSERT_TRUE(WaitUntil([&] {
+    bodies = LiveDataBodies(stub_);
+    return !bodies.empty() && bodies.back().size() >= 2;
+  }, 10s));
+  const size_t n = bodies.size();
+  const size_t refused = bodies.back().size();
+  // The refused uploads came right before the new one that preceded the batch.
+  nlohmann::json expected = nlohmann::json::array();
+  for (size_t i = n - 2 - refused; i < n - 2; ++i) expected.push_back(bodies[i][0]);
+  std::sort(expected.begin(), expected.end());
+  nlohmann::json batch = bodies.back();
+  std::sort(batch.begin(), batch.end());
+  EXPECT_EQ(batch, expected);
+  Stop();
+  EXPECT_TRUE(PointBuffer::Open(BufferDir()).value()->GetExistingPoints().points.empty());
+}
+
+TEST_F(DeliveryE2eTest, RestartWithABufferSendsOneBatchAtStart) {
+  FillBuffer(1500);
+  StartService();
+  ASSERT_TRUE(WaitForUploads(3)) << Stderr();
+  std::vector<nlohmann::json> bodies = LiveDataBodies(stub_);
+  EXPECT_EQ(bodies[0].size(), 1000u);  // at start
+  EXPECT_EQ(bodies[1].size(), 1u);     // the first feeding
+  EXPECT_EQ(bodies[2].size(), 500u);   // the rest, after it
+  std::string err = Stderr();
+  EXPECT_LT(err.find("msg=\"Sending buffered data to Tarvo-API..., 1000 points\""),
+            err.find("Starting log feeding watcher..."));
+  Stop();
+}
+
+TEST_F(DeliveryE2eTest, FailedSendAtStartIsLoggedAndTheServiceGoesOn) {
+  FillBuffer(3);
+  stub_.Respond(R"({"method":"POST","pathPrefix":"/v1/livedata","status":503,"times":1})");
+  StartService();
+  ASSERT_TRUE(WaitForUploads(3)) << Stderr();
+  EXPECT_NE(Stderr().find("level=info msg=\"Error sending queued points to Tarvo-API: tarvo api returned status 503 "
+                          "Service Unavailable\""),
+            std::string::npos)
+      << Stderr();
+  std::vector<nlohmann::json> bodies = LiveDataBodies(stub_);
+  EXPECT_EQ(bodies[0].size(), 3u);
+  EXPECT_EQ(bodies[1].size(), 1u);
+  EXPECT_EQ(bodies[2], bodies[0]);
+  Stop();
+}
+
+}  // namespace
+}  // namespace fl::delivery
