@@ -51,7 +51,8 @@ class Fixture {
     char tmpl[] = "/tmp/fl-log-bench.XXXXXX";
     dir_ = mkdtemp(tmpl);
     logger_.SetFormatter(std::make_shared<TextFormatter>(TimeLayout::kRfc1123Z));
-    file_ = std::make_shared<RotatingFile>(RotatingFileOptions{.filename = dir_ + "/tarvo-feeding-logger.log"});
+    file_ = std::make_shared<RotatingFile>(
+        RotatingFileOptions{.filename = dir_ + "/tarvo-feeding-logger.log"});
     logger_.SetOutput(std::make_shared<MultiWriter>(
         std::vector<std::shared_ptr<Writer>>{std::make_shared<StderrWriter>(), file_}));
   }
@@ -73,7 +74,10 @@ class Fixture {
 void BM_InfoLineToStderrAndFile(benchmark::State& state) {
   Fixture f;
   for (auto _ : state) {
-    f.logger().WithField("material", 1017).WithField("message", "Tarvo-API").Info("Substrate list updated");
+    f.logger()
+        .WithField("material", 1017)
+        .WithField("message", "Tarvo-API")
+        .Info("Substrate list updated");
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -83,7 +87,8 @@ void BM_WarningWithUnreachableCollector(benchmark::State& state) {
   Fixture f;
   ErrorReportOptions options;
   options.dsn = StrCat("http://publickey@127.0.0.1:", ClosedPort(), "/42");
-  options.context = {{{"organisation", "bench"}}, "tarvo-feeding-logger-service", "1.0.0", "production"};
+  options.context = {
+      {{"organisation", "bench"}}, "tarvo-feeding-logger-service", "1.0.0", "production"};
   std::shared_ptr<ErrorReportClient> client = std::move(ErrorReportClient::Create(options)).value();
   f.logger().AddHook(std::make_shared<ErrorReportHook>(client));
   for (auto _ : state) {

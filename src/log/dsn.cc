@@ -22,8 +22,12 @@ bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; 
 bool IsAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 bool IsKeyChar(char c) { return IsAlnum(c) || c == '-' || c == '_'; }
 bool IsHostChar(char c) { return IsAlnum(c) || c == '-' || c == '.'; }
-bool IsIpv6Char(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.'; }
-bool IsPathChar(char c) { return IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/'; }
+bool IsIpv6Char(char c) {
+  return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
+}
+bool IsPathChar(char c) {
+  return IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+}
 
 }  // namespace
 
@@ -33,7 +37,8 @@ std::string Dsn::EnvelopeUrl() const {
 }
 
 std::string Dsn::AuthHeader() const {
-  return StrCat("Sentry sentry_version=7, sentry_client=", kClientName, ", sentry_key=", public_key);
+  return StrCat("Sentry sentry_version=7, sentry_client=", kClientName,
+                ", sentry_key=", public_key);
 }
 
 Result<Dsn> ParseDsn(std::string_view text) {
@@ -43,7 +48,8 @@ Result<Dsn> ParseDsn(std::string_view text) {
   dsn.scheme = ToLower(text.substr(0, sep));
   if (dsn.scheme != "http" && dsn.scheme != "https") return Invalid("scheme must be http or https");
   std::string_view rest = text.substr(sep + 3);
-  if (rest.find_first_of("?#") != std::string_view::npos) return Invalid("unexpected query or fragment");
+  if (rest.find_first_of("?#") != std::string_view::npos)
+    return Invalid("unexpected query or fragment");
 
   size_t at = rest.rfind('@', rest.find('/'));
   if (at == std::string_view::npos) return Invalid("missing public key");
@@ -96,8 +102,9 @@ Result<Dsn> ParseDsn(std::string_view text) {
   if (!AllOf(project, IsDigit)) return Invalid("project id must be a number");
   std::string_view prefix = path.substr(0, last);
   if (!AllOf(prefix, IsPathChar) || prefix.find("//") != std::string_view::npos ||
-      prefix.find("/./") != std::string_view::npos || prefix.find("/../") != std::string_view::npos ||
-      prefix.ends_with("/.") || prefix.ends_with("/..")) {
+      prefix.find("/./") != std::string_view::npos ||
+      prefix.find("/../") != std::string_view::npos || prefix.ends_with("/.") ||
+      prefix.ends_with("/..")) {
     return Invalid("malformed path");
   }
   dsn.path = std::string(prefix);

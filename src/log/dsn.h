@@ -18,7 +18,7 @@
 namespace fl::log {
 
 struct Dsn {
-  std::string scheme;      // "http" or "https"
+  std::string scheme;  // "http" or "https"
   std::string public_key;
   std::string host;        // a name, an IPv4 address or a bracketed IPv6 address
   std::string port;        // digits, or empty for the scheme's default

@@ -32,7 +32,7 @@ std::string Dump(const nlohmann::json& j) {
 }  // namespace
 
 std::string EventId(uint64_t random_hi, uint64_t random_lo) {
-  random_hi = (random_hi & ~uint64_t{0xF000}) | 0x4000;                   // version 4
+  random_hi = (random_hi & ~uint64_t{0xF000}) | 0x4000;                      // version 4
   random_lo = (random_lo & ~(uint64_t{0xC} << 60)) | (uint64_t{0x8} << 60);  // RFC 4122 variant
   char buf[33];
   std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(random_hi),

@@ -18,7 +18,7 @@ struct ErrorEvent {
   SystemTime time;
   std::string level;  // "fatal", "error" or "warning"
   std::string message;
-  Fields extra;       // the entry's fields
+  Fields extra;  // the entry's fields
 };
 
 // What the client adds to every event.

@@ -6,7 +6,8 @@ namespace fl::log {
 
 Result<std::unique_ptr<ErrorReportClient>> ErrorReportClient::Create(ErrorReportOptions options) {
   FL_ASSIGN_OR_RETURN(Dsn dsn, ParseDsn(options.dsn));
-  return std::unique_ptr<ErrorReportClient>(new ErrorReportClient(std::move(options), std::move(dsn)));
+  return std::unique_ptr<ErrorReportClient>(
+      new ErrorReportClient(std::move(options), std::move(dsn)));
 }
 
 ErrorReportClient::ErrorReportClient(ErrorReportOptions options, Dsn dsn)

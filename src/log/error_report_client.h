@@ -62,7 +62,7 @@ class ErrorReportClient {
   bool Flush(std::chrono::milliseconds timeout);
 
   struct Stats {
-    uint64_t sent = 0;                  // accepted by the collector (2xx)
+    uint64_t sent = 0;  // accepted by the collector (2xx)
     uint64_t dropped_queue_full = 0;
     uint64_t dropped_rate_limited = 0;  // not sent, or answered 429
     uint64_t failed = 0;                // no answer, or another error status

@@ -17,7 +17,8 @@ namespace fl::log {
 
 class ErrorReportHook : public Hook {
  public:
-  explicit ErrorReportHook(std::shared_ptr<ErrorReportClient> client) : client_(std::move(client)) {}
+  explicit ErrorReportHook(std::shared_ptr<ErrorReportClient> client)
+      : client_(std::move(client)) {}
 
   std::vector<Level> Levels() const override;
   Status Fire(const Entry& entry) override;

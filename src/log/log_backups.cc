@@ -33,7 +33,9 @@ struct NameParts {
 NameParts SplitName(const std::string& filename) {
   std::string_view name = filename;
   size_t slash = name.rfind('/');
-  std::string_view dir = slash == std::string_view::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+  std::string_view dir = slash == std::string_view::npos ? "."
+                         : slash == 0                    ? "/"
+                                                         : name.substr(0, slash);
   std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   size_t dot = base.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? std::string_view() : base.substr(dot);
@@ -86,7 +88,8 @@ std::string BackupName(const std::string& filename, SystemTime time) {
   std::time_t secs = std::chrono::system_clock::to_time_t(time);
   std::tm tm{};
   localtime_r(&secs, &tm);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
@@ -129,7 +132,8 @@ Status CleanUpBackups(const std::string& filename, const CleanupRules& rules, Sy
     std::set<std::string> kept_names;  // uncompressed names: a backup and its .gz are one
     std::vector<Backup> kept;
     for (const Backup& b : backups) {
-      std::string name = b.compressed ? b.path.substr(0, b.path.size() - kCompressSuffix.size()) : b.path;
+      std::string name =
+          b.compressed ? b.path.substr(0, b.path.size() - kCompressSuffix.size()) : b.path;
       kept_names.insert(name);
       if (kept_names.size() > static_cast<size_t>(rules.max_backups)) {
         remove(b);

@@ -30,7 +30,7 @@ struct Backup {
 Result<std::vector<Backup>> ListBackups(const std::string& filename);
 
 struct CleanupRules {
-  int max_backups = 10;  // 0: no limit. A backup and its ".gz" form count as one.
+  int max_backups = 10;                 // 0: no limit. A backup and its ".gz" form count as one.
   std::chrono::hours max_age{30 * 24};  // 0: no limit
   bool compress = true;
 };

@@ -13,7 +13,8 @@ namespace fl::log {
 
 class MultiWriter : public Writer {
  public:
-  explicit MultiWriter(std::vector<std::shared_ptr<Writer>> writers) : writers_(std::move(writers)) {}
+  explicit MultiWriter(std::vector<std::shared_ptr<Writer>> writers)
+      : writers_(std::move(writers)) {}
 
   // Writes the line to each writer in order. The first failure stops it: later
   // writers do not get the line, and that failure is returned.

@@ -31,15 +31,17 @@ Status MakeDirs(const std::string& dir, mode_t mode) {
   if (parent != dir) FL_RETURN_IF_ERROR(MakeDirs(parent, mode));
   if (::mkdir(dir.c_str(), mode) == 0) return OkStatus();
   int err = errno;
-  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return OkStatus();  // made meanwhile
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return OkStatus();  // made meanwhile
   return ErrnoError("mkdir", dir, err);
 }
 
 }  // namespace
 
 RotatingFile::RotatingFile(RotatingFileOptions options)
-    : options_(std::move(options)),
-      cleanup_([this] { (void)CleanUpBackups(options_.filename, options_.cleanup, options_.clock()); }) {}
+    : options_(std::move(options)), cleanup_([this] {
+        (void)CleanUpBackups(options_.filename, options_.cleanup, options_.clock());
+      }) {}
 
 RotatingFile::~RotatingFile() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -50,7 +52,8 @@ Status RotatingFile::Write(std::string_view line) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto write_len = static_cast<int64_t>(line.size());
   if (write_len > options_.max_size) {
-    return Error(StrCat("write length ", write_len, " exceeds maximum file size ", options_.max_size));
+    return Error(
+        StrCat("write length ", write_len, " exceeds maximum file size ", options_.max_size));
   }
   if (fd_ < 0) {
     FL_RETURN_IF_ERROR(OpenExistingOrNew(write_len));
@@ -74,7 +77,8 @@ Status RotatingFile::OpenExistingOrNew(int64_t write_len) {
   struct stat st {};
   if (::stat(options_.filename.c_str(), &st) != 0) {
     if (errno == ENOENT) return OpenNew();
-    return Error::Wrap("error getting log file info: ", ErrnoError("stat", options_.filename, errno));
+    return Error::Wrap("error getting log file info: ",
+                       ErrnoError("stat", options_.filename, errno));
   }
   if (st.st_size + write_len >= options_.max_size) return Rotate();
   int fd = ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -100,7 +104,8 @@ Status RotatingFile::OpenNew() {
     }
   }
   int fd = ::open(options_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Error::Wrap("can't open new logfile: ", ErrnoError("open", options_.filename, errno));
+  if (fd < 0)
+    return Error::Wrap("can't open new logfile: ", ErrnoError("open", options_.filename, errno));
   if (existed) {
     // The new file keeps the old one's owner and mode, whatever the file-creation mask.
     (void)!::fchown(fd, old.st_uid, old.st_gid);

@@ -60,7 +60,7 @@ class RotatingFile : public Writer {
   void CloseFile();
 
   const RotatingFileOptions options_;
-  std::mutex mu_;    // guards fd_, size_ and every write and rotation
+  std::mutex mu_;  // guards fd_, size_ and every write and rotation
   int fd_ = -1;
   int64_t size_ = 0;
   CoalescingTask cleanup_;  // declared last: joined before the members it uses go away

@@ -31,7 +31,8 @@ ErrorReportOptions ReportOptions(const LoggerOptions& options) {
 
 std::string LogFilePath(const std::string& log_dir) {
   if (!isWriteable(log_dir)) return StrCat(kFallbackDir, kLogFileName);
-  return log_dir.ends_with('/') ? StrCat(log_dir, kLogFileName) : StrCat(log_dir, "/", kLogFileName);
+  return log_dir.ends_with('/') ? StrCat(log_dir, kLogFileName)
+                                : StrCat(log_dir, "/", kLogFileName);
 }
 
 }  // namespace
@@ -39,7 +40,8 @@ std::string LogFilePath(const std::string& log_dir) {
 void SetupLogger(const LoggerOptions& options) {
   std::shared_ptr<ErrorReportClient> client;
   if (!options.sentry_dsn.empty()) {
-    Result<std::unique_ptr<ErrorReportClient>> created = ErrorReportClient::Create(ReportOptions(options));
+    Result<std::unique_ptr<ErrorReportClient>> created =
+        ErrorReportClient::Create(ReportOptions(options));
     if (!created.ok()) {
       PrintPlain(StrCat("Error-report client initialisation: ", created.error().message()));
       _exit(1);

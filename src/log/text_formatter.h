@@ -14,8 +14,8 @@
 namespace fl::log {
 
 enum class TimeLayout {
-  kRfc3339,    // 2024-05-14T10:00:00+02:00, the logger's initial form
-  kRfc1123Z,   // Tue, 14 May 2024 10:00:00 +0200, after set-up
+  kRfc3339,   // 2024-05-14T10:00:00+02:00, the logger's initial form
+  kRfc1123Z,  // Tue, 14 May 2024 10:00:00 +0200, after set-up
 };
 
 class TextFormatter : public Formatter {

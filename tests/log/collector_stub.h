@@ -29,7 +29,8 @@ class CollectorStub {
   nlohmann::json Stats();
 
  private:
-  nlohmann::json Call(const std::string& method, const std::string& path, const std::string& body = "");
+  nlohmann::json Call(const std::string& method, const std::string& path,
+                      const std::string& body = "");
 
   fl::testing::TempDir dir_;
   int port_;

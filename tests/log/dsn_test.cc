@@ -14,7 +14,8 @@ TEST(DsnTest, ParsesUsableDsns) {
     const char* dsn;
     const char* envelope_url;
   } cases[] = {
-      {"https://0123abcd@o1.ingest.example.com/42", "https://o1.ingest.example.com/api/42/envelope/"},
+      {"https://0123abcd@o1.ingest.example.com/42",
+       "https://o1.ingest.example.com/api/42/envelope/"},
       {"http://0123abcd:oldsecret@127.0.0.1:9000/7", "http://127.0.0.1:9000/api/7/envelope/"},
       {"HTTPS://0123abcd@errors.example.com:8443/base/path/5",
        "https://errors.example.com:8443/base/path/api/5/envelope/"},
@@ -39,7 +40,8 @@ TEST(DsnTest, RejectsUnusableDsnsWithoutRepeatingTheKey) {
       {"ftp://s3cr3tkey@errors.example.com/42", "invalid DSN: scheme must be http or https"},
       {"https://errors.example.com/42", "invalid DSN: missing public key"},
       {"https://:s3cr3tkey@errors.example.com/42", "invalid DSN: missing public key"},
-      {"https://s3cr3t\r\nX-Injected: 1@errors.example.com/42", "invalid DSN: malformed public key"},
+      {"https://s3cr3t\r\nX-Injected: 1@errors.example.com/42",
+       "invalid DSN: malformed public key"},
       {"https://s3cr3tkey@/42", "invalid DSN: missing host"},
       {"https://s3cr3tkey@errors example.com/42", "invalid DSN: malformed host"},
       {"https://s3cr3tkey@[::1/42", "invalid DSN: malformed host"},

@@ -11,12 +11,19 @@ namespace {
 
 TEST(ErrorEventTest, EnvelopeHoldsOneEventItemWithTheContext) {
   const SystemTime time = SystemTime(std::chrono::milliseconds(1715673600123));
-  ErrorEvent event{time, "warning", "Upload failed: bad \xff byte", {{"amount", "12"}, {"message", "Tarvo-API"}}};
-  EventContext context{{{"organisation", "acme"}}, "tarvo-feeding-logger-service", "1.0.0", "production"};
+  ErrorEvent event{time,
+                   "warning",
+                   "Upload failed: bad \xff byte",
+                   {{"amount", "12"}, {"message", "Tarvo-API"}}};
+  EventContext context{
+      {{"organisation", "acme"}}, "tarvo-feeding-logger-service", "1.0.0", "production"};
   const std::string id = EventId(0x0123456789abcdefULL, 0xfedcba9876543210ULL);
-  EXPECT_EQ(id, "0123456789ab4def" "bedcba9876543210");  // version 4, RFC 4122 variant
+  EXPECT_EQ(id,
+            "0123456789ab4def"
+            "bedcba9876543210");  // version 4, RFC 4122 variant
 
-  std::vector<std::string> lines = Split(EncodeEnvelope(event, context, id, time + std::chrono::seconds(2)), '\n');
+  std::vector<std::string> lines =
+      Split(EncodeEnvelope(event, context, id, time + std::chrono::seconds(2)), '\n');
   ASSERT_EQ(lines.size(), 4u);  // header, item header, payload, and the final newline
   EXPECT_EQ(lines[3], "");
   auto header = nlohmann::json::parse(lines[0]);

@@ -13,9 +13,9 @@
 namespace fl::log {
 namespace {
 
+using std::chrono::seconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using std::chrono::seconds;
 
 constexpr auto kFlushTimeout = std::chrono::milliseconds(10000);
 
@@ -23,17 +23,20 @@ class ErrorReportTest : public ::testing::Test {
  protected:
   // A client for the stub, hooked into `logger` (by default `logger_`), which
   // then writes into `lines_`.
-  std::shared_ptr<ErrorReportClient> Connect(const std::string& credentials, size_t queue_capacity = 30) {
+  std::shared_ptr<ErrorReportClient> Connect(const std::string& credentials,
+                                             size_t queue_capacity = 30) {
     return Connect(logger_, credentials, queue_capacity);
   }
   std::shared_ptr<ErrorReportClient> Connect(Logger& logger, const std::string& credentials,
                                              size_t queue_capacity = 30) {
     ErrorReportOptions options;
     options.dsn = stub_.Dsn(credentials);
-    options.context = {{{"organisation", "acme"}}, "tarvo-feeding-logger-service", "1.0.0", "production"};
+    options.context = {
+        {{"organisation", "acme"}}, "tarvo-feeding-logger-service", "1.0.0", "production"};
     options.queue_capacity = queue_capacity;
     options.clock = [this] { return kStart + seconds(clock_offset_s_.load()); };
-    Result<std::unique_ptr<ErrorReportClient>> client = ErrorReportClient::Create(std::move(options));
+    Result<std::unique_ptr<ErrorReportClient>> client =
+        ErrorReportClient::Create(std::move(options));
     EXPECT_TRUE(client.ok());
     std::shared_ptr<ErrorReportClient> shared = std::move(client).value();
     logger.AddHook(std::make_shared<ErrorReportHook>(shared));
@@ -56,13 +59,15 @@ TEST_F(ErrorReportTest, WarningAndWorseArriveWithLevelMessageFieldsAndTagInfoNev
   logger_.Info("Warning: an info line, whatever its text");
   logger_.WithField("amount", 12).WithField("message", "Tarvo-API").Warn("Upload failed");
   logger_.Error("Cannot write request status");
-  logger_.Write(Entry{kStart, Level::kFatal, "Cannot open point buffer", {}});  // waits for delivery itself
+  logger_.Write(
+      Entry{kStart, Level::kFatal, "Cannot open point buffer", {}});  // waits for delivery itself
   ASSERT_TRUE(client->Flush(kFlushTimeout));
 
   nlohmann::json events = stub_.Events();
   ASSERT_EQ(events.size(), 3u) << events.dump(2);
   const char* levels[] = {"warning", "error", "fatal"};
-  const char* messages[] = {"Upload failed", "Cannot write request status", "Cannot open point buffer"};
+  const char* messages[] = {"Upload failed", "Cannot write request status",
+                            "Cannot open point buffer"};
   for (size_t i = 0; i < 3; ++i) {
     const nlohmann::json& e = events[i];
     EXPECT_EQ(e["path"], "/api/42/envelope/");
@@ -77,8 +82,10 @@ TEST_F(ErrorReportTest, WarningAndWorseArriveWithLevelMessageFieldsAndTagInfoNev
     EXPECT_EQ(e["event"]["release"], "1.0.0");
     EXPECT_EQ(e["event"]["environment"], "production");
   }
-  EXPECT_EQ(events[0]["event"]["extra"], nlohmann::json({{"amount", "12"}, {"message", "Tarvo-API"}}));
-  EXPECT_EQ(events[0]["event"]["timestamp"].get<std::string>().size(), 24u);  // 2024-05-14T08:00:00.000Z
+  EXPECT_EQ(events[0]["event"]["extra"],
+            nlohmann::json({{"amount", "12"}, {"message", "Tarvo-API"}}));
+  EXPECT_EQ(events[0]["event"]["timestamp"].get<std::string>().size(),
+            24u);  // 2024-05-14T08:00:00.000Z
   EXPECT_THAT(events.dump(), Not(HasSubstr("topsecret")));
   for (const std::string& line : lines_->lines()) EXPECT_THAT(line, Not(HasSubstr("publickey123")));
   EXPECT_EQ(client->stats().sent, 3u);
@@ -122,7 +129,10 @@ TEST_F(ErrorReportTest, HonoursTheCollectorsRateLimitAnswers) {
     int64_t limited_s;  // 0: events are not limited
   } cases[] = {
       {"429 with Retry-After", 429, {{"Retry-After", "60"}}, 60},
-      {"limit on errors in a success answer", 200, {{"X-Sentry-Rate-Limits", "120:error:project"}}, 120},
+      {"limit on errors in a success answer",
+       200,
+       {{"X-Sentry-Rate-Limits", "120:error:project"}},
+       120},
       {"limit on another category", 429, {{"X-Sentry-Rate-Limits", "120:transaction:key"}}, 0},
   };
   for (const auto& c : cases) {

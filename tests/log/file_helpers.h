@@ -20,7 +20,8 @@ inline mode_t ModeOf(const std::string& path) {
 // The names in `dir`.
 inline std::set<std::string> Names(const std::string& dir) {
   std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.insert(e.path().filename().string());
   return names;
 }
 

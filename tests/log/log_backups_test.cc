@@ -104,7 +104,8 @@ TEST_F(LogBackupsTest, CompressesRemainingBackupsWithTheirMode) {
 
   ASSERT_TRUE(CleanUpBackups(dir_ / "app.log", CleanupRules(), now_).ok());
   const std::string gz = PathAt(now_ - hours(1)) + ".gz";
-  EXPECT_EQ(Names(dir_.path()), (std::set<std::string>{Name(now_ - hours(1)) + ".gz", Name(now_ - hours(2)) + ".gz"}));
+  EXPECT_EQ(Names(dir_.path()),
+            (std::set<std::string>{Name(now_ - hours(1)) + ".gz", Name(now_ - hours(2)) + ".gz"}));
   EXPECT_TRUE(GzipAccepts(gz));
   EXPECT_EQ(Gunzip(gz), content);
   EXPECT_EQ(ModeOf(gz), 0640u);

@@ -64,8 +64,10 @@ TEST(LoggerTest, SharedLoggerStartsAtInfoOnStandardErrorWithRfc3339Stamps) {
   Log().Debug("Hidden detail");
   Log().Info("Started");
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, ContainsRegex(R"re(^time="[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2})re"
-                                 R"re((Z|[+-][0-9]{2}:[0-9]{2})" level=info msg=Started)re" "\n$"));
+  EXPECT_THAT(err,
+              ContainsRegex(R"re(^time="[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2})re"
+                            R"re((Z|[+-][0-9]{2}:[0-9]{2})" level=info msg=Started)re"
+                            "\n$"));
   EXPECT_THAT(err, Not(HasSubstr("Hidden detail")));
 }
 
@@ -79,8 +81,11 @@ TEST(LoggerTest, LogDefaultCarriesTarvoApiInKeyOrder) {
 
   std::vector<std::string> lines = out->lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0], HasSubstr(" level=info msg=\"Upload failed\" amount=12 message=Tarvo-API ok=true zone=b\n"));
-  EXPECT_THAT(lines[1], HasSubstr(" level=info msg=Plain message=Tarvo-API\n"));  // the base is unchanged
+  EXPECT_THAT(
+      lines[0],
+      HasSubstr(" level=info msg=\"Upload failed\" amount=12 message=Tarvo-API ok=true zone=b\n"));
+  EXPECT_THAT(lines[1],
+              HasSubstr(" level=info msg=Plain message=Tarvo-API\n"));  // the base is unchanged
 }
 
 // Records what it saw of the logger's output when it fired, and logs through
@@ -173,16 +178,20 @@ TEST(LoggerTest, ConcurrentLinesNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&logger, t] {
-      for (int i = 0; i < kLines; ++i) logger.WithField("task", t).WithField("n", i).Info("Line from a task");
+      for (int i = 0; i < kLines; ++i)
+        logger.WithField("task", t).WithField("n", i).Info("Line from a task");
     });
   }
   for (auto& th : threads) th.join();
 
   std::set<std::string> seen;
   size_t start = 0, count = 0;
-  for (size_t nl; (nl = out->text.find('\n', start)) != std::string::npos; start = nl + 1, ++count) {
+  for (size_t nl; (nl = out->text.find('\n', start)) != std::string::npos;
+       start = nl + 1, ++count) {
     std::string line = out->text.substr(start, nl - start);
-    ASSERT_THAT(line, ContainsRegex(R"(^time="[^"]+" level=info msg="Line from a task" n=[0-9]+ task=[0-9]$)"));
+    ASSERT_THAT(
+        line,
+        ContainsRegex(R"(^time="[^"]+" level=info msg="Line from a task" n=[0-9]+ task=[0-9]$)"));
     seen.insert(line.substr(line.find(" n=")));
   }
   EXPECT_EQ(count, static_cast<size_t>(kThreads * kLines));
@@ -211,7 +220,8 @@ TEST(LoggerDeathTest, FatalWritesFiresHooksAndExitsWithStatusOneWithoutCleanUp) 
         logger.WithField("path", "/data").Fatal("Cannot open point buffer");
       },
       ::testing::ExitedWithCode(1),
-      AllOf(ContainsRegex("hook fired\ntime=\"[^\"]+\" level=fatal msg=\"Cannot open point buffer\" path=/data\n"),
+      AllOf(ContainsRegex("hook fired\ntime=\"[^\"]+\" level=fatal msg=\"Cannot open point "
+                          "buffer\" path=/data\n"),
             Not(HasSubstr("clean-up ran"))));
 }
 

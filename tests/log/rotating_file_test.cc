@@ -56,14 +56,16 @@ TEST_F(RotatingFileTest, CreatesFileAndDirectoriesAtTheFirstWrite) {
   EXPECT_EQ(ModeOf(filename), 0644u);
 }
 
-TEST_F(RotatingFileTest, AppendsToAnExistingFile) {
+TEST_F(RotatingFileTest, AppendsToAnExistingFileAndCleansUpAfterOpening) {
   const std::string filename = dir_ / "app.log";
   WriteFile(filename, "before\n");
+  WriteFile(dir_ / "app-2024-05-13T10-00-00.000.log", "yesterday\n");
   RotatingFile file(Options(filename));
   ASSERT_TRUE(file.Write("after\n").ok());
   file.WaitForCleanup();
   EXPECT_EQ(ReadFile(filename), "before\nafter\n");
-  EXPECT_EQ(Names(dir_.path()), std::set<std::string>{"app.log"});
+  EXPECT_EQ(Names(dir_.path()),
+            (std::set<std::string>{"app.log", "app-2024-05-13T10-00-00.000.log.gz"}));
 }
 
 TEST_F(RotatingFileTest, RotatesAnExistingFileThatTheLineWouldFill) {
@@ -81,14 +83,15 @@ TEST_F(RotatingFileTest, RotatesBeforeAWriteThatWouldPassTheLimitAndCompressesTh
   RotatingFile file(Options(filename));
   ASSERT_TRUE(file.Write(kLine40 + "\n").ok());
   ASSERT_TRUE(::chmod(filename.c_str(), 0600) == 0);
-  ASSERT_TRUE(file.Write(kLine40 + "\n").ok());  // 80 bytes
+  ASSERT_TRUE(file.Write(kLine40 + "\n").ok());           // 80 bytes
   ASSERT_TRUE(file.Write("0123456789abcdefghi\n").ok());  // exactly 100: no rotation yet
   now_ += std::chrono::seconds(1);
   ASSERT_TRUE(file.Write("next\n").ok());  // 105 would pass the limit
   file.WaitForCleanup();
 
   const std::string backup = dir_ / "app-2024-05-14T10-00-01.123.log.gz";
-  EXPECT_EQ(Names(dir_.path()), (std::set<std::string>{"app.log", "app-2024-05-14T10-00-01.123.log.gz"}));
+  EXPECT_EQ(Names(dir_.path()),
+            (std::set<std::string>{"app.log", "app-2024-05-14T10-00-01.123.log.gz"}));
   EXPECT_TRUE(GzipAccepts(backup));
   EXPECT_EQ(Gunzip(backup), kLine40 + "\n" + kLine40 + "\n0123456789abcdefghi\n");
   EXPECT_EQ(ReadFile(filename), "next\n");

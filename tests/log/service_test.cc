@@ -19,14 +19,16 @@ using ::testing::HasSubstr;
 
 constexpr auto kFirstLineTimeout = std::chrono::seconds(30);
 constexpr const char* kLine =
-    "^time=\"[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}\" "
+    "^time=\"[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+    "[+-][0-9]{4}\" "
     "level=[a-z]+ .*\n";
 
 // Runs the service until its log file at `path` holds a line; returns that
 // first line (empty if none came) and stops the service.
 std::string FirstLoggedLine(IsolatedService& service, const std::string& path) {
   fl::testing::Subprocess& process = service.Start({{"TEST_MODE", "1"}});
-  bool logged = WaitUntil([&] { return ReadFile(path).find('\n') != std::string::npos; }, kFirstLineTimeout);
+  bool logged =
+      WaitUntil([&] { return ReadFile(path).find('\n') != std::string::npos; }, kFirstLineTimeout);
   process.Signal(SIGINT);
   EXPECT_TRUE(process.Wait(std::chrono::seconds(10)).has_value());
   if (!logged) return "";
@@ -36,9 +38,10 @@ std::string FirstLoggedLine(IsolatedService& service, const std::string& path) {
 
 TEST(LogServiceTest, LinesGoToStandardErrorAndTheSystemLogFile) {
   IsolatedService service;
-  service.Prepare("mkdir -p /var/log/tarvo-feeding-logger && chmod 0755 /var/log/tarvo-feeding-logger");
-  std::string line =
-      FirstLoggedLine(service, service.Upper("/var/log/tarvo-feeding-logger/tarvo-feeding-logger.log"));
+  service.Prepare(
+      "mkdir -p /var/log/tarvo-feeding-logger && chmod 0755 /var/log/tarvo-feeding-logger");
+  std::string line = FirstLoggedLine(
+      service, service.Upper("/var/log/tarvo-feeding-logger/tarvo-feeding-logger.log"));
   ASSERT_FALSE(line.empty()) << service.process().Stderr();
   EXPECT_THAT(line, ContainsRegex(kLine));
   EXPECT_THAT(service.process().Stderr(), HasSubstr(line));
@@ -47,7 +50,8 @@ TEST(LogServiceTest, LinesGoToStandardErrorAndTheSystemLogFile) {
 
 TEST(LogServiceTest, ReadOnlyLogDirectoryFallsBackToTheWorkingDirectory) {
   IsolatedService service;
-  service.Prepare("mkdir -p /var/log/tarvo-feeding-logger && chmod 0555 /var/log/tarvo-feeding-logger");
+  service.Prepare(
+      "mkdir -p /var/log/tarvo-feeding-logger && chmod 0555 /var/log/tarvo-feeding-logger");
   std::string line = FirstLoggedLine(service, service.workdir() + "/log/tarvo-feeding-logger.log");
   ASSERT_FALSE(line.empty()) << service.process().Stderr();
   EXPECT_THAT(line, ContainsRegex(kLine));
@@ -55,7 +59,8 @@ TEST(LogServiceTest, ReadOnlyLogDirectoryFallsBackToTheWorkingDirectory) {
   EXPECT_THAT(err, ContainsRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} "
                                  "Write permission bit is not set on this file for user\n"));
   EXPECT_THAT(err, HasSubstr(line));
-  EXPECT_FALSE(std::filesystem::exists(service.Upper("/var/log/tarvo-feeding-logger/tarvo-feeding-logger.log")));
+  EXPECT_FALSE(std::filesystem::exists(
+      service.Upper("/var/log/tarvo-feeding-logger/tarvo-feeding-logger.log")));
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ using ::testing::Not;
 
 constexpr const char* kPlainStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 constexpr const char* kLineStamp =
-    "time=\"[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} [+-][0-9]{4}\" ";
+    "time=\"[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+    "[+-][0-9]{4}\" ";
 
 TEST(IsWriteableTest, ChecksTheOwnerWriteBitOfADirectory) {
   TempDir dir;
@@ -69,10 +70,12 @@ TEST_F(SetupLoggerDeathTest, UnusableDsnEndsTheProcessWithTheStepAndTheError) {
   LoggerOptions options;
   options.sentry_dsn = "https://s3cr3tkey@errors.example.com/project";
   options.paths.log_dir = dir_.path();
-  EXPECT_EXIT(SetupLogger(options), ::testing::ExitedWithCode(1),
-              AllOf(ContainsRegex(std::string("^") + kPlainStamp +
-                                  "Error-report client initialisation: invalid DSN: project id must be a number\n$"),
-                    Not(HasSubstr("s3cr3t"))));
+  EXPECT_EXIT(
+      SetupLogger(options), ::testing::ExitedWithCode(1),
+      AllOf(ContainsRegex(
+                std::string("^") + kPlainStamp +
+                "Error-report client initialisation: invalid DSN: project id must be a number\n$"),
+            Not(HasSubstr("s3cr3t"))));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "tarvo-feeding-logger.log"));
 }
 
@@ -115,12 +118,34 @@ TEST_F(SetupLoggerDeathTest, ReadOnlyLogDirectoryFallsBackToTheWorkingDirectory)
         _exit(0);
       },
       ::testing::ExitedWithCode(0),
-      ContainsRegex(std::string("^") + kPlainStamp + "Write permission bit is not set on this file for user\n" +
-                    kLineStamp + "level=warning msg=\"Substrate list file missing\"\n$"));
+      ContainsRegex(std::string("^") + kPlainStamp +
+                    "Write permission bit is not set on this file for user\n" + kLineStamp +
+                    "level=warning msg=\"Substrate list file missing\"\n$"));
   EXPECT_THAT(ReadFile(dir_ / "wd/log/tarvo-feeding-logger.log"),
-              ContainsRegex(std::string(kLineStamp) + "level=warning msg=\"Substrate list file missing\"\n$"));
+              ContainsRegex(std::string(kLineStamp) +
+                            "level=warning msg=\"Substrate list file missing\"\n$"));
   EXPECT_EQ(ModeOf(dir_ / "wd/log"), 0744u);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "var-log/tarvo-feeding-logger.log"));
+}
+
+TEST_F(SetupLoggerDeathTest, LinesStillReachStandardErrorWhenTheLogFolderCannotBeMade) {
+  std::filesystem::create_directories(dir_ / "wd");
+  std::filesystem::create_symlink(dir_ / "nowhere", dir_ / "wd/log");  // ./log cannot be made
+  LoggerOptions options;
+  options.paths.log_dir = dir_ / "missing/";
+  const std::string wd = dir_ / "wd";
+  EXPECT_EXIT(
+      {
+        if (::chdir(wd.c_str()) != 0) _exit(2);
+        SetupLogger(options);
+        Log().Info("Still on standard error");
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      ContainsRegex(std::string("^") + kPlainStamp + "Path doesn't exist\n" + kLineStamp +
+                    "level=info msg=\"Still on standard error\"\n"
+                    "Failed to write to log, can't make directories for new logfile: mkdir ./log: "
+                    "file exists\n$"));
 }
 
 }  // namespace
