@@ -6,4 +6,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh >/dev/null
-exec scripts/demo.sh "$@"
+exec scripts/demo.sh "${1:-test}"
