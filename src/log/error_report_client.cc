@@ -47,7 +47,9 @@ ErrorReportClient::Stats ErrorReportClient::stats() const {
 }
 
 void ErrorReportClient::Run() {
-  std::mt19937_64 random(std::random_device{}());
+  std::random_device device;
+  std::seed_seq seed{device(), device(), device(), device()};
+  std::mt19937_64 random(seed);
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
     cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
