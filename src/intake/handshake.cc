@@ -1,14 +1,85 @@
 #include "intake/handshake.h"
 
-#include <unistd.h>
-
+#include "common/strings.h"
 #include "log/logger.h"
+#include "opcua/client/node_io.h"
 
 namespace fl::intake {
+namespace {
 
-void RunPlcHandshake(opcua::OpcuaClient&, const DeliveryHandler&) {
-  log::Log().Error("PLC handshake is not available in this build; set test_mode to run without a PLC");
-  while (true) ::pause();
+using namespace std::chrono_literals;
+
+bool IsValid(const LogFeeding& f) {
+  return !f.DestinationName.empty() && !f.FeederName.empty() && f.Amount > 0;
+}
+
+}  // namespace
+
+std::vector<std::string> ReadList(const config::LogFeedingNode& n) {
+  std::vector<std::string> ids = {n.MaterialId, n.Amount, n.DestinationName, n.FeederName};
+  if (!n.SourceName.empty()) ids.push_back(n.SourceName);
+  if (!n.LiquidVolume.empty()) ids.push_back(n.LiquidVolume);
+  return ids;
+}
+
+FeedingHandshake::FeedingHandshake(PlcSession& plc, config::LogFeedingNode nodes,
+                                   DeliveryHandler handler, Sleep sleep)
+    : plc_(plc), nodes_(std::move(nodes)), handler_(std::move(handler)), sleep_(std::move(sleep)) {}
+
+void FeedingHandshake::Write(uint16_t status) { plc_.WriteValue(nodes_.RequestStatus, opcua::Variant(status)); }
+
+void FeedingHandshake::Fail() {
+  Write(kStatusFailed);
+  sleep_(1000ms);
+}
+
+Result<LogFeeding> FeedingHandshake::ReadFeeding() {
+  FL_ASSIGN_OR_RETURN(std::vector<opcua::DataValue> values, plc_.ReadValues(ReadList(nodes_)));
+  LogFeeding f;
+  FL_ASSIGN_OR_RETURN(f.MaterialId, opcua::opcValue<int16_t>(values, 0, "MaterialId"));
+  FL_ASSIGN_OR_RETURN(f.Amount, opcua::opcValue<int32_t>(values, 1, "Amount"));
+  FL_ASSIGN_OR_RETURN(f.DestinationName, opcua::opcValue<std::string>(values, 2, "DestinationName"));
+  FL_ASSIGN_OR_RETURN(f.FeederName, opcua::opcValue<std::string>(values, 3, "FeederName"));
+  int next = 4;
+  if (!nodes_.SourceName.empty()) {
+    FL_ASSIGN_OR_RETURN(f.SourceName, opcua::opcValue<std::string>(values, next++, "SourceName"));
+  }
+  if (!nodes_.LiquidVolume.empty()) {
+    FL_ASSIGN_OR_RETURN(f.LiquidVolume, opcua::opcValue<int32_t>(values, next, "LiquidVolume"));
+  }
+  return f;
+}
+
+void FeedingHandshake::OnRequestStatus(const opcua::DataValue& value) {
+  const uint16_t* status = value.value.get_if<uint16_t>();
+  if (status == nullptr) {
+    log::Log().Warn("Unexpected type for request status:" + value.value.TypeName());
+    return;
+  }
+  log::Log().Debug(StrCat("OPC UA: Request status changed too: ", *status));
+  if (*status != kStatusRequest) return;
+
+  sleep_(500ms);
+  Write(kStatusTaken);
+  Result<LogFeeding> feeding = ReadFeeding();
+  if (!feeding.ok()) {
+    log::Log().Info(feeding.error().message());
+    Fail();
+    return;
+  }
+  if (!IsValid(*feeding)) {
+    log::Log().Warn("Invalid log feeding: " + ToText(*feeding));
+    Fail();
+    return;
+  }
+  sleep_(500ms);
+  if (!handler_(*feeding).ok()) {
+    Fail();
+    return;
+  }
+  Write(kStatusDelivered);
+  sleep_(100ms);
+  Write(kStatusIdle);
 }
 
 }  // namespace fl::intake

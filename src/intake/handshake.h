@@ -1,21 +1,69 @@
-// The PLC feeding handshake on the request status node: 10 from the PLC is
-// answered with 20, the data block is read and checked, the delivery handler
-// runs, and the PLC gets 30 then 0, or 40.
+// The PLC feeding handshake on the request status node (UInt16):
+//
+//   PLC writes 10 -> wait 500 ms, write 20, read the data block in one request,
+//   check it -> wait 500 ms, delivery handler -> write 30, wait 100 ms, write 0;
+//   any failure -> write 40, wait 1 s.
+//
+// One notification is handled at a time, on the subscription's callback task;
+// notifications that arrive meanwhile wait in the subscription's queue.
 #ifndef FEEDING_LOGGER_INTAKE_HANDSHAKE_H_
 #define FEEDING_LOGGER_INTAKE_HANDSHAKE_H_
 
-#include "intake/log_feeding.h"
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
-namespace fl::opcua {
-class OpcuaClient;
-}
+#include "config/node_map.h"
+#include "intake/log_feeding.h"
+#include "opcua/encoding/types.h"
 
 namespace fl::intake {
 
-// Runs on the delivery task: writes 0, subscribes to the request status and
-// handles each notification on the subscription's callback task. Returns only
-// if the subscription ends, which it does not while the process runs.
-void RunPlcHandshake(opcua::OpcuaClient& oc, const DeliveryHandler& handler);
+// Request status values.
+inline constexpr uint16_t kStatusIdle = 0;
+inline constexpr uint16_t kStatusRequest = 10;
+inline constexpr uint16_t kStatusTaken = 20;
+inline constexpr uint16_t kStatusDelivered = 30;
+inline constexpr uint16_t kStatusFailed = 40;
+
+// What the handshake needs of the PLC session.
+class PlcSession {
+ public:
+  virtual ~PlcSession() = default;
+  virtual Result<std::vector<opcua::DataValue>> ReadValues(const std::vector<std::string>& node_ids) = 0;
+  // The outcome is not looked at: failed writes are logged by the session.
+  virtual void WriteValue(const std::string& node_id, const opcua::Variant& value) = 0;
+};
+
+// The node ids of one read, in request order: MaterialId, Amount,
+// DestinationName, FeederName, then SourceName and LiquidVolume when set.
+std::vector<std::string> ReadList(const config::LogFeedingNode& nodes);
+
+// The callback side of the handshake, for one node map and handler.
+class FeedingHandshake {
+ public:
+  using Sleep = std::function<void(std::chrono::milliseconds)>;
+
+  FeedingHandshake(PlcSession& plc, config::LogFeedingNode nodes, DeliveryHandler handler, Sleep sleep);
+
+  // Handles one data-change notification of the request status; returns when
+  // the handshake it started (if any) is over.
+  void OnRequestStatus(const opcua::DataValue& value);
+
+ private:
+  // Reads and checks the data block; an error is the text to log at info.
+  Result<LogFeeding> ReadFeeding();
+  void Write(uint16_t status);
+  void Fail();
+
+  PlcSession& plc_;
+  const config::LogFeedingNode nodes_;
+  const DeliveryHandler handler_;
+  const Sleep sleep_;
+};
 
 }  // namespace fl::intake
 

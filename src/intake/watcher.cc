@@ -5,7 +5,8 @@
 #include <thread>
 
 #include "config/global_config.h"
-#include "intake/handshake.h"
+#include "config/node_map.h"
+#include "intake/plc_watch.h"
 #include "intake/test_feeding.h"
 #include "log/logger.h"
 
@@ -14,7 +15,8 @@ namespace fl::intake {
 void SubstrateDeliveryStore::WatchLogFeeding(DeliveryHandler handler) {
   log::Log().Info("Starting log feeding watcher...");
   if (!config::GlobalConfigInstance.TestMode) {
-    RunPlcHandshake(*oc_, handler);
+    // Start-up has stopped already when PLC mode has no node map.
+    RunPlcHandshake(*oc_, config::Nodes.value_or(config::OpcuaNodes{}).LogFeedingNode, handler);
     return;
   }
   TestFeedingGenerator generator(std::random_device{}());
