@@ -22,6 +22,12 @@ void OnInterrupt(int) {
 
 }  // namespace
 
+std::string PlcEndpointUrl(const config::GlobalConfig& settings) {
+  std::string host = settings.OpcuaIpAddress.empty() ? "localhost" : settings.OpcuaIpAddress;
+  std::string port = settings.OpcuaPort.empty() ? "4840" : settings.OpcuaPort;
+  return "opc.tcp://" + host + ":" + port;
+}
+
 std::string ShutdownLine(SystemTime now, const std::string& message) {
   return "feeding-logger" + LocalSlashDateTime(now) + " " + message + "\n";
 }

@@ -8,8 +8,13 @@
 #include <vector>
 
 #include "common/time_text.h"
+#include "config/global_config.h"
 
 namespace fl::app {
+
+// "opc.tcp://<host>:<port>" from the settings; "localhost" and "4840" stand in
+// for an empty host or port. Both are inserted as text, unchanged.
+std::string PlcEndpointUrl(const config::GlobalConfig& settings);
 
 // "feeding-logger2024/05/14 10:00:00 <message>\n": the prefix, directly the
 // local date, the local time, the message.

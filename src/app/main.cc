@@ -15,6 +15,7 @@
 #include "intake/watcher.h"
 #include "log/logger.h"
 #include "log/setup.h"
+#include "opcua/client/opcua_client.h"
 
 namespace fl::app {
 namespace {
@@ -42,8 +43,11 @@ int Run() {
   delivery::InitDB();
   shutdown.Register([] { delivery::CloseDB(); });
 
-  std::thread([] {
-    intake::SubstrateDeliveryStore store(nullptr);
+  std::shared_ptr<opcua::OpcuaClient> oc = opcua::NewOpcuaClient(PlcEndpointUrl(settings));
+  if (!settings.TestMode) shutdown.Register([oc] { oc->Close(); });
+
+  std::thread([oc] {
+    intake::SubstrateDeliveryStore store(oc.get());
     delivery::SubstrateDelivery delivery(&store);
     delivery.InitSubstrateDeliveryTarvoApi();
   }).detach();
