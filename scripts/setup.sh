@@ -29,5 +29,6 @@ for tool in tools/*/; do
   fi
 done
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j2
+# Builds take a shared lock so that parallel work on one machine never runs two at once.
+flock /tmp/fl-build.lock cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+flock /tmp/fl-build.lock cmake --build build -j2

@@ -6,8 +6,8 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh || { echo "0 passed, 1 failed"; exit 1; }
 
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DFL_SANITIZE=ON -DFL_BUILD_BENCH=OFF >/dev/null &&
-  cmake --build build-asan -j2 || { echo "0 passed, 1 failed"; exit 1; }
+flock /tmp/fl-build.lock cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DFL_SANITIZE=ON -DFL_BUILD_BENCH=OFF >/dev/null &&
+  flock /tmp/fl-build.lock cmake --build build-asan -j2 || { echo "0 passed, 1 failed"; exit 1; }
 
 passed=0; failed=0
 run_ctest() {  # dir, extra ctest args...
