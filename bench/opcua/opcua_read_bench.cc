@@ -12,12 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "opcua/client/node_io.h"
 #include "opcua/client/ua_client.h"
@@ -57,8 +56,10 @@ void BM_ReadDataBlock_Ours(benchmark::State& state) {
   std::clock_t cpu_start = std::clock();
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    fl::Result<std::vector<fl::opcua::DataValue>> values = fl::opcua::ReadNodeValues(client, kBlock);
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    fl::Result<std::vector<fl::opcua::DataValue>> values =
+        fl::opcua::ReadNodeValues(client, kBlock);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                     .count());
     if (!values.ok()) {
       state.SkipWithError(values.error().message().c_str());
       return;
@@ -72,7 +73,10 @@ void BM_ReadDataBlock_Ours(benchmark::State& state) {
   state.counters["p90_us"] = At(us, 0.9);
   state.counters["min_us"] = us.front();
 }
-BENCHMARK(BM_ReadDataBlock_Ours)->Iterations(kReads)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadDataBlock_Ours)
+    ->Iterations(kReads)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_ReadDataBlock_NodeOpcua(benchmark::State& state) {
   for (auto _ : state) {
@@ -106,15 +110,18 @@ BENCHMARK(BM_ReadDataBlock_NodeOpcua)->Iterations(1)->Unit(benchmark::kMilliseco
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   fl::testing::PlcSim sim;
-  sim.PlayFeeding({{"materialId", 12}, {"amount", 1500}, {"destinationName", "Fermenter 1"},
+  sim.PlayFeeding({{"materialId", 12},
+                   {"amount", 1500},
+                   {"destinationName", "Fermenter 1"},
                    {"feederName", "Feeder A"}});
   g_sim = &sim;
   benchmark::RunSpecifiedBenchmarks();
   if (g_ours_median_us > 0 && g_node_median_us > 0) {
     std::printf("median Read round trip (4 nodes): ours %.1f us, node-opcua %.1f us, ratio %.2f\n",
                 g_ours_median_us, g_node_median_us, g_ours_median_us / g_node_median_us);
-    std::printf("client CPU per read (whole process): ours %.1f us, node-opcua %.1f us, ratio %.2f\n",
-                g_ours_cpu_us, g_node_cpu_us, g_ours_cpu_us / g_node_cpu_us);
+    std::printf(
+        "client CPU per read (whole process): ours %.1f us, node-opcua %.1f us, ratio %.2f\n",
+        g_ours_cpu_us, g_node_cpu_us, g_ours_cpu_us / g_node_cpu_us);
   }
   benchmark::Shutdown();
   return 0;

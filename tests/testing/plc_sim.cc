@@ -20,10 +20,14 @@ net::HttpClientOptions ControlOptions() {
 }  // namespace
 
 PlcSim::PlcSim(PlcSimOptions options) : http_(ControlOptions()) {
-  std::vector<std::string> argv = {"node", SourceDir() + "/tools/plc-sim/plc-sim.js",
-                                   "--port", std::to_string(options.port),
-                                   "--control-port", "0",
-                                   "--pki-dir", dir_ / "pki",
+  std::vector<std::string> argv = {"node",
+                                   SourceDir() + "/tools/plc-sim/plc-sim.js",
+                                   "--port",
+                                   std::to_string(options.port),
+                                   "--control-port",
+                                   "0",
+                                   "--pki-dir",
+                                   dir_ / "pki",
                                    "--exit-with-parent"};
   if (!options.user.empty()) {
     argv.insert(argv.end(), {"--user", options.user, "--password", options.password});
@@ -75,7 +79,8 @@ nlohmann::json PlcSim::Call(const std::string& method, const std::string& path,
   }
   nlohmann::json reply = nlohmann::json::parse(response->body, nullptr, /*allow_exceptions=*/false);
   if (response->status_code != 200 || reply.is_discarded()) {
-    throw std::runtime_error("plc-sim " + path + ": " + response->status_text + " " + response->body);
+    throw std::runtime_error("plc-sim " + path + ": " + response->status_text + " " +
+                             response->body);
   }
   return reply;
 }

@@ -7,10 +7,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "net/http_client.h"
 #include "testing/testing.h"
@@ -18,17 +17,17 @@
 namespace fl::testing {
 
 struct PlcSimOptions {
-  int port = 0;              // OPC UA port; 0 lets the simulator pick a free one
-  std::string user;          // accepted user name and password; empty: none accepted
+  int port = 0;      // OPC UA port; 0 lets the simulator pick a free one
+  std::string user;  // accepted user name and password; empty: none accepted
   std::string password;
 };
 
 // One client write of the request status as the simulator recorded it.
 struct PlcWrite {
-  std::string type;          // OPC UA built-in type name of the written value, e.g. "UInt16"
+  std::string type;  // OPC UA built-in type name of the written value, e.g. "UInt16"
   nlohmann::json value;
-  uint32_t status = 0;       // the status code the server answered
-  int64_t time_ms = 0;       // milliseconds since the Unix epoch
+  uint32_t status = 0;  // the status code the server answered
+  int64_t time_ms = 0;  // milliseconds since the Unix epoch
 };
 
 class PlcSim {
@@ -71,7 +70,8 @@ class PlcSim {
   std::string Output() const;
 
  private:
-  nlohmann::json Call(const std::string& method, const std::string& path, const nlohmann::json& body);
+  nlohmann::json Call(const std::string& method, const std::string& path,
+                      const nlohmann::json& body);
 
   TempDir dir_;
   std::unique_ptr<Subprocess> process_;

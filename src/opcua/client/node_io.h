@@ -57,7 +57,9 @@ Result<T> opcValue(const std::vector<DataValue>& values, int index, const std::s
   const Variant& value = values[static_cast<size_t>(index)].value;
   if (value.empty()) return Error(StrCat("empty OPC UA value for ", field));
   const T* held = value.get_if<T>();
-  if (held == nullptr) return Error(StrCat("unexpected OPC UA type for ", field, ": ", value.TypeName()));
+  if (held == nullptr) {
+    return Error(StrCat("unexpected OPC UA type for ", field, ": ", value.TypeName()));
+  }
   return *held;
 }
 

@@ -35,8 +35,18 @@ namespace fl::opcua {
 // Attribute id of the Value attribute (OPC 10000-6 §A.1).
 inline constexpr uint32_t kAttributeValue = 13;
 
-enum class ApplicationType : uint32_t { kServer = 0, kClient = 1, kClientAndServer = 2, kDiscoveryServer = 3 };
-enum class UserTokenType : uint32_t { kAnonymous = 0, kUserName = 1, kCertificate = 2, kIssuedToken = 3 };
+enum class ApplicationType : uint32_t {
+  kServer = 0,
+  kClient = 1,
+  kClientAndServer = 2,
+  kDiscoveryServer = 3
+};
+enum class UserTokenType : uint32_t {
+  kAnonymous = 0,
+  kUserName = 1,
+  kCertificate = 2,
+  kIssuedToken = 3
+};
 enum class TimestampsToReturn : uint32_t { kSource = 0, kServer = 1, kBoth = 2, kNeither = 3 };
 enum class MonitoringMode : uint32_t { kDisabled = 0, kSampling = 1, kReporting = 2 };
 
@@ -542,8 +552,9 @@ ExtensionObject MakeExtensionObject(const T& v) {
 // binary body.
 template <typename T>
 Result<T> DecodeExtensionObject(const ExtensionObject& object, DecodeLimits limits = {}) {
-  if (object.encoding != ExtensionObject::Encoding::kBinary || object.type_id.namespace_index != 0 ||
-      object.type_id.type != NodeId::Type::kNumeric || object.type_id.numeric != T::kEncodingId) {
+  if (object.encoding != ExtensionObject::Encoding::kBinary ||
+      object.type_id.namespace_index != 0 || object.type_id.type != NodeId::Type::kNumeric ||
+      object.type_id.numeric != T::kEncodingId) {
     return UnexpectedTypeError(object.type_id.numeric, T::kEncodingId);
   }
   BinaryReader r(object.body, limits);

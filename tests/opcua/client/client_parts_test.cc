@@ -66,7 +66,7 @@ TEST(SelectEndpointTest, HighestSecurityLevelAmongMatches) {
       Endpoint("b", kB256, kSE, 3),
       Endpoint("c", kB256, MessageSecurityMode::kSign, 9),  // mode differs
       Endpoint("d", kB256, kSE, 7),
-      Endpoint("e", kB256, kSE, 7),                         // tie: server order kept
+      Endpoint("e", kB256, kSE, 7),  // tie: server order kept
   };
   std::optional<EndpointDescription> chosen = SelectEndpoint(endpoints, kB256, kSE);
   ASSERT_TRUE(chosen.has_value());
@@ -112,7 +112,8 @@ TEST(NodeMonitorTest, HandlesStartAfterHundredAndErrorsAreLogged) {
 
   LogCapture log;
   monitor->HandleError(7, Error("slow consumer"));
-  std::vector<std::pair<log::Level, std::string>> want = {{log::Level::kInfo, "error: sub=7 err=slow consumer"}};
+  std::vector<std::pair<log::Level, std::string>> want = {
+      {log::Level::kInfo, "error: sub=7 err=slow consumer"}};
   EXPECT_EQ(log.Lines(), want);
 }
 
@@ -134,8 +135,8 @@ TEST(KeepAliveTest, StopEndsTheWaitAtOnceWithoutProbing) {
   std::atomic<int> probes{0};
   auto started = std::chrono::steady_clock::now();
   {
-    KeepAlive keep_alive(std::chrono::hours(1), [&] { return ++probes, OkStatus(); },
-                         [](const Error&) {});
+    KeepAlive keep_alive(
+        std::chrono::hours(1), [&] { return ++probes, OkStatus(); }, [](const Error&) {});
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(probes.load(), 0);

@@ -33,7 +33,7 @@ class LogCapture {
    public:
     std::vector<log::Level> Levels() const override {
       return {log::Level::kPanic, log::Level::kFatal, log::Level::kError, log::Level::kWarning,
-              log::Level::kInfo, log::Level::kDebug, log::Level::kTrace};
+              log::Level::kInfo,  log::Level::kDebug, log::Level::kTrace};
     }
     Status Fire(const log::Entry& entry) override {
       std::lock_guard<std::mutex> lock(mu_);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "opcua/encoding/status_code.h"
 #include "opcua/client/log_capture.h"
+#include "opcua/encoding/status_code.h"
 
 namespace fl::opcua {
 namespace {
@@ -56,8 +56,8 @@ TEST(ReadNodeValuesTest, SendsOneRequestForAllNodesInOrder) {
     }
     return response;
   };
-  Result<std::vector<DataValue>> values =
-      ReadNodeValues(fake, {kAmount, "i=2258", "ns=2;g=C496578A-0DFE-4B8F-870A-745238C6AEAE", "ns=1;b=AQID"});
+  Result<std::vector<DataValue>> values = ReadNodeValues(
+      fake, {kAmount, "i=2258", "ns=2;g=C496578A-0DFE-4B8F-870A-745238C6AEAE", "ns=1;b=AQID"});
   ASSERT_TRUE(values.ok()) << values.error().message();
   ASSERT_EQ(values->size(), 4u);
   EXPECT_EQ((*values)[3].value, Variant(int32_t{3}));
@@ -83,33 +83,48 @@ TEST(ReadNodeValuesTest, Failures) {
     std::vector<std::string> nodes;
     std::function<Result<ReadResponse>(const ReadRequest&)> answer;
     bool sent;
-    uint32_t code;                 // of the error
+    uint32_t code;  // of the error
     const char* message_part;
   } cases[] = {
       {"unparsable node id, nothing sent", {kAmount, "ns=3;x=1"}, nullptr, false, 0, ""},
-      {"service error passed on", {kAmount},
+      {"service error passed on",
+       {kAmount},
        [](const ReadRequest&) -> Result<ReadResponse> { return StatusError(kBadTimeout); },
-       true, kBadTimeout, "BadTimeout (0x800A0000)"},
-      {"no result at all", {kAmount},
+       true,
+       kBadTimeout,
+       "BadTimeout (0x800A0000)"},
+      {"no result at all",
+       {kAmount},
        [](const ReadRequest&) -> Result<ReadResponse> { return ReadResponse(); },
-       true, kBadUnknownResponse, "0 results for 1 nodes"},
-      {"fewer results than nodes", {kAmount, kStatus},
+       true,
+       kBadUnknownResponse,
+       "0 results for 1 nodes"},
+      {"fewer results than nodes",
+       {kAmount, kStatus},
        [](const ReadRequest&) -> Result<ReadResponse> {
          ReadResponse r;
          r.results = {Value(Variant(int32_t{5}))};
          return r;
        },
-       true, kBadUnknownResponse, "1 results for 2 nodes"},
-      {"first result bad although the others are good", {kAmount, kStatus},
+       true,
+       kBadUnknownResponse,
+       "1 results for 2 nodes"},
+      {"first result bad although the others are good",
+       {kAmount, kStatus},
        [](const ReadRequest&) -> Result<ReadResponse> {
          ReadResponse r;
          r.results = {Bad(kBadNodeIdUnknown), Value(Variant(uint16_t{10}))};
          return r;
        },
-       true, kBadNodeIdUnknown, "BadNodeIdUnknown (0x80340000)"},
-      {"empty list: the server's refusal", {},
+       true,
+       kBadNodeIdUnknown,
+       "BadNodeIdUnknown (0x80340000)"},
+      {"empty list: the server's refusal",
+       {},
        [](const ReadRequest&) -> Result<ReadResponse> { return StatusError(kBadNothingToDo); },
-       true, kBadNothingToDo, "BadNothingToDo"},
+       true,
+       kBadNothingToDo,
+       "BadNothingToDo"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,7 +167,8 @@ struct WriteCase {
 };
 
 TEST(WriteNodeValueTest, OutcomesAndLogLines) {
-  const std::string debug_line = "Writing Node: ns=3;s=\"LogFeedingData\".\"requestStatus\", Value: 20";
+  const std::string debug_line =
+      "Writing Node: ns=3;s=\"LogFeedingData\".\"requestStatus\", Value: 20";
   auto results = [](std::vector<StatusCode> codes) {
     return [codes](const WriteRequest&) -> Result<WriteResponse> {
       WriteResponse r;
@@ -161,18 +177,35 @@ TEST(WriteNodeValueTest, OutcomesAndLogLines) {
     };
   };
   const WriteCase cases[] = {
-      {"accepted", kStatus, results({StatusCode{kGood}}), kGood, false, {{Level::kDebug, debug_line}}},
-      {"refused by the server: its status, no error", kStatus, results({StatusCode{kBadNotWritable}}),
-       kBadNotWritable, false,
+      {"accepted",
+       kStatus,
+       results({StatusCode{kGood}}),
+       kGood,
+       false,
+       {{Level::kDebug, debug_line}}},
+      {"refused by the server: its status, no error",
+       kStatus,
+       results({StatusCode{kBadNotWritable}}),
+       kBadNotWritable,
+       false,
        {{Level::kDebug, debug_line},
-        {Level::kWarning, "Write OPCUA Value failed with status: " + StatusCodeText(kBadNotWritable)}}},
+        {Level::kWarning,
+         "Write OPCUA Value failed with status: " + StatusCodeText(kBadNotWritable)}}},
       {"unparsable node id: nothing sent, nothing logged", "ns=x;i=1", nullptr, kBad, true, {}},
-      {"service failure", kStatus,
-       [](const WriteRequest&) -> Result<WriteResponse> { return StatusError(kBadTimeout); }, kBad, true,
+      {"service failure",
+       kStatus,
+       [](const WriteRequest&) -> Result<WriteResponse> { return StatusError(kBadTimeout); },
+       kBad,
+       true,
        {{Level::kDebug, debug_line},
         {Level::kWarning, "Write OPCUA Value failed: " + StatusCodeText(kBadTimeout)}}},
-      {"answer without a result", kStatus, results({}), kBad, true,
-       {{Level::kDebug, debug_line}, {Level::kWarning, "Write OPCUA Value failed: write returned no result"}}},
+      {"answer without a result",
+       kStatus,
+       results({}),
+       kBad,
+       true,
+       {{Level::kDebug, debug_line},
+        {Level::kWarning, "Write OPCUA Value failed: write returned no result"}}},
   };
   for (const WriteCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,8 +267,10 @@ TEST(OpcValueTest, TypedExtraction) {
   const Case cases[] = {
       {"int16", [&] { return text(opcValue<int16_t>(values, 0, "MaterialId")); }, "12"},
       {"int32", [&] { return text(opcValue<int32_t>(values, 1, "Amount")); }, "1500"},
-      {"string", [&] { return text(opcValue<std::string>(values, 2, "DestinationName")); }, "Fermenter 1"},
-      {"bad status, value kept", [&] { return text(opcValue<int32_t>(values, 7, "LiquidVolume")); }, "7"},
+      {"string", [&] { return text(opcValue<std::string>(values, 2, "DestinationName")); },
+       "Fermenter 1"},
+      {"bad status, value kept", [&] { return text(opcValue<int32_t>(values, 7, "LiquidVolume")); },
+       "7"},
       {"index -1", [&] { return text(opcValue<int32_t>(values, -1, "Amount")); },
        "missing OPC UA value for Amount"},
       {"index = length", [&] { return text(opcValue<int32_t>(values, 9, "Amount")); },

@@ -3,12 +3,11 @@
 // data block, concurrency, silent servers, the keep-alive and the connect
 // loop (the last two through opcua_client_driver in a process of its own).
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <latch>
@@ -35,12 +34,14 @@ using std::chrono::seconds;
 using std::chrono::steady_clock;
 using testing::PlcSim;
 
-std::string Node(const std::string& member) { return "ns=3;s=\"LogFeedingData\".\"" + member + "\""; }
+std::string Node(const std::string& member) {
+  return "ns=3;s=\"LogFeedingData\".\"" + member + "\"";
+}
 
-const std::vector<std::string> kBlock = {Node("materialId"), Node("amount"), Node("destinationName"),
-                                         Node("feederName")};
+const std::vector<std::string> kBlock = {Node("materialId"), Node("amount"),
+                                         Node("destinationName"), Node("feederName")};
 
-const nlohmann::json kFeeding = {{"materialId", 12},       {"amount", 1500},
+const nlohmann::json kFeeding = {{"materialId", 12},        {"amount", 1500},
                                  {"destinationName", "F1"}, {"feederName", "Feeder A"},
                                  {"sourceName", "Silo 2"},  {"liquidVolume", 340}};
 
@@ -72,8 +73,8 @@ TEST_F(PlainSessionTest, ServerSeesTheSessionSettingsAndTheClose) {
   EXPECT_NE(oc->Monitor, nullptr);
   EXPECT_EQ(oc->MonitorChannel->capacity(), 16u);
   EXPECT_EQ(oc->Context, Context::Background());
-  std::vector<std::pair<log::Level, std::string>> want_log = {{log::Level::kInfo, "Connecting to OPCUA"},
-                                                              {log::Level::kInfo, "OPCUA connected"}};
+  std::vector<std::pair<log::Level, std::string>> want_log = {
+      {log::Level::kInfo, "Connecting to OPCUA"}, {log::Level::kInfo, "OPCUA connected"}};
   EXPECT_EQ(log.Lines(), want_log);
   oc->Close();
   EXPECT_FALSE(oc->Client->connected());
@@ -98,7 +99,8 @@ TEST_F(PlainSessionTest, ServerSeesTheSessionSettingsAndTheClose) {
   EXPECT_EQ(create["clientDescription"]["applicationType"], 1);  // Client
   std::smatch m;
   std::string name = create["sessionName"];
-  ASSERT_TRUE(std::regex_match(name, m, std::regex(std::string(kSessionNamePrefix) + "([0-9]+)"))) << name;
+  ASSERT_TRUE(std::regex_match(name, m, std::regex(std::string(kSessionNamePrefix) + "([0-9]+)")))
+      << name;
   int64_t ns = std::stoll(m[1]);
   int64_t before_ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count();
@@ -119,7 +121,8 @@ TEST_F(PlainSessionTest, TestModeTouchesNothing) {
   config::GlobalConfigInstance.TestMode = true;
   auto started = steady_clock::now();
   // Nothing listens on this port: any attempt would fail and be retried.
-  std::unique_ptr<OpcuaClient> oc = NewOpcuaClient("opc.tcp://127.0.0.1:" + std::to_string(testing::FreePort()));
+  std::unique_ptr<OpcuaClient> oc =
+      NewOpcuaClient("opc.tcp://127.0.0.1:" + std::to_string(testing::FreePort()));
   EXPECT_LT(steady_clock::now() - started, seconds(1));
   EXPECT_EQ(oc->Client, nullptr);
   EXPECT_EQ(oc->Wg, nullptr);
@@ -142,8 +145,8 @@ TEST_F(PlainSessionTest, EndpointsOfTheServer) {
   EXPECT_FALSE(secure->server_certificate.empty());
   ASSERT_EQ(secure->user_identity_tokens.size(), 1u);
   EXPECT_EQ(secure->user_identity_tokens[0].token_type, UserTokenType::kUserName);
-  std::optional<EndpointDescription> plain =
-      SelectEndpoint(*endpoints, "http://opcfoundation.org/UA/SecurityPolicy#None", MessageSecurityMode::kNone);
+  std::optional<EndpointDescription> plain = SelectEndpoint(
+      *endpoints, "http://opcfoundation.org/UA/SecurityPolicy#None", MessageSecurityMode::kNone);
   ASSERT_TRUE(plain.has_value());
   EXPECT_LT(plain->security_level, secure->security_level);
 }
@@ -188,9 +191,12 @@ TEST_F(PlainSessionTest, ReadsOfTheDataBlock) {
   sim.Set("feederName", "Null", nullptr);
   Result<std::vector<DataValue>> odd = oc->ReadValues(kBlock);
   ASSERT_TRUE(odd.ok()) << odd.error().message();
-  EXPECT_EQ(opcValue<int32_t>(*odd, 1, "Amount").error().message(), "unexpected OPC UA type for Amount: int16");
-  EXPECT_EQ(opcValue<std::string>(*odd, 3, "FeederName").error().message(), "empty OPC UA value for FeederName");
-  EXPECT_EQ(opcValue<std::string>(*odd, 4, "SourceName").error().message(), "missing OPC UA value for SourceName");
+  EXPECT_EQ(opcValue<int32_t>(*odd, 1, "Amount").error().message(),
+            "unexpected OPC UA type for Amount: int16");
+  EXPECT_EQ(opcValue<std::string>(*odd, 3, "FeederName").error().message(),
+            "empty OPC UA value for FeederName");
+  EXPECT_EQ(opcValue<std::string>(*odd, 4, "SourceName").error().message(),
+            "missing OPC UA value for SourceName");
   Result<std::vector<DataValue>> status = oc->ReadValues({Node("requestStatus")});
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(opcValue<int16_t>(*status, 0, "RequestStatus").error().message(),
@@ -237,9 +243,11 @@ TEST_F(PlainSessionTest, WritesOfTheRequestStatus) {
   std::vector<std::pair<log::Level, std::string>> want_log = {
       {log::Level::kDebug, "Writing Node: ns=3;s=\"LogFeedingData\".\"requestStatus\", Value: 20"},
       {log::Level::kDebug, "Writing Node: ns=3;s=\"LogFeedingData\".\"requestStatus\", Value: 30"},
-      {log::Level::kWarning, "Write OPCUA Value failed with status: " + StatusCodeText(kBadTypeMismatch)},
+      {log::Level::kWarning,
+       "Write OPCUA Value failed with status: " + StatusCodeText(kBadTypeMismatch)},
       {log::Level::kDebug, "Writing Node: ns=3;s=\"LogFeedingData\".\"readOnly\", Value: 30"},
-      {log::Level::kWarning, "Write OPCUA Value failed with status: " + StatusCodeText(kBadNotWritable)},
+      {log::Level::kWarning,
+       "Write OPCUA Value failed with status: " + StatusCodeText(kBadNotWritable)},
   };
   EXPECT_EQ(log.Lines(), want_log);
   EXPECT_EQ(sim.Values()["requestStatus"]["value"], 20);
@@ -278,7 +286,8 @@ TEST_F(PlainSessionTest, TwoHundredReadsInFlightEachGetItsOwnAnswer) {
         return;
       }
       for (size_t k = 0; k < picked.size(); ++k) {
-        if (!((*values)[k].value == nodes[picked[k]].second)) failures[i] = "wrong value at " + std::to_string(k);
+        if (!((*values)[k].value == nodes[picked[k]].second))
+          failures[i] = "wrong value at " + std::to_string(k);
       }
     });
   }
@@ -314,7 +323,8 @@ TEST_F(PlainSessionTest, SilentServerTimesOut) {
   EXPECT_LT(took, milliseconds(13000));
   bool warned = false;
   for (const auto& [level, line] : log.Lines()) {
-    warned |= level == log::Level::kWarning && line == "Write OPCUA Value failed: " + StatusCodeText(kBadTimeout);
+    warned |= level == log::Level::kWarning &&
+              line == "Write OPCUA Value failed: " + StatusCodeText(kBadTimeout);
   }
   EXPECT_TRUE(warned);
 
@@ -364,9 +374,10 @@ size_t Count(const std::string& text, const std::string& part) {
 TEST(KeepAliveProcessTest, ServerGoneEndsTheProcessWithStatusOne) {
   PlcSim sim;
   testing::TempDir dir;
-  testing::Subprocess driver({Driver(), sim.endpoint(), "--keep-alive-ms", "3000"}, {}, dir / "out", dir / "err");
-  ASSERT_TRUE(testing::WaitUntil([&] { return driver.Stdout().find("driver: connected") != std::string::npos; },
-                                 seconds(20)))
+  testing::Subprocess driver({Driver(), sim.endpoint(), "--keep-alive-ms", "3000"}, {}, dir / "out",
+                             dir / "err");
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return driver.Stdout().find("driver: connected") != std::string::npos; }, seconds(20)))
       << driver.Stderr();
   sim.Kill();
   // Losing the connection alone does not end the process; the next
@@ -395,8 +406,8 @@ TEST(ConnectLoopProcessTest, WaitsForAServerThatStartsLate) {
   EXPECT_EQ(driver.Stdout(), "");
 
   PlcSim sim(testing::PlcSimOptions{.port = port});
-  ASSERT_TRUE(testing::WaitUntil([&] { return driver.Stdout().find("driver: connected") != std::string::npos; },
-                                 seconds(20)))
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return driver.Stdout().find("driver: connected") != std::string::npos; }, seconds(20)))
       << driver.Stderr();
   EXPECT_NE(driver.Stderr().find("msg=\"OPCUA connected\""), std::string::npos);
 
