@@ -148,8 +148,10 @@ class SecureChannel::Impl {
   const NegotiatedLimits limits_;
 
   // Serialises writers so that chunks go out in sequence number order and
-  // the chunks of one message stay together. Taken before mu_, never after.
-  std::mutex send_mu_;
+  // the chunks of one message stay together. Taken before mu_, never after;
+  // waited for only until the writer's deadline, so that a stalled write
+  // cannot hold up Close or requests beyond their own time.
+  std::timed_mutex send_mu_;
   uint32_t next_sequence_ = 1;  // guarded by send_mu_
 
   mutable std::mutex mu_;
@@ -275,7 +277,10 @@ uint32_t SecureChannel::Impl::max_request_size() const {
 Status SecureChannel::Impl::WriteMessage(MessageType type, uint32_t request_id,
                                          std::string_view body, Deadline deadline,
                                          bool* connection_broken) {
-  std::lock_guard<std::mutex> send_lock(send_mu_);
+  std::unique_lock<std::timed_mutex> send_lock(send_mu_, std::defer_lock);
+  if (!send_lock.try_lock_until(deadline)) {
+    return ChannelError(kBadTimeout, "timed out waiting to send");
+  }
   ChunkHeaders h;
   h.frame.type = type;
   std::shared_ptr<const ChunkProtection> keep;
@@ -436,12 +441,20 @@ Status SecureChannel::Impl::HandleFrame(Frame frame) {
     }
     return HandleOpenResponse(seq, body);
   }
+  bool wanted = false;
+  std::vector<uint32_t> stale;
   {
-    // Chunks for requests nobody waits for (timed out) are dropped, which
-    // also bounds what the assembler holds to the pending requests.
+    // Chunks for requests nobody waits for (timed out) are dropped, and so
+    // are their unfinished messages: the assembler holds only what pending
+    // requests will use.
     std::lock_guard<std::mutex> lock(mu_);
-    if (pending_.find(seq.request_id) == pending_.end()) return OkStatus();
+    wanted = pending_.count(seq.request_id) != 0;
+    for (uint32_t id : assembler_.unfinished()) {
+      if (pending_.count(id) == 0) stale.push_back(id);
+    }
   }
+  for (uint32_t id : stale) assembler_.Discard(id);
+  if (!wanted) return OkStatus();
   std::optional<AssembledMessage> msg = assembler_.Add(seq.request_id, h.frame.chunk_type, body);
   if (msg) Complete(msg->request_id, std::move(msg->body));
   return OkStatus();

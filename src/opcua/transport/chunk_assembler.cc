@@ -82,6 +82,20 @@ std::optional<AssembledMessage> ChunkAssembler::Add(uint32_t request_id, ChunkTy
   return std::nullopt;
 }
 
+void ChunkAssembler::Discard(uint32_t request_id) {
+  auto it = partial_.find(request_id);
+  if (it == partial_.end()) return;
+  buffered_ -= it->second.body.size();
+  partial_.erase(it);
+}
+
+std::vector<uint32_t> ChunkAssembler::unfinished() const {
+  std::vector<uint32_t> ids;
+  ids.reserve(partial_.size());
+  for (const auto& [id, p] : partial_) ids.push_back(id);
+  return ids;
+}
+
 Result<std::vector<std::string_view>> SplitIntoChunks(std::string_view body, size_t max_part,
                                                       uint32_t max_message_size,
                                                       uint32_t max_chunk_count) {

@@ -39,6 +39,13 @@ class ChunkAssembler {
   // message with BadDecodingError.
   std::optional<AssembledMessage> Add(uint32_t request_id, ChunkType type, std::string_view body);
 
+  // Forgets the unfinished message of `request_id` (its request is no longer
+  // waited for), so that it stops counting against the budget.
+  void Discard(uint32_t request_id);
+
+  // The request ids of unfinished messages.
+  std::vector<uint32_t> unfinished() const;
+
   // Bytes held for unfinished messages.
   size_t buffered() const { return buffered_; }
 

@@ -299,6 +299,43 @@ TEST_F(SecureChannelTest, TimeoutComesAfterTheGraceAndLateAnswersAreDropped) {
   EXPECT_TRUE(Lost().empty());
 }
 
+TEST(SecureChannelBudgetTest, TimedOutPartialAnswersFreeTheirBudget) {
+  // Our messages may be 20000 bytes; two unfinished ones of 15000 would not fit.
+  FakeServer server;
+  auto clock = std::make_shared<FakeClock>();
+  ChannelOptions options;
+  options.endpoint_url = server.url();
+  options.clock = clock;
+  options.limits.max_message_size = 20000;
+  auto opening = std::async(std::launch::async, [options] { return SecureChannel::Open(options); });
+  ASSERT_TRUE(server.AcceptHello());
+  ASSERT_TRUE(server.Open());
+  auto ch = opening.get();
+  ASSERT_TRUE(ch.ok());
+  std::string big = ResponseBody(encoding_id::kReadResponse, 0, std::string(15000, 'x'));
+
+  Outcome first = Send(**ch, RequestBody("1"), 1000ms);
+  auto r1 = server.ReadMessage();
+  ASSERT_TRUE(r1.has_value());
+  server.SendChunk(MessageType::kMessage, ChunkType::kIntermediate, r1->request_id, big.substr(0, 14000));
+  // The chunk has arrived once a later answer has.
+  Outcome probe = Send(**ch, RequestBody("probe"));
+  auto rp = server.ReadMessage();
+  ASSERT_TRUE(rp.has_value());
+  server.Respond(rp->request_id, ResponseBody(encoding_id::kReadResponse));
+  ASSERT_TRUE(Get(probe).ok());
+  clock->Advance(1250ms);
+  EXPECT_EQ(CodeOf(first), kBadTimeout);
+
+  Outcome second = Send(**ch, RequestBody("2"));
+  auto r2 = server.ReadMessage();
+  ASSERT_TRUE(r2.has_value());
+  server.Respond(r2->request_id, big, 7000);
+  Result<std::string> r = Get(second);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, big);
+}
+
 TEST_F(SecureChannelTest, ConnectionLossFailsEveryPendingRequestAtOnce) {
   auto ch = OpenChannel();
   ASSERT_NE(ch, nullptr);

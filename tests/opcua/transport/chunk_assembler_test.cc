@@ -106,6 +106,20 @@ TEST(ChunkAssemblerTest, UnfinishedMessagesShareOneBudget) {
          });
 }
 
+TEST(ChunkAssemblerTest, DiscardReleasesTheBudget) {
+  ChunkAssembler a(10, 0);
+  Feed(a, {{1, C, "12345678", Step::kNothing}});
+  EXPECT_EQ(a.unfinished(), std::vector<uint32_t>{1});
+  a.Discard(1);
+  a.Discard(99);  // unknown ids are fine
+  EXPECT_TRUE(a.unfinished().empty());
+  Feed(a, {
+              {2, C, "12345678", Step::kNothing},
+              {2, F, "9", Step::kBody, "123456789"},
+              {1, F, "late", Step::kBody, "late"},  // a fresh message now
+          });
+}
+
 TEST(ChunkAssemblerTest, SplitIntoChunks) {
   const struct {
     size_t body, part;
