@@ -383,7 +383,9 @@ TEST(KeepAliveProcessTest, ServerGoneEndsTheProcessWithStatusOne) {
   // Losing the connection alone does not end the process; the next
   // keep-alive read does.
   EXPECT_FALSE(driver.Wait(milliseconds(1500)).has_value());
-  std::optional<testing::ExitInfo> exit = driver.Wait(seconds(10));
+  // Within the interval, plus the read's own timeout should the read wait
+  // for a repair of the connection.
+  std::optional<testing::ExitInfo> exit = driver.Wait(seconds(25));
   ASSERT_TRUE(exit.has_value());
   EXPECT_TRUE(exit->exited);
   EXPECT_EQ(exit->code, 1);
