@@ -2,6 +2,9 @@
 // consuming task: Push waits while the queue is full, Pop while it is empty.
 // Close wakes both sides: Push then drops, Pop drains what is left and then
 // returns nothing. Thread-safe.
+//
+// The data-change subscriptions use it between the publishing task and their
+// callback task; MonitorChannel is one too.
 #ifndef FEEDING_LOGGER_OPCUA_CLIENT_BOUNDED_QUEUE_H_
 #define FEEDING_LOGGER_OPCUA_CLIENT_BOUNDED_QUEUE_H_
 
@@ -31,8 +34,16 @@ class BoundedQueue {
 
   // The oldest item; nothing once the queue is closed and empty.
   std::optional<T> Pop() {
+    bool was_full;
+    return Pop(&was_full);
+  }
+
+  // The same, also telling whether the queue was full (capacity items
+  // waiting) at the moment the item was taken.
+  std::optional<T> Pop(bool* was_full) {
     std::unique_lock<std::mutex> lock(mu_);
     not_empty_.wait(lock, [this] { return closed_ || !items_.empty(); });
+    *was_full = items_.size() >= capacity_;
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();

@@ -1,12 +1,418 @@
 #include "opcua/client/node_monitor.h"
 
+#include <algorithm>
+#include <limits>
+#include <utility>
+
 #include "common/strings.h"
 #include "log/logger.h"
+#include "opcua/client/node_io.h"
+#include "opcua/encoding/status_code.h"
 
 namespace fl::opcua {
+namespace {
+
+// The server's subscription diagnostics array (Server_ServerDiagnostics_
+// SubscriptionDiagnosticsArray).
+constexpr char kSubscriptionDiagnosticsNode[] = "ns=0;i=2290";
+// Between two attempts to carry a subscription over when one failed.
+constexpr std::chrono::seconds kCarryOverRetry{5};
+// How long the publishing task sleeps at most when it has nothing to do; it
+// notices a repaired connection at the latest then.
+constexpr std::chrono::seconds kIdleWake{1};
+
+void LogSubscriptionError(uint32_t subscription_id, const Error& error) {
+  log::Log().Info(StrCat("error: sub=", subscription_id, " err=", error.message()));
+}
+
+void LogOnNewTask(uint32_t subscription_id, Error error) {
+  std::thread([subscription_id, error = std::move(error)] {
+    LogSubscriptionError(subscription_id, error);
+  }).detach();
+}
+
+// The SubscriptionId of a SubscriptionDiagnosticsDataType body (after its
+// SessionId), OPC 10000-5 §12.15.
+Result<uint32_t> DiagnosticsSubscriptionId(const ExtensionObject& object) {
+  BinaryReader r(object.body);
+  NodeId session;
+  FL_RETURN_IF_ERROR(Decode(r, &session));
+  return r.ReadUInt32();
+}
+
+}  // namespace
+
+NodeMonitor::NodeMonitor(std::shared_ptr<UaClient> client) : client_(std::move(client)) {}
+
+NodeMonitor::~NodeMonitor() {
+  std::map<uint32_t, std::shared_ptr<Entry>> entries;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    entries = entries_;
+  }
+  cv_.notify_all();
+  for (auto& [id, entry] : entries) entry->subscription->Stop();
+  if (publish_task_.joinable()) publish_task_.join();
+}
 
 void NodeMonitor::HandleError(uint32_t subscription_id, const Error& error) const {
-  log::Log().Info(StrCat("error: sub=", subscription_id, " err=", error.message()));
+  LogSubscriptionError(subscription_id, error);
+}
+
+void NodeMonitor::ReportError(uint32_t subscription_id, Error error) {
+  LogOnNewTask(subscription_id, std::move(error));
+}
+
+// ------------------------------------------------------------ subscriptions
+
+Result<uint32_t> NodeMonitor::CreateOnServer(const SubscriptionParameters& parameters,
+                                             const std::map<uint32_t, std::string>& items,
+                                             std::chrono::milliseconds* keep_alive_period) {
+  CreateMonitoredItemsRequest create_items;
+  create_items.timestamps_to_return = TimestampsToReturn::kBoth;
+  for (const auto& [handle, text] : items) {
+    FL_ASSIGN_OR_RETURN(NodeId node, NodeId::Parse(text));
+    MonitoredItemCreateRequest item;
+    item.item_to_monitor.node_id = std::move(node);
+    item.item_to_monitor.attribute_id = kAttributeValue;
+    item.monitoring_mode = MonitoringMode::kReporting;
+    item.requested_parameters.client_handle = handle;
+    item.requested_parameters.sampling_interval = 0;
+    item.requested_parameters.queue_size = 10;
+    item.requested_parameters.discard_oldest = true;
+    create_items.items_to_create.push_back(std::move(item));
+  }
+
+  CreateSubscriptionRequest create;
+  create.requested_publishing_interval = static_cast<double>(parameters.interval.count());
+  create.requested_lifetime_count = parameters.lifetime_count;
+  create.requested_max_keep_alive_count = parameters.max_keep_alive_count;
+  create.max_notifications_per_publish = parameters.max_notifications_per_publish;
+  create.publishing_enabled = parameters.publishing_enabled;
+  create.priority = parameters.priority;
+  Result<CreateSubscriptionResponse> created = client_->Call<CreateSubscriptionResponse>(create);
+  if (!created.ok()) return Error::Wrap("create subscription: ", created.error());
+  if (created->subscription_id == 0) {
+    return Error::WithCode(kBadUnknownResponse, "create subscription: the server sent subscription id 0");
+  }
+  const uint32_t id = created->subscription_id;
+  *keep_alive_period = std::chrono::milliseconds(static_cast<int64_t>(
+      std::max(created->revised_publishing_interval, 1.0) *
+      std::max<uint32_t>(created->revised_max_keep_alive_count, 1)));
+
+  create_items.subscription_id = id;
+  Result<CreateMonitoredItemsResponse> made = client_->Call<CreateMonitoredItemsResponse>(create_items);
+  Status items_status = made.status();
+  if (items_status.ok() && made->results.size() != create_items.items_to_create.size()) {
+    items_status = Error::WithCode(kBadUnknownResponse,
+                                   StrCat("create monitored items: ", made->results.size(),
+                                          " results for ", create_items.items_to_create.size(), " items"));
+  }
+  if (items_status.ok()) {
+    for (size_t i = 0; i < made->results.size(); ++i) {
+      uint32_t code = made->results[i].status_code.code;
+      if (!IsGood(code)) {
+        items_status = Error::WithCode(code, StrCat("create monitored item ",
+                                                    create_items.items_to_create[i].item_to_monitor.node_id.ToString(),
+                                                    ": ", StatusCodeText(code)));
+        break;
+      }
+    }
+  } else {
+    items_status = Error::Wrap("create monitored items: ", items_status.error());
+  }
+  if (!items_status.ok()) {
+    DeleteOnServer(id);
+    return items_status.error();
+  }
+  return id;
+}
+
+void NodeMonitor::DeleteOnServer(uint32_t subscription_id) {
+  DeleteSubscriptionsRequest request;
+  request.subscription_ids = {subscription_id};
+  (void)client_->Call<DeleteSubscriptionsResponse>(std::move(request));
+}
+
+Result<std::shared_ptr<Subscription>> NodeMonitor::Subscribe(const SubscriptionParameters& parameters,
+                                                             DataChangeCallback callback,
+                                                             const std::vector<std::string>& node_ids) {
+  for (const std::string& text : node_ids) FL_RETURN_IF_ERROR(NodeId::Parse(text).status());
+  std::map<uint32_t, std::string> items;
+  for (const std::string& text : node_ids) items[NextHandle()] = text;
+
+  auto entry = std::make_shared<Entry>();
+  entry->parameters = parameters;
+  FL_ASSIGN_OR_RETURN(uint32_t id, CreateOnServer(parameters, items, &entry->keep_alive_period));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (entries_.count(id) != 0) {
+      return Error::WithCode(kBadUnknownResponse,
+                             StrCat("create subscription: subscription id ", id, " is already in use"));
+    }
+  }
+  entry->subscription = std::make_shared<Subscription>(
+      id, std::move(items), std::move(callback),
+      [](uint32_t sub, const Error& error) { LogOnNewTask(sub, error); });
+  entry->subscription->Start();
+
+  std::lock_guard<std::mutex> lock(mu_);
+  entries_[id] = entry;
+  if (!publish_task_.joinable()) {
+    std::weak_ptr<NodeMonitor> weak = weak_from_this();
+    client_->SetSessionRestoredHandler([weak](bool new_session) {
+      if (std::shared_ptr<NodeMonitor> self = weak.lock()) self->OnSessionRestored(new_session);
+    });
+    publish_task_ = std::thread([this] { PublishLoop(); });
+  }
+  cv_.notify_all();
+  return entry->subscription;
+}
+
+Status NodeMonitor::Unsubscribe(Subscription& subscription) {
+  subscription.Stop();
+  const uint32_t id = subscription.id();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_.erase(id);
+    std::erase_if(pending_acks_, [id](const SubscriptionAcknowledgement& a) { return a.subscription_id == id; });
+  }
+  DeleteSubscriptionsRequest request;
+  request.subscription_ids = {id};
+  FL_ASSIGN_OR_RETURN(DeleteSubscriptionsResponse response,
+                      client_->Call<DeleteSubscriptionsResponse>(std::move(request)));
+  if (!response.results.empty() && !IsGood(response.results.front().code)) {
+    return StatusError(response.results.front().code);
+  }
+  return OkStatus();
+}
+
+Status NodeMonitor::HasDiagnostics(uint32_t subscription_id) {
+  FL_ASSIGN_OR_RETURN(std::vector<DataValue> values,
+                      ReadNodeValues(*client_, {kSubscriptionDiagnosticsNode}));
+  if (const auto* entries = values.front().value.get_if<std::vector<ExtensionObject>>()) {
+    for (const ExtensionObject& object : *entries) {
+      Result<uint32_t> id = DiagnosticsSubscriptionId(object);
+      if (id.ok() && *id == subscription_id) return OkStatus();
+    }
+  }
+  return Error(StrCat("no diagnostics for subscription ", subscription_id));
+}
+
+void NodeMonitor::OnSessionRestored(bool new_session) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (new_session) {
+      repair_ = Repair::kNewSession;
+    } else if (repair_ == Repair::kNone) {
+      repair_ = Repair::kSameSession;
+    }
+  }
+  cv_.notify_all();
+}
+
+// ----------------------------------------------------------- publishing task
+
+std::chrono::milliseconds NodeMonitor::PublishTimeout() const {
+  std::chrono::milliseconds longest{0};
+  for (const auto& [id, entry] : entries_) longest = std::max(longest, entry->keep_alive_period);
+  // The server answers at the latest after a keep-alive period.
+  constexpr std::chrono::milliseconds kMax{std::numeric_limits<uint32_t>::max() / 2};
+  return std::min(longest + kRequestTimeout, kMax);
+}
+
+void NodeMonitor::PublishLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    if (repair_ != Repair::kNone && client_->connected()) {
+      Repair repair = std::exchange(repair_, Repair::kNone);
+      lock.unlock();
+      CarryOver(repair);
+      lock.lock();
+      continue;
+    }
+    if (!inbox_.empty()) {
+      auto [response, acks] = std::move(inbox_.front());
+      inbox_.pop_front();
+      lock.unlock();
+      OnPublishResponse(std::move(response), std::move(acks));
+      lock.lock();
+      continue;
+    }
+    if (!entries_.empty() && repair_ == Repair::kNone && outstanding_ < max_outstanding_ &&
+        client_->connected()) {
+      SendPublish(lock);
+      continue;
+    }
+    cv_.wait_for(lock, kIdleWake);
+  }
+}
+
+void NodeMonitor::SendPublish(std::unique_lock<std::mutex>& lock) {
+  PublishRequest request;
+  request.subscription_acknowledgements = std::exchange(pending_acks_, {});
+  std::vector<SubscriptionAcknowledgement> acks = request.subscription_acknowledgements;
+  std::chrono::milliseconds timeout = PublishTimeout();
+  ++outstanding_;
+  lock.unlock();
+  std::weak_ptr<NodeMonitor> weak = weak_from_this();
+  client_->CallAsync<PublishResponse>(
+      std::move(request), timeout, [weak, acks = std::move(acks)](Result<PublishResponse> response) {
+        std::shared_ptr<NodeMonitor> self = weak.lock();
+        if (self == nullptr) return;
+        {
+          std::lock_guard<std::mutex> guard(self->mu_);
+          --self->outstanding_;
+          self->inbox_.emplace_back(std::move(response), acks);
+        }
+        self->cv_.notify_all();
+      });
+  lock.lock();
+}
+
+void NodeMonitor::OnPublishResponse(Result<PublishResponse> response,
+                                    std::vector<SubscriptionAcknowledgement> acks) {
+  if (!response.ok()) {
+    const uint32_t code = response.error().code();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      // The server may not have seen them: acknowledge them again.
+      for (const SubscriptionAcknowledgement& ack : acks) {
+        if (entries_.count(ack.subscription_id) != 0) pending_acks_.push_back(ack);
+      }
+      if (code == kBadTooManyPublishRequests) {
+        max_outstanding_ = std::max(1, max_outstanding_ - 1);
+        return;
+      }
+    }
+    // Expected: a timed-out wait for notifications, nothing to publish for,
+    // a lost connection (the repair follows), shutdown.
+    if (code == kBadTimeout || code == kBadNoSubscription || !client_->connected() || client_->closed()) {
+      return;
+    }
+    ReportError(0, Error::Wrap("publish: ", response.error()));
+    return;
+  }
+  std::shared_ptr<Entry> entry;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = entries_.find(response->subscription_id);
+    if (it != entries_.end()) entry = it->second;
+  }
+  if (entry == nullptr) {
+    ReportError(response->subscription_id,
+                Error(StrCat("publish response for unknown subscription ", response->subscription_id)));
+    return;
+  }
+  HandleMessage(*entry, response->subscription_id, response->notification_message);
+}
+
+void NodeMonitor::HandleMessage(Entry& entry, uint32_t subscription_id,
+                                const NotificationMessage& message) {
+  const uint32_t seq = message.sequence_number;
+  if (message.notification_data.empty()) {
+    // A keep-alive names the sequence number the next message will have.
+    if (entry.last_sequence != 0 && seq > entry.last_sequence + 1) RecoverMissing(entry, seq);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_acks_.push_back({subscription_id, seq});
+  }
+  if (entry.last_sequence != 0 && seq <= entry.last_sequence) return;  // republished before
+  if (entry.last_sequence != 0 && seq > entry.last_sequence + 1) RecoverMissing(entry, seq);
+  HandOn(entry, subscription_id, message);
+}
+
+bool NodeMonitor::Republish(Entry& entry, uint32_t sequence_number, Status* failure) {
+  const uint32_t id = entry.subscription->id();
+  RepublishRequest request;
+  request.subscription_id = id;
+  request.retransmit_sequence_number = sequence_number;
+  Result<RepublishResponse> response = client_->Call<RepublishResponse>(std::move(request));
+  if (!response.ok()) {
+    *failure = response.status();
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_acks_.push_back({id, sequence_number});
+  }
+  HandOn(entry, id, response->notification_message);
+  return true;
+}
+
+void NodeMonitor::RecoverMissing(Entry& entry, uint32_t until) {
+  const uint32_t id = entry.subscription->id();
+  for (uint32_t seq = entry.last_sequence + 1; until == 0 || seq < until; ++seq) {
+    Status failure;
+    if (Republish(entry, seq, &failure)) continue;
+    if (until == 0) return;  // nothing more held by the server
+    ReportError(id, Error::Wrap(StrCat("notification message ", seq, " lost: "), failure.error()));
+    entry.last_sequence = seq;
+  }
+}
+
+void NodeMonitor::HandOn(Entry& entry, uint32_t subscription_id, const NotificationMessage& message) {
+  entry.last_sequence = message.sequence_number;
+  for (const ExtensionObject& data : message.notification_data) {
+    if (!entry.subscription->Enqueue(Notification{subscription_id, data, std::nullopt})) return;
+  }
+}
+
+void NodeMonitor::CarryOver(Repair repair) {
+  std::vector<std::shared_ptr<Entry>> entries;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [id, entry] : entries_) entries.push_back(entry);
+  }
+  bool failed = false;
+  for (const std::shared_ptr<Entry>& entry : entries) {
+    const uint32_t id = entry->subscription->id();
+    if (repair == Repair::kSameSession) {
+      // The subscription lives on; fetch what was sent on the lost channel.
+      if (entry->last_sequence != 0) RecoverMissing(*entry, 0);
+      continue;
+    }
+    TransferSubscriptionsRequest transfer;
+    transfer.subscription_ids = {id};
+    transfer.send_initial_values = true;
+    Result<TransferSubscriptionsResponse> moved =
+        client_->Call<TransferSubscriptionsResponse>(std::move(transfer));
+    if (moved.ok() && moved->results.size() == 1 && IsGood(moved->results[0].status_code.code)) {
+      std::vector<uint32_t> available = moved->results[0].available_sequence_numbers;
+      std::sort(available.begin(), available.end());
+      for (uint32_t seq : available) {
+        Status failure;
+        if (seq > entry->last_sequence && !Republish(*entry, seq, &failure)) {
+          ReportError(id, Error::Wrap(StrCat("notification message ", seq, " lost: "), failure.error()));
+        }
+      }
+      continue;
+    }
+    // Not transferable (the server restarted, or cannot transfer): the same
+    // subscription again, with the same items and client handles.
+    std::chrono::milliseconds period;
+    Result<uint32_t> created = CreateOnServer(entry->parameters, entry->subscription->items(), &period);
+    if (!created.ok()) {
+      ReportError(id, Error::Wrap("subscription not carried over to the new session: ", created.error()));
+      failed = true;
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    entries_.erase(id);
+    std::erase_if(pending_acks_, [id](const SubscriptionAcknowledgement& a) { return a.subscription_id == id; });
+    entry->last_sequence = 0;
+    entry->keep_alive_period = period;
+    entry->subscription->Renumber(*created);
+    entries_[*created] = entry;
+  }
+  if (failed) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (cv_.wait_for(lock, kCarryOverRetry, [this] { return stopping_; })) return;
+    if (repair_ == Repair::kNone) repair_ = Repair::kNewSession;
+  }
 }
 
 std::shared_ptr<NodeMonitor> createMonitorSubscription(std::shared_ptr<UaClient> client) {

@@ -1,22 +1,78 @@
 // The node monitor of a session: what the data-change subscriptions of the
 // session share. Made once per session by createMonitorSubscription, before
 // the first connection attempt, and kept in OpcuaClient::Monitor.
+//
+//   NextHandle      client handles of monitored items (101, 102, ...)
+//   HandleError     the subscriptions' error handler ("error: sub=%d err=%s")
+//   Subscribe       CreateSubscription + CreateMonitoredItems, then delivery
+//                   of the subscription's notifications to its callback task
+//   Unsubscribe     stops the callback task, forgets the subscription and
+//                   deletes it on the server
+//   HasDiagnostics  whether the server's subscription diagnostics (i=2290)
+//                   list the subscription
+//
+// The publishing task (started by the first Subscribe) keeps Publish requests
+// outstanding on the session (OPC 10000-4 §5.13.5): at least one, up to
+// kMaxOutstandingPublish, one fewer each time the server answers
+// BadTooManyPublishRequests. It acknowledges every notification message it
+// received in the next request, and on a gap in a subscription's sequence
+// numbers it asks for the missing messages with Republish (§5.13.6) before
+// handing on the newer one. Publish failures go to the error handler.
+//
+// After the client repaired a lost connection (UaClient's session-restored
+// handler) the publishing task carries every subscription over before it
+// publishes again: on the reactivated session it republishes what the server
+// still holds after the last message received; on a new session it transfers
+// the subscription (TransferSubscriptions with initial values, §5.13.7) and
+// republishes the available messages, or, when the transfer fails (the server
+// restarted, or does not support it), re-creates it with the same parameters,
+// items and client handles and renumbers it. Delivery goes on through the
+// same callback task.
+//
+// Thread-safe. The error handler runs on a new short-lived task per error.
 #ifndef FEEDING_LOGGER_OPCUA_CLIENT_NODE_MONITOR_H_
 #define FEEDING_LOGGER_OPCUA_CLIENT_NODE_MONITOR_H_
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/error.h"
+#include "opcua/client/client_identity.h"
+#include "opcua/client/subscription.h"
 #include "opcua/client/ua_client.h"
+#include "opcua/encoding/services.h"
 
 namespace fl::opcua {
 
-// Thread-safe.
-class NodeMonitor {
+// The create-subscription parameters of MonitorNode's subscriptions.
+struct SubscriptionParameters {
+  std::chrono::milliseconds interval = kSubscriptionInterval;  // requested publishing interval
+  uint32_t lifetime_count = 10000;
+  uint32_t max_keep_alive_count = 3000;
+  uint32_t max_notifications_per_publish = 10000;
+  bool publishing_enabled = true;
+  uint8_t priority = 0;
+};
+
+// Publish requests the publishing task keeps outstanding at most.
+inline constexpr int kMaxOutstandingPublish = 3;
+
+class NodeMonitor : public std::enable_shared_from_this<NodeMonitor> {
  public:
-  explicit NodeMonitor(std::shared_ptr<UaClient> client) : client_(std::move(client)) {}
+  explicit NodeMonitor(std::shared_ptr<UaClient> client);
+  // Stops the publishing task and every subscription's callback task.
+  ~NodeMonitor();
+  NodeMonitor(const NodeMonitor&) = delete;
+  NodeMonitor& operator=(const NodeMonitor&) = delete;
 
   const std::shared_ptr<UaClient>& client() const { return client_; }
 
@@ -28,10 +84,75 @@ class NodeMonitor {
   // The error handler of the subscriptions: logs "error: sub=<id> err=<text>"
   // at info level.
   void HandleError(uint32_t subscription_id, const Error& error) const;
+  // HandleError on a new short-lived task.
+  void ReportError(uint32_t subscription_id, Error error);
+
+  // Creates a subscription with `parameters` and one monitored item per node
+  // (Value attribute, timestamps Both, Reporting, the next client handle,
+  // sampling interval 0, no filter, queue size 10, discard oldest), starts
+  // its callback task and its publishing. Errors: a node id that does not
+  // parse (nothing sent), either request failing or answering other than
+  // Good, a subscription id of 0 or already in use, a number of item results
+  // other than the number of items, an item status other than Good (the
+  // subscription is then deleted on the server again).
+  Result<std::shared_ptr<Subscription>> Subscribe(const SubscriptionParameters& parameters,
+                                                  DataChangeCallback callback,
+                                                  const std::vector<std::string>& node_ids);
+
+  // Stops the subscription's callback task, forgets the subscription and
+  // deletes it on the server; the outcome of the deletion.
+  Status Unsubscribe(Subscription& subscription);
+
+  // Reads the server's subscription diagnostics array (ns=0;i=2290); ok only
+  // when it holds an entry for `subscription_id`.
+  Status HasDiagnostics(uint32_t subscription_id);
 
  private:
-  std::shared_ptr<UaClient> client_;
+  // What the publishing task knows of one subscription.
+  struct Entry {
+    std::shared_ptr<Subscription> subscription;
+    SubscriptionParameters parameters;
+    std::chrono::milliseconds keep_alive_period{0};  // revised interval x keep-alive count
+    uint32_t last_sequence = 0;                       // of the last message handed on; 0: none yet
+  };
+  enum class Repair { kNone, kSameSession, kNewSession };
+
+  Result<uint32_t> CreateOnServer(const SubscriptionParameters& parameters,
+                                  const std::map<uint32_t, std::string>& items,
+                                  std::chrono::milliseconds* keep_alive_period);
+  void DeleteOnServer(uint32_t subscription_id);
+  void OnSessionRestored(bool new_session);
+
+  // The publishing task and its steps (all on that task).
+  void PublishLoop();
+  void SendPublish(std::unique_lock<std::mutex>& lock);
+  void OnPublishResponse(Result<PublishResponse> response,
+                         std::vector<SubscriptionAcknowledgement> acks);
+  void HandleMessage(Entry& entry, uint32_t subscription_id, const NotificationMessage& message);
+  // Fetches message `sequence_number` again and hands it on; false with the
+  // reason when the server no longer has it.
+  bool Republish(Entry& entry, uint32_t sequence_number, Status* failure);
+  // Republishes the messages after entry.last_sequence up to (not including)
+  // `until` and hands them on, reporting each one the server no longer has;
+  // with `until` 0, as long as the server has them.
+  void RecoverMissing(Entry& entry, uint32_t until);
+  void HandOn(Entry& entry, uint32_t subscription_id, const NotificationMessage& message);
+  void CarryOver(Repair repair);
+  std::chrono::milliseconds PublishTimeout() const;  // lock held
+
+  const std::shared_ptr<UaClient> client_;
   std::atomic<uint32_t> last_handle_{100};
+
+  mutable std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  std::map<uint32_t, std::shared_ptr<Entry>> entries_;  // by the server's subscription id
+  std::vector<SubscriptionAcknowledgement> pending_acks_;
+  std::deque<std::pair<Result<PublishResponse>, std::vector<SubscriptionAcknowledgement>>> inbox_;
+  int outstanding_ = 0;
+  int max_outstanding_ = kMaxOutstandingPublish;
+  Repair repair_ = Repair::kNone;
+  bool stopping_ = false;
+  std::thread publish_task_;  // started by the first Subscribe
 };
 
 // A new node monitor for `client`, with the handle counter at 100.

@@ -24,7 +24,8 @@ Result<std::vector<DataValue>> OpcuaClient::ReadValues(const std::vector<std::st
   return ReadNodeValues(*Client, node_ids);
 }
 
-std::pair<uint32_t, Status> OpcuaClient::WriteValue(const std::string& node_id, const Variant& value) {
+std::pair<uint32_t, Status> OpcuaClient::WriteValue(const std::string& node_id,
+                                                    const Variant& value) {
   if (Client == nullptr) return {kBad, NoSession()};
   return WriteNodeValue(*Client, node_id, value);
 }
@@ -32,7 +33,12 @@ std::pair<uint32_t, Status> OpcuaClient::WriteValue(const std::string& node_id, 
 void OpcuaClient::StartKeepAlive(std::chrono::milliseconds interval) {
   std::shared_ptr<UaClient> client = Client;
   keep_alive_ = std::make_unique<KeepAlive>(
-      interval, [client] { return ReadNodeValues(*client, {kCurrentTimeNode}).status(); },
+      interval,
+      [client] {
+        // A repair in progress gets the read's own timeout to finish.
+        (void)client->WaitConnected(kRequestTimeout);
+        return ReadNodeValues(*client, {kCurrentTimeNode}).status();
+      },
       [client](const Error& error) {
         if (client->closed()) return;  // shut down meanwhile
         log::Log().Fatal(error.message());
@@ -48,7 +54,8 @@ std::unique_ptr<OpcuaClient> NewOpcuaClient(const std::string& uri) {
   return NewOpcuaClient(uri, OpcuaClientTimings{});
 }
 
-std::unique_ptr<OpcuaClient> NewOpcuaClient(const std::string& uri, const OpcuaClientTimings& timings) {
+std::unique_ptr<OpcuaClient> NewOpcuaClient(const std::string& uri,
+                                            const OpcuaClientTimings& timings) {
   const config::GlobalConfig& config = config::GlobalConfigInstance;
   auto oc = std::make_unique<OpcuaClient>();
   if (config.TestMode) return oc;
@@ -62,6 +69,7 @@ std::unique_ptr<OpcuaClient> NewOpcuaClient(const std::string& uri, const OpcuaC
   UaClientOptions options;
   options.endpoint_url = uri;
   options.session_name_prefix = kSessionNamePrefix;
+  options.reconnect_interval = timings.reconnect_retry;
   auto client = std::make_shared<UaClient>(std::move(options));
   oc->Monitor = createMonitorSubscription(client);
 

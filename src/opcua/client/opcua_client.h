@@ -5,7 +5,15 @@
 // nothing; otherwise it connects (retrying every 5 s for ever), starts the
 // keep-alive task (a read of the server's current time every 25 s; a failed
 // read ends the process with exit status 1) and returns the connected record.
-// Close ends it at shutdown.
+// Close ends it at shutdown. MonitorNode subscribes to the value changes of
+// one node (monitor_node.h has its steps).
+//
+// Connection losses are repaired inside Client (ua_client.h: new channel
+// every reconnect_retry, session reactivated or recreated) and the
+// subscriptions carried over by Monitor (node_monitor.h). The keep-alive
+// read waits for a repair in progress up to its own request timeout (10 s)
+// before it fails: a loss repaired within that time goes unnoticed, a longer
+// one ends the process with the fatal line, for the supervisor to restart it.
 //
 // The record is written while it is built and only read afterwards; its
 // operations may be called from any task at once.
@@ -26,6 +34,7 @@
 #include "opcua/client/keep_alive.h"
 #include "opcua/client/node_io.h"
 #include "opcua/client/node_monitor.h"
+#include "opcua/client/subscription.h"
 #include "opcua/client/ua_client.h"
 #include "opcua/client/wait_group.h"
 #include "opcua/encoding/types.h"
@@ -39,6 +48,7 @@ inline constexpr size_t kMonitorChannelSize = 16;
 struct OpcuaClientTimings {
   std::chrono::milliseconds connect_retry{5000};
   std::chrono::milliseconds keep_alive_interval = kKeepAliveInterval;
+  std::chrono::milliseconds reconnect_retry{5000};
 };
 
 class OpcuaClient {
@@ -70,6 +80,15 @@ class OpcuaClient {
   // session.
   std::pair<uint32_t, Status> WriteValue(const std::string& node_id, const Variant& value);
 
+  // Subscribes to the value changes of `node_id` and hands each one to
+  // `callback` on the subscription's callback task, one at a time, in the
+  // server's order. Logs "[MONITOR-START] #<n> node=<node_id>" and
+  // "[MONITOR-STACK] #<n>\n<stack trace of the calling task>" (n = subSeq),
+  // then runs startCallbackSub and blocks the calling task until Context
+  // ends (never, in the service). The caller adds one to Wg beforehand. A
+  // failed subscribe ends the process with status 1.
+  void MonitorNode(const std::string& node_id, DataChangeCallback callback);
+
   // The shutdown close: stops the keep-alive task, then closes the session
   // (deleting its subscriptions), the secure channel and the connection. The
   // outcome is not reported. Nothing in test mode.
@@ -89,7 +108,8 @@ class OpcuaClient {
 // server at `uri` has accepted the session; never returns an error (failures
 // are retried or end the process). Runs on the main task.
 std::unique_ptr<OpcuaClient> NewOpcuaClient(const std::string& uri);
-std::unique_ptr<OpcuaClient> NewOpcuaClient(const std::string& uri, const OpcuaClientTimings& timings);
+std::unique_ptr<OpcuaClient> NewOpcuaClient(const std::string& uri,
+                                            const OpcuaClientTimings& timings);
 
 }  // namespace fl::opcua
 

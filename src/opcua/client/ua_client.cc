@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/strings.h"
+#include "log/logger.h"
 #include "opcua/client/client_identity.h"
 #include "opcua/encoding/status_code.h"
 
@@ -42,36 +43,67 @@ UaClient::UaClient(UaClientOptions options) : options_(std::move(options)) {}
 
 UaClient::~UaClient() { (void)Close(); }
 
-Status UaClient::Connect() {
+Result<std::shared_ptr<SecureChannel>> UaClient::OpenChannel() const {
   ChannelOptions channel_options;
   channel_options.endpoint_url = options_.endpoint_url;
   channel_options.connect_timeout = options_.request_timeout;
   channel_options.requested_lifetime_ms = options_.requested_channel_lifetime_ms;
   channel_options.clock = options_.clock;
   FL_ASSIGN_OR_RETURN(std::unique_ptr<SecureChannel> opened, SecureChannel::Open(channel_options));
-  std::shared_ptr<SecureChannel> channel = std::move(opened);
+  return std::shared_ptr<SecureChannel>(std::move(opened));
+}
 
+Status UaClient::Connect() {
+  FL_ASSIGN_OR_RETURN(std::shared_ptr<SecureChannel> channel, OpenChannel());
   NodeId session_id, token;
   Status status = CreateAndActivate(*channel, &session_id, &token);
   if (!status.ok()) {
     channel->Close();
     return status;
   }
-  std::shared_ptr<SecureChannel> old;  // a channel that was lost before
   {
     std::lock_guard<std::mutex> lock(mu_);
-    old = std::exchange(channel_, channel);
-    session_id_ = session_id;
-    token_ = token;
-    connected_ = true;
     closed_ = false;
-    lost_cause_.reset();
+    needs_repair_ = false;
   }
+  (void)Install(std::move(channel), session_id, token);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!reconnect_task_.joinable()) reconnect_task_ = std::thread([this] { ReconnectLoop(); });
+  return OkStatus();
+}
+
+bool UaClient::Install(std::shared_ptr<SecureChannel> channel, const NodeId& session_id,
+                       const NodeId& token) {
+  std::shared_ptr<SecureChannel> old;  // a channel that was lost before, or the refused one
+  bool installed = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) {
+      old = channel;
+    } else {
+      old = std::exchange(channel_, channel);
+      session_id_ = session_id;
+      token_ = token;
+      connected_ = true;
+      lost_cause_.reset();
+      installed = true;
+    }
+  }
+  state_cv_.notify_all();
   if (old != nullptr) old->Close();
+  if (!installed) return false;
   // Registered last: a channel that failed meanwhile reports it right here.
   channel->SetLostHandler(
       [this, raw = channel.get()](const Error& cause) { OnChannelLost(raw, cause); });
-  return OkStatus();
+  return true;
+}
+
+Status UaClient::Activate(SecureChannel& channel, const NodeId& token) {
+  ActivateSessionRequest activate;
+  activate.request_header = NewRequestHeader(token, NextHandle(), options_.request_timeout);
+  activate.locale_ids = options_.locale_ids;
+  activate.user_identity_token = options_.user_identity_token;
+  return CallOn<ActivateSessionResponse>(channel, activate, options_.request_timeout).status();
 }
 
 Status UaClient::CreateAndActivate(SecureChannel& channel, NodeId* session_id, NodeId* token) {
@@ -87,16 +119,10 @@ Status UaClient::CreateAndActivate(SecureChannel& channel, NodeId* session_id, N
       CallOn<CreateSessionResponse>(channel, create, options_.request_timeout);
   if (!created.ok()) return Error::Wrap("create session: ", created.error());
   if (created->authentication_token.IsNull()) {
-    return Error::WithCode(kBadUnknownResponse, "create session: the server sent no authentication token");
+    return Error::WithCode(kBadUnknownResponse,
+                           "create session: the server sent no authentication token");
   }
-
-  ActivateSessionRequest activate;
-  activate.request_header =
-      NewRequestHeader(created->authentication_token, NextHandle(), options_.request_timeout);
-  activate.locale_ids = options_.locale_ids;
-  activate.user_identity_token = options_.user_identity_token;
-  Result<ActivateSessionResponse> activated =
-      CallOn<ActivateSessionResponse>(channel, activate, options_.request_timeout);
+  Status activated = Activate(channel, created->authentication_token);
   if (!activated.ok()) {
     // Leave no half-made session behind on the server.
     CloseSessionRequest close;
@@ -125,6 +151,7 @@ Status UaClient::Close() {
   std::shared_ptr<SecureChannel> channel;
   NodeId token;
   bool was_connected;
+  std::thread reconnect_task;
   {
     std::lock_guard<std::mutex> lock(mu_);
     channel = std::move(channel_);
@@ -132,7 +159,12 @@ Status UaClient::Close() {
     was_connected = connected_;
     connected_ = false;
     closed_ = true;
+    if (reconnect_task_.joinable() && reconnect_task_.get_id() != std::this_thread::get_id()) {
+      reconnect_task = std::move(reconnect_task_);
+    }
   }
+  state_cv_.notify_all();
+  if (reconnect_task.joinable()) reconnect_task.join();
   if (channel == nullptr) return OkStatus();
   Status status = OkStatus();
   if (was_connected) {
@@ -151,15 +183,83 @@ void UaClient::OnChannelLost(const SecureChannel* channel, const Error& cause) {
     std::lock_guard<std::mutex> lock(mu_);
     if (channel_.get() != channel || !connected_) return;  // an old or closed channel
     connected_ = false;
+    needs_repair_ = true;
     lost_cause_ = cause;
     handler = lost_handler_;
   }
+  state_cv_.notify_all();
   if (handler) handler(cause);
+}
+
+void UaClient::ReconnectLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (true) {
+    state_cv_.wait(lock, [this] { return closed_ || needs_repair_; });
+    if (closed_) return;
+    std::string cause = lost_cause_ ? lost_cause_->message() : std::string("connection lost");
+    lock.unlock();
+    log::Log().Info(StrCat("OPCUA connection lost, reconnecting: ", cause));
+    Result<bool> restored = Restore();
+    lock.lock();
+    while (!restored.ok() && !closed_) {
+      std::string failure = restored.error().message();
+      lock.unlock();
+      log::Log().Info(StrCat("OPCUA reconnection failed: ", failure));
+      lock.lock();
+      if (state_cv_.wait_for(lock, options_.reconnect_interval, [this] { return closed_; })) break;
+      lock.unlock();
+      restored = Restore();
+      lock.lock();
+    }
+    if (closed_) return;
+    needs_repair_ = !connected_;  // lost again at once: repair again
+    std::function<void(bool)> handler = restored_handler_;
+    lock.unlock();
+    log::Log().Info(*restored ? "OPCUA reconnected with a new session"
+                              : "OPCUA reconnected, session reactivated");
+    if (handler) handler(*restored);
+    lock.lock();
+  }
+}
+
+Result<bool> UaClient::Restore() {
+  FL_ASSIGN_OR_RETURN(std::shared_ptr<SecureChannel> channel, OpenChannel());
+  NodeId session_id, token;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    session_id = session_id_;
+    token = token_;
+  }
+  bool new_session = false;
+  if (!Activate(*channel, token).ok()) {
+    // The old session is gone (BadSessionIdInvalid, BadSessionClosed) or
+    // refuses the channel: start a new one.
+    Status created = CreateAndActivate(*channel, &session_id, &token);
+    if (!created.ok()) {
+      channel->Close();
+      return created.error();
+    }
+    new_session = true;
+  }
+  if (!Install(channel, session_id, token)) {
+    return Error::WithCode(kBadShutdown, "client closed during reconnection");
+  }
+  return new_session;
 }
 
 void UaClient::SetChannelLostHandler(std::function<void(const Error&)> handler) {
   std::lock_guard<std::mutex> lock(mu_);
   lost_handler_ = std::move(handler);
+}
+
+void UaClient::SetSessionRestoredHandler(std::function<void(bool new_session)> handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  restored_handler_ = std::move(handler);
+}
+
+bool UaClient::WaitConnected(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return state_cv_.wait_for(lock, timeout, [this] { return connected_ || closed_; }) && connected_;
 }
 
 bool UaClient::connected() const {

@@ -5,11 +5,16 @@
 // settings of UaClientOptions; Close ends the session (asking the server to
 // delete its subscriptions) and then the channel and the connection.
 //
-// The channel sits behind the session and can be replaced: when it fails,
-// the client marks itself disconnected, requests fail at once with
-// BadServerNotConnected, and the channel-lost handler runs (the hook of the
-// reconnection machinery, which reopens a channel and reactivates or
-// recreates the session).
+// The channel sits behind the session and is replaced when it fails: the
+// client marks itself disconnected, requests fail at once with
+// BadServerNotConnected, and the channel-lost handler runs. The client's
+// reconnection task then opens a new channel (at once, then every
+// reconnect_interval until it succeeds or Close runs) and activates the
+// existing session on it (OPC 10000-4 §5.6.3); when that fails (the session
+// is gone, e.g. BadSessionIdInvalid after a server restart) it creates and
+// activates a new session. The session-restored handler then runs on the
+// reconnection task, telling whether the session is new, so that the
+// subscriptions can be carried over.
 //
 // Threads: every method may be called from any thread; service calls run
 // concurrently on the one session, each answer matched to its request by the
@@ -19,12 +24,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -41,16 +48,17 @@ namespace fl::opcua {
 ApplicationDescription OurClientDescription();
 
 struct UaClientOptions {
-  std::string endpoint_url;                               // also sent in CreateSession
+  std::string endpoint_url;  // also sent in CreateSession
   std::chrono::milliseconds request_timeout = kRequestTimeout;
-  double requested_session_timeout_ms = 1200000;          // 20 minutes
-  uint32_t requested_channel_lifetime_ms = 3600000;       // 1 hour; the channel renews it
+  double requested_session_timeout_ms = 1200000;     // 20 minutes
+  uint32_t requested_channel_lifetime_ms = 3600000;  // 1 hour; the channel renews it
   std::vector<std::string> locale_ids = {"en-us"};
   ApplicationDescription client_description = OurClientDescription();
-  std::string session_name_prefix;                        // followed by the time in ns
+  std::string session_name_prefix;  // followed by the time in ns
   // Sent in ActivateSession; anonymous with an empty policy id by default.
   ExtensionObject user_identity_token = MakeExtensionObject(AnonymousIdentityToken{});
-  std::shared_ptr<Clock> clock;                           // channel timers; real when null
+  std::shared_ptr<Clock> clock;  // channel timers; real when null
+  std::chrono::milliseconds reconnect_interval{5000};  // between attempts to reopen the channel
 };
 
 class UaClient : public AttributeServices {
@@ -71,7 +79,16 @@ class UaClient : public AttributeServices {
   template <typename Response, typename Request>
   Result<Response> Call(Request request);
 
-  Result<ReadResponse> Read(ReadRequest request) override { return Call<ReadResponse>(std::move(request)); }
+  // The same without waiting, with its own timeout (also the timeout hint):
+  // `done` runs once with the outcome, on a channel thread (or the calling
+  // thread when the request cannot be sent); it must not block.
+  template <typename Response, typename Request>
+  void CallAsync(Request request, std::chrono::milliseconds timeout,
+                 std::function<void(Result<Response>)> done);
+
+  Result<ReadResponse> Read(ReadRequest request) override {
+    return Call<ReadResponse>(std::move(request));
+  }
   Result<WriteResponse> Write(WriteRequest request) override {
     return Call<WriteResponse>(std::move(request));
   }
@@ -83,6 +100,16 @@ class UaClient : public AttributeServices {
   // Runs once per failed channel, on a channel thread, with the cause; it
   // must not block and must not call Connect or Close on that thread.
   void SetChannelLostHandler(std::function<void(const Error&)> handler);
+
+  // Runs on the reconnection task after each repair, with true when a new
+  // session had to be created (the old session and its subscriptions are
+  // gone from this client's view) and false when the old session was
+  // activated on the new channel. It may make service calls.
+  void SetSessionRestoredHandler(std::function<void(bool new_session)> handler);
+
+  // Waits up to `timeout` for the session to be usable: true at once when
+  // connected, false when Close has run or the repair took longer.
+  bool WaitConnected(std::chrono::milliseconds timeout) const;
 
   bool connected() const;
   // True once Close has been called: failures after it are expected.
@@ -98,20 +125,33 @@ class UaClient : public AttributeServices {
   // The channel and token of a connected session, or BadServerNotConnected.
   Result<Active> active() const;
   uint32_t NextHandle() { return ++last_handle_; }
+  Result<std::shared_ptr<SecureChannel>> OpenChannel() const;
   Status CreateAndActivate(SecureChannel& channel, NodeId* session_id, NodeId* token);
+  Status Activate(SecureChannel& channel, const NodeId& token);
+  // Makes `channel` the client's channel for the session; false (and the
+  // channel closed) when Close came first.
+  bool Install(std::shared_ptr<SecureChannel> channel, const NodeId& session_id, const NodeId& token);
   void OnChannelLost(const SecureChannel* channel, const Error& cause);
+  // The reconnection task.
+  void ReconnectLoop();
+  // One repair attempt: true for a new session, false for the old one.
+  Result<bool> Restore();
 
   const UaClientOptions options_;
   std::atomic<uint32_t> last_handle_{0};
 
   mutable std::mutex mu_;  // guards the fields below; never held while calling the channel
+  mutable std::condition_variable state_cv_;  // connected_, closed_ or needs_repair_ changed
   std::shared_ptr<SecureChannel> channel_;
   NodeId session_id_;
   NodeId token_;
   bool connected_ = false;
   bool closed_ = false;
   std::optional<Error> lost_cause_;
+  bool needs_repair_ = false;
   std::function<void(const Error&)> lost_handler_;
+  std::function<void(bool)> restored_handler_;
+  std::thread reconnect_task_;  // started by the first successful Connect, joined by Close
 };
 
 template <typename Response, typename Request>
@@ -119,6 +159,26 @@ Result<Response> UaClient::Call(Request request) {
   FL_ASSIGN_OR_RETURN(Active session, active());
   request.request_header = NewRequestHeader(session.token, NextHandle(), options_.request_timeout);
   return CallOn<Response>(*session.channel, request, options_.request_timeout);
+}
+
+template <typename Response, typename Request>
+void UaClient::CallAsync(Request request, std::chrono::milliseconds timeout,
+                         std::function<void(Result<Response>)> done) {
+  Result<Active> session = active();
+  if (!session.ok()) {
+    done(session.error());
+    return;
+  }
+  request.request_header = NewRequestHeader(session->token, NextHandle(), timeout);
+  session->channel->SendRequest(
+      EncodeMessage(request), timeout, [done = std::move(done)](Result<std::string> body) {
+        if (!body.ok()) return done(body.error());
+        Result<Response> response = DecodeMessage<Response>(*body);
+        if (!response.ok()) return done(response.error());
+        Status result = CheckServiceResult(response->response_header);
+        if (!result.ok()) return done(result.error());
+        done(std::move(response));
+      });
 }
 
 }  // namespace fl::opcua

@@ -1,0 +1,109 @@
+#include "opcua/client/subscription.h"
+
+#include <mutex>
+#include <utility>
+
+#include "common/strings.h"
+#include "opcua/encoding/services.h"
+#include "opcua/encoding/status_code.h"
+
+namespace fl::opcua {
+
+Subscription::Subscription(uint32_t id, std::map<uint32_t, std::string> items,
+                           DataChangeCallback callback, SubscriptionErrorHandler on_error,
+                           size_t queue_size)
+    : id_(id),
+      items_(std::move(items)),
+      callback_(std::move(callback)),
+      on_error_(std::move(on_error)),
+      queue_(queue_size) {}
+
+Subscription::~Subscription() { Stop(); }
+
+std::map<uint32_t, std::string> Subscription::items() const {
+  std::shared_lock<std::shared_mutex> lock(items_mu_);
+  return items_;
+}
+
+void Subscription::Start() {
+  callback_task_ = std::thread([this] { Run(); });
+}
+
+bool Subscription::Enqueue(Notification notification) {
+  if (stopped_.load()) return false;
+  return queue_.Push(std::move(notification));
+}
+
+void Subscription::Stop() {
+  stopped_.store(true);
+  queue_.Close();
+  if (callback_task_.joinable() && callback_task_.get_id() != std::this_thread::get_id()) {
+    callback_task_.join();
+  }
+}
+
+void Subscription::Run() {
+  while (true) {
+    bool was_full = false;
+    std::optional<Notification> taken = queue_.Pop(&was_full);
+    if (!taken || stopped_.load()) return;
+    Handle(*taken, was_full);
+  }
+}
+
+void Subscription::Handle(const Notification& notification, bool taken_from_full_queue) {
+  if (notification.error) {
+    ReportError(*notification.error);
+    return;
+  }
+  if (notification.subscription_id != id()) {
+    ReportError(Error(StrCat("notification for subscription ", notification.subscription_id,
+                             " reached subscription ", id())));
+    return;
+  }
+  if (taken_from_full_queue) {
+    dropped_.fetch_add(1);
+    ReportError(Error(StrCat("slow consumer: notification queue full (", queue_.capacity(),
+                             " waiting), notification dropped")));
+    return;
+  }
+  const NodeId& type = notification.data.type_id;
+  if (type.type == NodeId::Type::kNumeric && type.numeric == DataChangeNotification::kEncodingId) {
+    HandleDataChange(notification.data);
+  } else if (type.type == NodeId::Type::kNumeric &&
+             type.numeric == StatusChangeNotification::kEncodingId) {
+    Result<StatusChangeNotification> change =
+        DecodeExtensionObject<StatusChangeNotification>(notification.data);
+    ReportError(Error(
+        change.ok() ? StrCat("status change notification: ", StatusCodeText(change->status.code))
+                    : std::string("status change notification")));
+  } else {
+    ReportError(Error(StrCat("unsupported notification kind ", type.ToString())));
+  }
+}
+
+void Subscription::HandleDataChange(const ExtensionObject& data) {
+  Result<DataChangeNotification> change = DecodeExtensionObject<DataChangeNotification>(data);
+  if (!change.ok()) {
+    ReportError(Error::Wrap("malformed data change notification: ", change.error()));
+    return;
+  }
+  for (MonitoredItemNotification& item : change->monitored_items) {
+    DataChangeMessage message;
+    {
+      std::shared_lock<std::shared_mutex> lock(items_mu_);
+      auto it = items_.find(item.client_handle);
+      if (it == items_.end()) {
+        message.error = Error(StrCat("unknown client handle ", item.client_handle));
+      } else {
+        message.node_id = it->second;
+        message.value = std::move(item.value);
+      }
+    }
+    if (stopped_.load()) return;
+    callback_(*this, message);
+    delivered_.fetch_add(1);
+  }
+}
+
+}  // namespace fl::opcua

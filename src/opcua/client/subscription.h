@@ -1,0 +1,117 @@
+// One data-change subscription of the session, as MonitorNode uses it: the
+// server's subscription id, the monitored items (client handle -> node id),
+// and the ordered hand-over of notifications from the publishing task to the
+// subscription's own callback task.
+//
+// The publishing task (NodeMonitor) puts each notification of a publish
+// response on the queue (room for kNotificationQueueSize) with Enqueue, and
+// waits while the queue is full. The callback task takes them off in order
+// and handles each one:
+//   - a notification that carries an error goes to the error handler;
+//   - one for another subscription id goes to the error handler, naming both;
+//   - one taken while the queue was full (kNotificationQueueSize waiting) is
+//     dropped: dropped() grows by one, the error handler gets a slow-consumer
+//     error;
+//   - a DataChangeNotification is split into its monitored-item
+//     notifications, in order; each becomes a DataChangeMessage (an error
+//     naming the handle when the handle is not one of this subscription's)
+//     and goes to the callback, which runs on the callback task; delivered()
+//     grows by one after each return;
+//   - any other kind (status change, events) goes to the error handler.
+// So callbacks of one subscription never overlap and keep the server's order.
+//
+// Threads: id(), items(), delivered() and dropped() may be read from any
+// task. Enqueue is called by the publishing task only; Start and Stop by the
+// owner (NodeMonitor).
+#ifndef FEEDING_LOGGER_OPCUA_CLIENT_SUBSCRIPTION_H_
+#define FEEDING_LOGGER_OPCUA_CLIENT_SUBSCRIPTION_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "common/error.h"
+#include "opcua/client/bounded_queue.h"
+#include "opcua/client/data_change.h"
+#include "opcua/encoding/types.h"
+
+namespace fl::opcua {
+
+// Room of a subscription's notification queue.
+inline constexpr size_t kNotificationQueueSize = 8192;
+
+class Subscription;
+
+// Called on the callback task for each data change of the subscription.
+using DataChangeCallback = std::function<void(Subscription& sub, const DataChangeMessage& msg)>;
+// Receives the errors of a subscription (its id and the error).
+using SubscriptionErrorHandler = std::function<void(uint32_t subscription_id, const Error& error)>;
+
+// One entry of a publish response's NotificationData as queued for the
+// callback task, or an error instead of it.
+struct Notification {
+  uint32_t subscription_id = 0;  // the id the server published it under
+  ExtensionObject data;
+  std::optional<Error> error;
+};
+
+class Subscription {
+ public:
+  // A subscription known to the server as `id` with the monitored `items`
+  // (client handle -> node id text). The callback task starts with Start.
+  Subscription(uint32_t id, std::map<uint32_t, std::string> items, DataChangeCallback callback,
+               SubscriptionErrorHandler on_error, size_t queue_size = kNotificationQueueSize);
+  // Stop().
+  ~Subscription();
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+  uint32_t id() const { return id_.load(); }
+  // Client handle -> node id text.
+  std::map<uint32_t, std::string> items() const;
+  // Data-change messages handed to the callback.
+  uint64_t delivered() const { return delivered_.load(); }
+  // Notifications dropped because the queue was full.
+  uint64_t dropped() const { return dropped_.load(); }
+
+  // Starts the callback task. Once only.
+  void Start();
+  // Puts `notification` on the queue, waiting while it is full. False once
+  // Stop has run (the notification is dropped).
+  bool Enqueue(Notification notification);
+  // Closes the queue and ends the callback task after the notification in
+  // hand (what is still queued is not handed on). Idempotent; not to be
+  // called from the callback.
+  void Stop();
+
+  // The id of the subscription that replaces this one on the server (same
+  // items and handles), e.g. after the session was recreated.
+  void Renumber(uint32_t id) { id_.store(id); }
+
+ private:
+  void Run();
+  void Handle(const Notification& notification, bool taken_from_full_queue);
+  void HandleDataChange(const ExtensionObject& data);
+  void ReportError(const Error& error) const { on_error_(id(), error); }
+
+  std::atomic<uint32_t> id_;
+  mutable std::shared_mutex items_mu_;  // written when items are added, read by the callback task
+  std::map<uint32_t, std::string> items_;
+  const DataChangeCallback callback_;
+  const SubscriptionErrorHandler on_error_;
+  BoundedQueue<Notification> queue_;
+  std::atomic<uint64_t> delivered_{0};
+  std::atomic<uint64_t> dropped_{0};
+  std::atomic<bool> stopped_{false};
+  std::thread callback_task_;
+};
+
+}  // namespace fl::opcua
+
+#endif  // FEEDING_LOGGER_OPCUA_CLIENT_SUBSCRIPTION_H_

@@ -1,0 +1,297 @@
+// The data-change subscription against the PLC simulator: what MonitorNode
+// logs and subscribes, ordered one-at-a-time delivery, values without a
+// value, refusals that end the process, and delivery that goes on through
+// the same callback after a server restart and after a dropped connection.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/strings.h"
+#include "config/global_config.h"
+#include "opcua/client/log_capture.h"
+#include "opcua/client/monitor_node.h"
+#include "opcua/client/opcua_client.h"
+#include "opcua/client/value_text.h"
+#include "testing/plc_sim.h"
+#include "testing/testing.h"
+
+namespace fl::opcua {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr char kStatusNode[] = "ns=3;s=\"LogFeedingData\".\"requestStatus\"";
+
+std::string Driver() { return testing::BinaryDir() + "/tests/opcua/subscription/opcua_subscription_driver"; }
+
+// What the callback saw: the values in order, the subscription ids, and
+// whether two calls ever overlapped. A value listed in `sleep_on` makes the
+// callback sleep before it returns.
+class Calls {
+ public:
+  DataChangeCallback Callback() {
+    return [this](Subscription& sub, const DataChangeMessage& msg) {
+      if (inside_.fetch_add(1) != 0) overlapped_ = true;
+      std::string value = ValueText(msg.value.value);
+      if (value == sleep_on_) std::this_thread::sleep_for(milliseconds(1500));
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        values_.push_back(value);
+        subs_.push_back(sub.id());
+        returned_.push_back(std::chrono::steady_clock::now());
+      }
+      inside_.fetch_sub(1);
+    };
+  }
+  void SleepOn(std::string value) { sleep_on_ = std::move(value); }
+  std::vector<std::string> values() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return values_;
+  }
+  bool Saw(const std::string& value) const {
+    std::vector<std::string> v = values();
+    return std::find(v.begin(), v.end(), value) != v.end();
+  }
+  bool WaitFor(const std::string& value, milliseconds timeout = seconds(20)) const {
+    return testing::WaitUntil([&] { return Saw(value); }, timeout);
+  }
+  bool overlapped() const { return overlapped_.load(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> values_;
+  std::vector<uint32_t> subs_;
+  std::vector<std::chrono::steady_clock::time_point> returned_;
+  std::atomic<int> inside_{0};
+  std::atomic<bool> overlapped_{false};
+  std::string sleep_on_;
+};
+
+// A connected client on a fresh simulator, and startCallbackSub on a task of
+// its own with a context the test ends (which runs cleanup).
+class SubscriptionE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::GlobalConfigInstance.TestMode = false;
+    config::GlobalConfigInstance.OpcuaTlsEnabled = false;
+    OpcuaClientTimings timings;
+    timings.connect_retry = milliseconds(200);
+    timings.keep_alive_interval = std::chrono::hours(1);  // the tests below cut connections
+    timings.reconnect_retry = milliseconds(300);
+    oc_ = NewOpcuaClient(sim_.endpoint(), timings);
+  }
+  void TearDown() override {
+    if (task_.joinable()) {
+      context_->Cancel();
+      task_.join();
+    }
+    oc_->Close();
+    config::GlobalConfigInstance = saved_;
+  }
+
+  void Subscribe(Calls& calls) {
+    oc_->Wg->Add(1);
+    task_ = std::thread([this, &calls] {
+      startCallbackSub(context_, oc_->Wg, oc_->Monitor, kSubscriptionInterval, calls.Callback(),
+                       {kStatusNode});
+    });
+  }
+  void Set(int value) { sim_.Set("requestStatus", "UInt16", value); }
+
+  config::GlobalConfig saved_ = config::GlobalConfigInstance;
+  testing::PlcSim sim_;
+  std::unique_ptr<OpcuaClient> oc_;
+  std::shared_ptr<Context> context_ = std::make_shared<Context>();
+  std::thread task_;
+};
+
+TEST_F(SubscriptionE2eTest, ChangesReachTheCallbackAllInOrderOneAtATime) {
+  Calls calls;
+  Set(0);
+  Subscribe(calls);
+  ASSERT_TRUE(calls.WaitFor("0"));  // the initial value
+  // The item's server-side queue holds 10 changes per publishing interval
+  // (1 s): stay below that rate.
+  std::vector<std::string> want = {"0"};
+  for (int v = 1; v <= 100; ++v) {
+    Set(v);
+    want.push_back(std::to_string(v));
+    std::this_thread::sleep_for(milliseconds(110));
+  }
+  ASSERT_TRUE(calls.WaitFor("100"));
+  EXPECT_EQ(calls.values(), want);
+  EXPECT_FALSE(calls.overlapped());
+}
+
+TEST_F(SubscriptionE2eTest, ChangeDuringASleepingCallbackComesAfterItReturns) {
+  Calls calls;
+  calls.SleepOn("1");
+  Set(0);
+  Subscribe(calls);
+  ASSERT_TRUE(calls.WaitFor("0"));
+  Set(1);
+  std::this_thread::sleep_for(milliseconds(1200));  // published; the callback sleeps on it
+  Set(2);
+  ASSERT_TRUE(calls.WaitFor("2"));
+  EXPECT_EQ(calls.values(), (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_FALSE(calls.overlapped());
+}
+
+TEST_F(SubscriptionE2eTest, ValueWithoutValueReachesTheCallbackLoggedAsNil) {
+  LogCapture capture;
+  Calls calls;
+  Set(3);
+  Subscribe(calls);
+  ASSERT_TRUE(calls.WaitFor("3"));
+  sim_.Set("requestStatus", "Null", nullptr);
+  ASSERT_TRUE(calls.WaitFor("<nil>"));
+  bool logged = false;
+  for (const auto& [level, text] : capture.Lines()) {
+    if (level == log::Level::kDebug && text.find("[callback] sub=") == 0 &&
+        text.find(StrCat(" node=", kStatusNode, " value=<nil>")) != std::string::npos) {
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(SubscriptionE2eTest, CleanupLogsStatsAndDeletesTheSubscription) {
+  LogCapture capture;
+  Calls calls;
+  Set(4);
+  Subscribe(calls);
+  ASSERT_TRUE(calls.WaitFor("4"));
+  context_->Cancel();
+  task_.join();
+  EXPECT_EQ(oc_->Wg->count(), 0);
+  bool stats = false;
+  for (const auto& [level, text] : capture.Lines()) {
+    if (level == log::Level::kInfo && text.find("stats: sub=") == 0 &&
+        text.find(" delivered=1 dropped=0") != std::string::npos) {
+      stats = true;
+    }
+  }
+  EXPECT_TRUE(stats);
+  // Deleted on the server: no more deliveries, and its diagnostics are gone.
+  Set(5);
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_FALSE(calls.Saw("5"));
+}
+
+TEST_F(SubscriptionE2eTest, DeliveryGoesOnAfterAServerRestart) {
+  Calls calls;
+  Set(1);
+  Subscribe(calls);
+  ASSERT_TRUE(calls.WaitFor("1"));
+  sim_.Restart();  // sessions and subscriptions are gone; values stay
+  Set(2);          // while the client is still reconnecting
+  ASSERT_TRUE(calls.WaitFor("2"));  // the re-created subscription's initial value
+  Set(3);
+  ASSERT_TRUE(calls.WaitFor("3"));
+  EXPECT_EQ(calls.values(), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_FALSE(calls.overlapped());
+}
+
+TEST_F(SubscriptionE2eTest, DeliveryGoesOnAfterADroppedConnectionWithoutLosingChanges) {
+  Calls calls;
+  Set(1);
+  Subscribe(calls);
+  ASSERT_TRUE(calls.WaitFor("1"));
+  sim_.Disconnect();  // the session and its subscription live on in the server
+  for (int v = 2; v <= 4; ++v) {
+    Set(v);
+    std::this_thread::sleep_for(milliseconds(150));
+  }
+  ASSERT_TRUE(calls.WaitFor("4"));
+  Set(5);
+  ASSERT_TRUE(calls.WaitFor("5"));
+  EXPECT_EQ(calls.values(), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+}
+
+// ------------------------------------------------------- MonitorNode process
+
+struct DriverRun {
+  testing::TempDir dir;
+  std::unique_ptr<testing::Subprocess> process;
+};
+
+// `text` as a quoted log field shows it: quotes and newlines escaped.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::unique_ptr<DriverRun> StartDriver(const std::string& endpoint, const std::string& node,
+                                       int subscriptions) {
+  auto run = std::make_unique<DriverRun>();
+  run->process = std::make_unique<testing::Subprocess>(
+      std::vector<std::string>{Driver(), endpoint, node, std::to_string(subscriptions)},
+      std::map<std::string, std::string>{}, run->dir / "out", run->dir / "err");
+  return run;
+}
+
+TEST(MonitorNodeTest, FirstCallIsNumberOneAndItsItemHasHandle101) {
+  testing::PlcSim sim;
+  sim.Set("requestStatus", "UInt16", 0);
+  std::unique_ptr<DriverRun> run = StartDriver(sim.endpoint(), kStatusNode, 1);
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return run->process->Stdout().find("value=0") != std::string::npos; }, seconds(20)))
+      << run->process->Stderr();
+  EXPECT_NE(run->process->Stdout().find("handles=101 value=0"), std::string::npos) << run->process->Stdout();
+  std::string err = run->process->Stderr();
+  EXPECT_NE(err.find(Escaped(StrCat("[MONITOR-START] #1 node=", kStatusNode))), std::string::npos) << err;
+  EXPECT_NE(err.find(Escaped("[MONITOR-STACK] #1\ntask ")), std::string::npos) << err;
+  EXPECT_NE(err.find("MonitorNode"), std::string::npos) << err;  // a frame of the stack trace
+  EXPECT_NE(err.find(Escaped(StrCat("Starting callback-based subscription [", kStatusNode, "]"))), std::string::npos)
+      << err;
+}
+
+TEST(MonitorNodeTest, SubscribeFailuresEndTheProcessWithStatus1) {
+  testing::PlcSim sim;
+  const struct {
+    const char* name;
+    std::string node;
+    int subscriptions;
+    std::string want_in_log;
+  } cases[] = {
+      // The simulator allows 10 subscriptions per session: the 11th
+      // create-subscription request is refused.
+      {"create-subscription refused", kStatusNode, 11, "BadTooManySubscriptions"},
+      {"node not on the server", "ns=3;s=\"LogFeedingData\".\"nope\"", 1, "BadNodeIdUnknown"},
+      {"node id that does not parse", "ns=3;x=1", 1, "[MONITOR-START] #1 node=ns=3;x=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<DriverRun> run = StartDriver(sim.endpoint(), c.node, c.subscriptions);
+    std::optional<testing::ExitInfo> exit = run->process->Wait(seconds(30));
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(exit->exited);
+    EXPECT_EQ(exit->code, 1);
+    std::string err = run->process->Stderr();
+    EXPECT_NE(err.find(Escaped(c.want_in_log)), std::string::npos) << err;
+    EXPECT_NE(err.find("level=fatal"), std::string::npos) << err;
+  }
+}
+
+}  // namespace
+}  // namespace fl::opcua
