@@ -287,8 +287,10 @@ void NodeMonitor::OnPublishResponse(Result<PublishResponse> response,
       }
     }
     // Expected: a timed-out wait for notifications, nothing to publish for,
-    // a lost connection (the repair follows), shutdown.
-    if (code == kBadTimeout || code == kBadNoSubscription || !client_->connected() || client_->closed()) {
+    // a session closed by a server going down or a lost connection (the
+    // repair follows), shutdown.
+    if (code == kBadTimeout || code == kBadNoSubscription || code == kBadSessionClosed ||
+        code == kBadSessionIdInvalid || !client_->connected() || client_->closed()) {
       return;
     }
     ReportError(0, Error::Wrap("publish: ", response.error()));
