@@ -135,8 +135,8 @@ void BinaryWriter::PatchUInt32(size_t pos, uint32_t v) { std::memcpy(out_.data()
 Status BinaryReader::Need(size_t n, const char* what) {
   if (remaining() < n) {
     return Error::WithCode(kBadDecodingError,
-                           StrCat("truncated ", what, " at offset ", pos_, ": need ", n,
-                                  " bytes, ", remaining(), " left"));
+                           StrCat("truncated ", what, " at offset ", pos_, ": need ", n, " bytes, ",
+                                  remaining(), " left"));
   }
   return OkStatus();
 }
@@ -224,9 +224,9 @@ Result<size_t> BinaryReader::ReadArrayLength() {
   }
   elements_ += static_cast<uint64_t>(n);
   if (elements_ > limits_.max_array_elements_total) {
-    return Error::WithCode(kBadEncodingLimitsExceeded,
-                           StrCat("more than ", limits_.max_array_elements_total,
-                                  " array elements in one message"));
+    return Error::WithCode(
+        kBadEncodingLimitsExceeded,
+        StrCat("more than ", limits_.max_array_elements_total, " array elements in one message"));
   }
   return static_cast<size_t>(n);
 }

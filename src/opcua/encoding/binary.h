@@ -60,9 +60,9 @@ struct DateTime {
 // caps the memory a hostile message can make the decoder allocate.
 struct DecodeLimits {
   uint32_t max_string_length = 16 * 1024 * 1024;  // bytes of one String/ByteString
-  uint32_t max_array_length = 100000;              // elements of one array
-  uint64_t max_array_elements_total = 1000000;     // elements of all arrays together
-  int max_depth = 64;                              // nesting of Variant/DataValue/DiagnosticInfo
+  uint32_t max_array_length = 100000;             // elements of one array
+  uint64_t max_array_elements_total = 200000;     // elements of all arrays together
+  int max_depth = 64;                             // nesting of Variant/DataValue/DiagnosticInfo
 };
 
 class BinaryWriter {

@@ -12,8 +12,8 @@ Result<uint32_t> ReadTypeId(BinaryReader& r) {
   NodeId id;
   FL_RETURN_IF_ERROR(Decode(r, &id));
   if (id.namespace_index != 0 || id.type != NodeId::Type::kNumeric) {
-    return Error::WithCode(kBadDecodingError, StrCat("unexpected type id ", id.ToString(),
-                                                     " at offset ", at));
+    return Error::WithCode(kBadDecodingError,
+                           StrCat("unexpected type id ", id.ToString(), " at offset ", at));
   }
   return id.numeric;
 }

@@ -96,7 +96,12 @@ struct ServiceFault {
 };
 
 enum class SecurityTokenRequestType : uint32_t { kIssue = 0, kRenew = 1 };
-enum class MessageSecurityMode : uint32_t { kInvalid = 0, kNone = 1, kSign = 2, kSignAndEncrypt = 3 };
+enum class MessageSecurityMode : uint32_t {
+  kInvalid = 0,
+  kNone = 1,
+  kSign = 2,
+  kSignAndEncrypt = 3
+};
 
 struct OpenSecureChannelRequest {
   RequestHeader request_header;

@@ -142,7 +142,8 @@ Status DecodeOptional(BinaryReader& r, std::optional<T>* out) {
 }  // namespace
 
 void Encode(BinaryWriter& w, const DiagnosticInfo& v) {
-  uint8_t mask = (v.symbolic_id ? kDiagSymbolicIdBit : 0) | (v.namespace_uri ? kDiagNamespaceUriBit : 0) |
+  uint8_t mask = (v.symbolic_id ? kDiagSymbolicIdBit : 0) |
+                 (v.namespace_uri ? kDiagNamespaceUriBit : 0) |
                  (v.localized_text ? kDiagLocalizedTextBit : 0) | (v.locale ? kDiagLocaleBit : 0) |
                  (v.additional_info ? kDiagAdditionalInfoBit : 0) |
                  (v.inner_status_code ? kDiagInnerStatusCodeBit : 0) |

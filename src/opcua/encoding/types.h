@@ -127,10 +127,32 @@ class Variant;
 
 // One OPC UA built-in type id (OPC 10000-6 §5.1.2): 1 Boolean .. 25 DiagnosticInfo.
 enum class BuiltinType : uint8_t {
-  kNull = 0, kBoolean, kSByte, kByte, kInt16, kUInt16, kInt32, kUInt32, kInt64, kUInt64,
-  kFloat, kDouble, kString, kDateTime, kGuid, kByteString, kXmlElement, kNodeId,
-  kExpandedNodeId, kStatusCode, kQualifiedName, kLocalizedText, kExtensionObject,
-  kDataValue, kVariant, kDiagnosticInfo,
+  kNull = 0,
+  kBoolean,
+  kSByte,
+  kByte,
+  kInt16,
+  kUInt16,
+  kInt32,
+  kUInt32,
+  kInt64,
+  kUInt64,
+  kFloat,
+  kDouble,
+  kString,
+  kDateTime,
+  kGuid,
+  kByteString,
+  kXmlElement,
+  kNodeId,
+  kExpandedNodeId,
+  kStatusCode,
+  kQualifiedName,
+  kLocalizedText,
+  kExtensionObject,
+  kDataValue,
+  kVariant,
+  kDiagnosticInfo,
 };
 
 template <typename T, typename V>
@@ -144,6 +166,7 @@ class Variant {
  public:
   // The alternative with index i (1..25) is the scalar of built-in type i;
   // the alternative with index 25+i is the array of that type.
+  // clang-format off
   using Value = std::variant<
       std::monostate,
       bool, int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t, float,
@@ -157,6 +180,7 @@ class Variant {
       std::vector<NodeId>, std::vector<ExpandedNodeId>, std::vector<StatusCode>,
       std::vector<QualifiedName>, std::vector<LocalizedText>, std::vector<ExtensionObject>,
       std::vector<DataValue>, std::vector<Variant>, std::vector<DiagnosticInfo>>;
+  // clang-format on
 
   Variant() = default;
   // Exactly one of the alternatives of Value, without conversion, e.g.

@@ -20,19 +20,32 @@ constexpr size_t kAlternatives = std::variant_size_v<Variant::Value>;
 static_assert(kAlternatives == 2 * kLastType + 1);
 
 constexpr const char* kTypeNames[kLastType + 1] = {
-    "<nil>",         "bool",
-    "int8",          "uint8",
-    "int16",         "uint16",
-    "int32",         "uint32",
-    "int64",         "uint64",
-    "float32",       "float64",
-    "string",        "time.Time",
-    "ua.GUID",       "[]uint8",
-    "ua.XMLElement", "ua.NodeID",
-    "ua.ExpandedNodeID", "ua.StatusCode",
-    "ua.QualifiedName",  "ua.LocalizedText",
-    "ua.ExtensionObject", "ua.DataValue",
-    "ua.Variant",    "ua.DiagnosticInfo",
+    "<nil>",
+    "bool",
+    "int8",
+    "uint8",
+    "int16",
+    "uint16",
+    "int32",
+    "uint32",
+    "int64",
+    "uint64",
+    "float32",
+    "float64",
+    "string",
+    "time.Time",
+    "ua.GUID",
+    "[]uint8",
+    "ua.XMLElement",
+    "ua.NodeID",
+    "ua.ExpandedNodeID",
+    "ua.StatusCode",
+    "ua.QualifiedName",
+    "ua.LocalizedText",
+    "ua.ExtensionObject",
+    "ua.DataValue",
+    "ua.Variant",
+    "ua.DiagnosticInfo",
 };
 
 Error DecodeError(std::string message) {
@@ -83,10 +96,16 @@ constexpr std::array<Decoder, sizeof...(I)> MakeDecoders(std::index_sequence<I..
 }
 constexpr auto kDecoders = MakeDecoders(std::make_index_sequence<kAlternatives>());
 
+template <typename T>
+constexpr bool kIsVector = false;
+template <typename T>
+constexpr bool kIsVector<std::vector<T>> = true;
+
+// The element count of an array alternative; 0 for anything else.
 size_t ArrayLength(const Variant::Value& v) {
   return std::visit(
       [](const auto& x) -> size_t {
-        if constexpr (requires { x.size(); x.begin(); x.front(); }) {
+        if constexpr (kIsVector<std::decay_t<decltype(x)>>) {
           return x.size();
         } else {
           return 0;
@@ -147,8 +166,8 @@ Status Decode(BinaryReader& r, Variant* v) {
       product = product > length ? product : product * static_cast<uint64_t>(d);
     }
     if (v->dimensions.empty() || product != length) {
-      return DecodeError(StrCat("Variant dimensions do not match its ", length,
-                                " elements at offset ", at));
+      return DecodeError(
+          StrCat("Variant dimensions do not match its ", length, " elements at offset ", at));
     }
   }
   return OkStatus();

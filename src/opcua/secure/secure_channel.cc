@@ -52,10 +52,10 @@ Result<OpenSecureChannelResponse> DecodeOpenResponse(std::string_view body) {
   if (type == encoding_id::kServiceFault) {
     ServiceFault fault;
     FL_RETURN_IF_ERROR(Decode(r, &fault));
-    return Error::Wrap("OpenSecureChannel refused: ",
-                       StatusError(fault.response_header.service_result != 0
-                                       ? fault.response_header.service_result
-                                       : kBad));
+    return Error::Wrap(
+        "OpenSecureChannel refused: ",
+        StatusError(fault.response_header.service_result != 0 ? fault.response_header.service_result
+                                                              : kBad));
   }
   if (type != encoding_id::kOpenSecureChannelResponse) {
     return Error::WithCode(kBadUnknownResponse,
@@ -65,7 +65,8 @@ Result<OpenSecureChannelResponse> DecodeOpenResponse(std::string_view body) {
   OpenSecureChannelResponse resp;
   FL_RETURN_IF_ERROR(Decode(r, &resp.response_header));
   if (!IsGood(resp.response_header.service_result)) {
-    return Error::Wrap("OpenSecureChannel refused: ", StatusError(resp.response_header.service_result));
+    return Error::Wrap("OpenSecureChannel refused: ",
+                       StatusError(resp.response_header.service_result));
   }
   FL_RETURN_IF_ERROR(Decode(r, &resp.server_protocol_version));
   FL_RETURN_IF_ERROR(Decode(r, &resp.security_token));
@@ -120,11 +121,12 @@ class SecureChannel::Impl {
   };
 
   // Sends one message as chunks of `type` (kOpen with the asymmetric
-  // protection, kMessage/kClose with the current token). An error from
-  // SplitIntoChunks leaves the connection usable; any other error does not.
+  // protection, kMessage/kClose with the current token). After an error,
+  // *connection_broken tells whether bytes may have gone out, which leaves
+  // the connection unusable; a refusal before the first byte does not.
   Status WriteMessage(MessageType type, uint32_t request_id, std::string_view body,
                       Deadline deadline, bool* connection_broken);
-  Result<std::string> EncodeOpenRequest(SecurityTokenRequestType type, const std::string& nonce);
+  std::string EncodeOpenRequest(SecurityTokenRequestType type, const std::string& nonce);
 
   void ReceiveLoop();
   Status HandleFrame(Frame frame);
@@ -159,8 +161,8 @@ class SecureChannel::Impl {
   bool open_ = false;
   bool stopping_ = false;
   uint32_t channel_id_ = 0;
-  Token send_token_;                    // used for everything we send
-  std::optional<Token> previous_token_; // still accepted until the server uses send_token_
+  Token send_token_;                     // used for everything we send
+  std::optional<Token> previous_token_;  // still accepted until the server uses send_token_
   std::map<uint32_t, Pending> pending_;
   uint32_t next_request_id_ = 1;
   Clock::TimePoint renew_at_ = Clock::TimePoint::max();
@@ -178,8 +180,8 @@ class SecureChannel::Impl {
 
 // --- opening ---
 
-Result<std::string> SecureChannel::Impl::EncodeOpenRequest(SecurityTokenRequestType type,
-                                                           const std::string& nonce) {
+std::string SecureChannel::Impl::EncodeOpenRequest(SecurityTokenRequestType type,
+                                                   const std::string& nonce) {
   OpenSecureChannelRequest req;
   req.request_header.timestamp = DateTime::Now();
   req.request_header.timeout_hint = static_cast<uint32_t>(options_.connect_timeout.count());
@@ -195,7 +197,7 @@ Result<std::string> SecureChannel::Impl::EncodeOpenRequest(SecurityTokenRequestT
 
 Status SecureChannel::Impl::Handshake(Deadline deadline) {
   FL_ASSIGN_OR_RETURN(std::string nonce, policy_->NewNonce());
-  FL_ASSIGN_OR_RETURN(std::string body, EncodeOpenRequest(SecurityTokenRequestType::kIssue, nonce));
+  std::string body = EncodeOpenRequest(SecurityTokenRequestType::kIssue, nonce);
   const uint32_t request_id = next_request_id_++;
   bool broken = false;
   FL_RETURN_IF_ERROR(WriteMessage(MessageType::kOpen, request_id, body, deadline, &broken));
@@ -213,12 +215,12 @@ Status SecureChannel::Impl::Handshake(Deadline deadline) {
   }
   size_t header_size = 0;
   FL_ASSIGN_OR_RETURN(ChunkHeaders h, DecodeChunkHeaders(frame.bytes, &header_size));
-  FL_RETURN_IF_ERROR(policy_->CheckServerHeader(h.asymmetric.policy_uri,
-                                                h.asymmetric.sender_certificate,
-                                                h.asymmetric.receiver_thumbprint));
+  FL_RETURN_IF_ERROR(policy_->CheckServerHeader(
+      h.asymmetric.policy_uri, h.asymmetric.sender_certificate, h.asymmetric.receiver_thumbprint));
   FL_RETURN_IF_ERROR(policy_->asymmetric_receive().Unseal(&frame.bytes, header_size));
   std::string_view resp_body;
-  FL_ASSIGN_OR_RETURN(SequenceHeader seq, DecodeSequenceHeader(frame.bytes, header_size, &resp_body));
+  FL_ASSIGN_OR_RETURN(SequenceHeader seq,
+                      DecodeSequenceHeader(frame.bytes, header_size, &resp_body));
   if (seq.request_id != request_id) {
     return ChannelError(kBadUnknownResponse, StrCat("OPN answer for request id ", seq.request_id,
                                                     ", expected ", request_id));
@@ -265,11 +267,12 @@ void SecureChannel::Impl::Start() {
 uint32_t SecureChannel::Impl::max_request_size() const {
   std::lock_guard<std::mutex> lock(mu_);
   size_t header_size = EncodeChunkHeaders(ChunkHeaders{{MessageType::kMessage}}).size();
-  uint64_t per_chunk = send_token_.keys.send
-                           ? send_token_.keys.send->MaxBodySize(limits_.send_chunk_size, header_size)
-                           : 0;
+  uint64_t per_chunk = send_token_.keys.send ? send_token_.keys.send->MaxBodySize(
+                                                   limits_.send_chunk_size, header_size)
+                                             : 0;
   uint64_t max = UINT32_MAX;
-  if (limits_.max_request_chunks != 0) max = std::min<uint64_t>(max, per_chunk * limits_.max_request_chunks);
+  if (limits_.max_request_chunks != 0)
+    max = std::min<uint64_t>(max, per_chunk * limits_.max_request_chunks);
   if (limits_.max_request_size != 0) max = std::min<uint64_t>(max, limits_.max_request_size);
   return static_cast<uint32_t>(max);
 }
@@ -300,9 +303,9 @@ Status SecureChannel::Impl::WriteMessage(MessageType type, uint32_t request_id,
   size_t header_size = EncodeChunkHeaders(h).size();
   size_t max_part = protection->MaxBodySize(limits_.send_chunk_size, header_size);
   if (max_part == 0) return ChannelError(kBadTcpMessageTooLarge, "no room for a body in a chunk");
-  FL_ASSIGN_OR_RETURN(std::vector<std::string_view> parts,
-                      SplitIntoChunks(body, max_part, limits_.max_request_size,
-                                      limits_.max_request_chunks));
+  FL_ASSIGN_OR_RETURN(
+      std::vector<std::string_view> parts,
+      SplitIntoChunks(body, max_part, limits_.max_request_size, limits_.max_request_chunks));
   *connection_broken = true;
   for (size_t i = 0; i < parts.size(); ++i) {
     h.frame.chunk_type = i + 1 == parts.size() ? ChunkType::kFinal : ChunkType::kIntermediate;
@@ -388,8 +391,9 @@ Status SecureChannel::Impl::CheckSequence(uint32_t n) {
 Status SecureChannel::Impl::HandleFrame(Frame frame) {
   switch (frame.header.type) {
     case MessageType::kError: {
-      FL_ASSIGN_OR_RETURN(ErrorMessage err,
-                          DecodeErrorMessage(std::string_view(frame.bytes).substr(kFrameHeaderSize)));
+      FL_ASSIGN_OR_RETURN(
+          ErrorMessage err,
+          DecodeErrorMessage(std::string_view(frame.bytes).substr(kFrameHeaderSize)));
       return ErrorFromErrorMessage(err);
     }
     case MessageType::kOpen:
@@ -409,8 +413,9 @@ Status SecureChannel::Impl::HandleFrame(Frame frame) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (h.channel_id != channel_id_) {
-      return ChannelError(kBadSecureChannelIdInvalid,
-                          StrCat("chunk for secure channel ", h.channel_id, ", ours is ", channel_id_));
+      return ChannelError(
+          kBadSecureChannelIdInvalid,
+          StrCat("chunk for secure channel ", h.channel_id, ", ours is ", channel_id_));
     }
     if (h.frame.type == MessageType::kMessage) {
       if (h.token_id == send_token_.id) {
@@ -515,12 +520,11 @@ void SecureChannel::Impl::TimerLoop() {
 
 void SecureChannel::Impl::StartRenewal() {
   Result<std::string> nonce = policy_->NewNonce();
-  Result<std::string> body =
-      nonce.ok() ? EncodeOpenRequest(SecurityTokenRequestType::kRenew, *nonce) : nonce;
-  if (!body.ok()) {
-    Fail(Error::Wrap("renewing the security token: ", body.error()));
+  if (!nonce.ok()) {
+    Fail(Error::Wrap("renewing the security token: ", nonce.error()));
     return;
   }
+  std::string body = EncodeOpenRequest(SecurityTokenRequestType::kRenew, *nonce);
   uint32_t request_id = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -529,15 +533,16 @@ void SecureChannel::Impl::StartRenewal() {
     request_id = next_request_id_;
     next_request_id_ = next_request_id_ == UINT32_MAX ? 1 : next_request_id_ + 1;
     // A renewal without an answer ends the channel; see the done below.
-    pending_[request_id] = Pending{
-        clock_->Now() + kRenewTimeout,
-        [this](Result<std::string> r) {
-          if (!r.ok()) Fail(Error::Wrap("renewing the security token: ", r.error()));
-        },
-        true, *nonce};
+    pending_[request_id] =
+        Pending{clock_->Now() + kRenewTimeout,
+                [this](Result<std::string> r) {
+                  if (!r.ok()) Fail(Error::Wrap("renewing the security token: ", r.error()));
+                },
+                true, *nonce};
   }
   bool broken = false;
-  Status s = WriteMessage(MessageType::kOpen, request_id, *body, DeadlineAfter(kRenewTimeout), &broken);
+  Status s =
+      WriteMessage(MessageType::kOpen, request_id, body, DeadlineAfter(kRenewTimeout), &broken);
   if (!s.ok()) Fail(Error::Wrap("renewing the security token: ", s.error()));
 }
 
@@ -557,7 +562,8 @@ void SecureChannel::Impl::Fail(const Error& cause) {
     timer_cv_.notify_all();
   }
   conn_->Shutdown();
-  uint32_t code = cause.code() == kBadConnectionClosed ? kBadConnectionClosed : kBadSecureChannelClosed;
+  uint32_t code =
+      cause.code() == kBadConnectionClosed ? kBadConnectionClosed : kBadSecureChannelClosed;
   Error failed = ChannelError(code, StrCat("secure channel lost: ", cause.message()));
   for (auto& [id, p] : pending) {
     if (p.done && !p.renew) p.done(failed);
@@ -635,9 +641,9 @@ Result<std::unique_ptr<SecureChannel>> SecureChannel::Open(const ChannelOptions&
 Result<std::unique_ptr<SecureChannel>> SecureChannel::Open(const ChannelOptions& options,
                                                            std::unique_ptr<ByteStream> stream,
                                                            Deadline deadline) {
-  FL_ASSIGN_OR_RETURN(std::unique_ptr<Connection> conn,
-                      Connection::Open(std::move(stream), options.endpoint_url, options.limits,
-                                       deadline));
+  FL_ASSIGN_OR_RETURN(
+      std::unique_ptr<Connection> conn,
+      Connection::Open(std::move(stream), options.endpoint_url, options.limits, deadline));
   auto impl = std::make_unique<Impl>(options, std::move(conn));
   Status s = impl->Handshake(deadline);
   if (!s.ok()) return Error::Wrap("opening the secure channel: ", s.error());

@@ -58,7 +58,8 @@ Result<ChunkHeaders> DecodeChunkHeaders(std::string_view frame, size_t* header_s
     return OkStatus();
   }();
   if (!s.ok()) {
-    return Error::Wrap(StrCat("malformed ", MessageTypeName(fh.type), " chunk headers: "), s.error());
+    return Error::Wrap(StrCat("malformed ", MessageTypeName(fh.type), " chunk headers: "),
+                       s.error());
   }
   *header_size = kFrameHeaderSize + r.position();
   return h;

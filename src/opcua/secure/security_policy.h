@@ -70,8 +70,7 @@ class SecurityPolicy {
   virtual Result<std::string> NewNonce() const = 0;
 
   // Checks the asymmetric security header of an OPN chunk from the server.
-  virtual Status CheckServerHeader(std::string_view policy_uri,
-                                   std::string_view sender_certificate,
+  virtual Status CheckServerHeader(std::string_view policy_uri, std::string_view sender_certificate,
                                    std::string_view receiver_thumbprint) const = 0;
 
   // OPN chunks we send and those we receive.

@@ -28,9 +28,9 @@ std::optional<AssembledMessage> ChunkAssembler::Add(uint32_t request_id, ChunkTy
     Result<uint32_t> code = r.ReadUInt32();
     Result<std::string> reason = code.ok() ? r.ReadString() : Result<std::string>(code.error());
     if (!reason.ok()) {
-      return AssembledMessage{request_id,
-                              Error::WithCode(kBadDecodingError,
-                                              StrCat("malformed abort chunk: ", reason.error().message()))};
+      return AssembledMessage{
+          request_id, Error::WithCode(kBadDecodingError,
+                                      StrCat("malformed abort chunk: ", reason.error().message()))};
     }
     std::string text = StrCat("response aborted by the server: ", StatusCodeText(*code));
     if (!reason->empty()) text = StrCat(text, ": ", *reason);
@@ -45,8 +45,8 @@ std::optional<AssembledMessage> ChunkAssembler::Add(uint32_t request_id, ChunkTy
   uint32_t chunks = (it == partial_.end() ? 0 : it->second.chunks) + 1;
   const char* exceeded = nullptr;
   if (max_chunk_count_ != 0 && chunks > max_chunk_count_) exceeded = "chunk count";
-  if (max_message_size_ != 0 && (held + body.size() > max_message_size_ ||
-                                 buffered_ + body.size() > max_message_size_)) {
+  if (max_message_size_ != 0 &&
+      (held + body.size() > max_message_size_ || buffered_ + body.size() > max_message_size_)) {
     exceeded = "message size";
   }
   if (exceeded != nullptr) {
@@ -60,9 +60,9 @@ std::optional<AssembledMessage> ChunkAssembler::Add(uint32_t request_id, ChunkTy
     } else if (it != partial_.end()) {
       partial_.erase(it);
     }
-    return AssembledMessage{request_id,
-                            Error::WithCode(kBadResponseTooLarge,
-                                            StrCat("response exceeds our ", exceeded, " limit"))};
+    return AssembledMessage{
+        request_id,
+        Error::WithCode(kBadResponseTooLarge, StrCat("response exceeds our ", exceeded, " limit"))};
   }
 
   if (type == ChunkType::kFinal) {
@@ -101,15 +101,15 @@ Result<std::vector<std::string_view>> SplitIntoChunks(std::string_view body, siz
                                                       uint32_t max_chunk_count) {
   if (max_message_size != 0 && body.size() > max_message_size) {
     return Error::WithCode(kBadRequestTooLarge,
-                           StrCat("request of ", body.size(), " bytes exceeds the server's limit of ",
-                                  max_message_size));
+                           StrCat("request of ", body.size(),
+                                  " bytes exceeds the server's limit of ", max_message_size));
   }
   std::vector<std::string_view> parts;
   size_t count = body.empty() ? 1 : (body.size() + max_part - 1) / max_part;
   if (max_chunk_count != 0 && count > max_chunk_count) {
-    return Error::WithCode(kBadRequestTooLarge,
-                           StrCat("request needs ", count, " chunks, the server accepts ",
-                                  max_chunk_count));
+    return Error::WithCode(
+        kBadRequestTooLarge,
+        StrCat("request needs ", count, " chunks, the server accepts ", max_chunk_count));
   }
   parts.reserve(count);
   for (size_t off = 0; off < body.size() || parts.empty(); off += max_part) {

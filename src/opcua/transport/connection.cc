@@ -62,10 +62,10 @@ Result<Frame> Connection::ReadFrame(Deadline deadline) {
   FL_RETURN_IF_ERROR(ReadExactly(f.bytes.data(), kFrameHeaderSize, deadline));
   FL_ASSIGN_OR_RETURN(f.header, DecodeFrameHeader(f.bytes));
   if (f.header.message_size > limits_.receive_chunk_size) {
-    return Error::WithCode(kBadTcpMessageTooLarge,
-                           StrCat(MessageTypeName(f.header.type), " chunk of ",
-                                  f.header.message_size, " bytes exceeds our buffer of ",
-                                  limits_.receive_chunk_size));
+    return Error::WithCode(
+        kBadTcpMessageTooLarge,
+        StrCat(MessageTypeName(f.header.type), " chunk of ", f.header.message_size,
+               " bytes exceeds our buffer of ", limits_.receive_chunk_size));
   }
   f.bytes.resize(f.header.message_size);
   FL_RETURN_IF_ERROR(ReadExactly(f.bytes.data() + kFrameHeaderSize,
@@ -75,9 +75,9 @@ Result<Frame> Connection::ReadFrame(Deadline deadline) {
 
 Status Connection::WriteFrame(std::string_view frame, Deadline deadline) {
   if (frame.size() > limits_.send_chunk_size) {
-    return Error::WithCode(kBadTcpMessageTooLarge,
-                           StrCat("chunk of ", frame.size(), " bytes exceeds the server's buffer of ",
-                                  limits_.send_chunk_size));
+    return Error::WithCode(kBadTcpMessageTooLarge, StrCat("chunk of ", frame.size(),
+                                                          " bytes exceeds the server's buffer of ",
+                                                          limits_.send_chunk_size));
   }
   return stream_->Write(frame, deadline);
 }

@@ -11,9 +11,9 @@
 namespace fl::opcua {
 
 struct EndpointUrl {
-  std::string host;    // a name, an IPv4 address or an IPv6 address without brackets
+  std::string host;      // a name, an IPv4 address or an IPv6 address without brackets
   uint16_t port = 4840;  // the registered OPC UA port when the URL names none
-  std::string path;    // "" or starting with '/'
+  std::string path;      // "" or starting with '/'
 };
 
 Result<EndpointUrl> ParseEndpointUrl(std::string_view url);

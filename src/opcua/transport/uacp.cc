@@ -14,9 +14,9 @@ struct TypeName {
   std::string_view name;
 };
 constexpr TypeName kTypeNames[] = {
-    {MessageType::kHello, "HEL"},   {MessageType::kAcknowledge, "ACK"},
-    {MessageType::kError, "ERR"},   {MessageType::kReverseHello, "RHE"},
-    {MessageType::kOpen, "OPN"},    {MessageType::kMessage, "MSG"},
+    {MessageType::kHello, "HEL"}, {MessageType::kAcknowledge, "ACK"},
+    {MessageType::kError, "ERR"}, {MessageType::kReverseHello, "RHE"},
+    {MessageType::kOpen, "OPN"},  {MessageType::kMessage, "MSG"},
     {MessageType::kClose, "CLO"},
 };
 

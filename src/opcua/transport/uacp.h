@@ -17,7 +17,15 @@ inline constexpr size_t kFrameHeaderSize = 8;
 inline constexpr uint32_t kMinBufferSize = 8192;
 inline constexpr size_t kMaxEndpointUrlLength = 4096;
 
-enum class MessageType : uint8_t { kHello, kAcknowledge, kError, kReverseHello, kOpen, kMessage, kClose };
+enum class MessageType : uint8_t {
+  kHello,
+  kAcknowledge,
+  kError,
+  kReverseHello,
+  kOpen,
+  kMessage,
+  kClose
+};
 
 // The third-from-last header byte of every secure conversation chunk.
 enum class ChunkType : char { kIntermediate = 'C', kFinal = 'F', kAbort = 'A' };
@@ -40,8 +48,8 @@ Result<FrameHeader> DecodeFrameHeader(std::string_view eight_bytes);
 // What this side announces in HEL and enforces on what it receives.
 // 0 means "no limit" for max_message_size and max_chunk_count, as on the wire.
 struct TransportLimits {
-  uint32_t receive_buffer_size = 65536;  // the largest chunk we accept
-  uint32_t send_buffer_size = 65536;     // the largest chunk we send
+  uint32_t receive_buffer_size = 65536;          // the largest chunk we accept
+  uint32_t send_buffer_size = 65536;             // the largest chunk we send
   uint32_t max_message_size = 16 * 1024 * 1024;  // largest response body we accept
   uint32_t max_chunk_count = 512;                // most chunks of one response
 };
@@ -83,12 +91,12 @@ Error ErrorFromErrorMessage(const ErrorMessage& m);
 
 // The limits both sides agreed on in HEL/ACK (OPC 10000-6 §7.1.2.4).
 struct NegotiatedLimits {
-  uint32_t send_chunk_size = 0;     // our chunks may not be larger
-  uint32_t receive_chunk_size = 0;  // we accept chunks up to this size
-  uint32_t max_request_size = 0;    // server's MaxMessageSize for our bodies; 0 = none
-  uint32_t max_request_chunks = 0;  // server's MaxChunkCount; 0 = none
-  uint32_t max_response_size = 0;   // ours; 0 = none
-  uint32_t max_response_chunks = 0; // ours; 0 = none
+  uint32_t send_chunk_size = 0;      // our chunks may not be larger
+  uint32_t receive_chunk_size = 0;   // we accept chunks up to this size
+  uint32_t max_request_size = 0;     // server's MaxMessageSize for our bodies; 0 = none
+  uint32_t max_request_chunks = 0;   // server's MaxChunkCount; 0 = none
+  uint32_t max_response_size = 0;    // ours; 0 = none
+  uint32_t max_response_chunks = 0;  // ours; 0 = none
 };
 
 // Applies the server's revised values to ours; errors for an ACK that

@@ -1,15 +1,15 @@
 // Encodings checked byte for byte against fixtures made with node-opcua's
 // encoder (a second, independent implementation), decoded back and compared.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cmath>
 #include <limits>
 
-#include <gtest/gtest.h>
-
 #include "opcua/encoding/headers.h"
-#include "opcua/encoding/types.h"
-#include "opcua/encoding/status_code.h"
 #include "opcua/encoding/hex.h"
+#include "opcua/encoding/status_code.h"
+#include "opcua/encoding/types.h"
 
 namespace fl::opcua {
 namespace {
@@ -106,10 +106,12 @@ TEST(GoldenTest, Variants) {
       {"bytestring", Variant(ByteString{"\x01\x02\x03"}), "0f03000000010203"},
       {"nodeid", Variant(NodeId::String(3, "X")), "110303000100000058"},
       {"statuscode", Variant(StatusCode{kBadNotWritable}), "1300003b80"},
-      {"int32 array", Variant(std::vector<int32_t>{1, -1, 2}), "860300000001000000ffffffff02000000"},
+      {"int32 array", Variant(std::vector<int32_t>{1, -1, 2}),
+       "860300000001000000ffffffff02000000"},
       {"string array", Variant(std::vector<std::string>{"a", "bc"}),
        "8c020000000100000061020000006263"},
-      {"variant array", Variant(std::vector<Variant>{Variant(int16_t{7}), Variant(std::string("x"))}),
+      {"variant array",
+       Variant(std::vector<Variant>{Variant(int16_t{7}), Variant(std::string("x"))}),
        "98020000000407000c0100000078"},
       {"empty", Variant(), "00"},
   };
@@ -148,8 +150,7 @@ TEST(GoldenTest, ChannelHeaders) {
   rh.timestamp = May14();
   rh.request_handle = 42;
   rh.timeout_hint = 10000;
-  ExpectGolden(rh,
-               "05010004000000010203040050907be5a5da012a00000000000000ffffffff10270000000000");
+  ExpectGolden(rh, "05010004000000010203040050907be5a5da012a00000000000000ffffffff10270000000000");
 
   ResponseHeader resp;
   resp.timestamp = May14();
@@ -180,13 +181,17 @@ TEST(GoldenTest, TypeIdAndExtensionObject) {
   BinaryWriter w;
   WriteTypeId(w, encoding_id::kReadRequest);
   WriteTypeId(w, encoding_id::kServiceFault);
-  EXPECT_EQ(ToHex(w.data()), "01007702" "01008d01");
+  EXPECT_EQ(ToHex(w.data()),
+            "01007702"
+            "01008d01");
 
   ExtensionObject eo;
   eo.type_id = NodeId::Numeric(0, 626);  // ReadValueId
   eo.encoding = ExtensionObject::Encoding::kBinary;
   eo.body = FromHex("0100d2080d000000ffffffff0000ffffffff");
-  ExpectGolden(eo, "010072020112000000" "0100d2080d000000ffffffff0000ffffffff");
+  ExpectGolden(eo,
+               "010072020112000000"
+               "0100d2080d000000ffffffff0000ffffffff");
   ExpectGolden(ExtensionObject{}, "000000");
 }
 
@@ -198,7 +203,13 @@ TEST(GoldenTest, PrimitivesAtTheirLimits) {
   w.WriteInt64(std::numeric_limits<int64_t>::min());
   w.WriteString("");
   w.WriteString("\xC3\xA4");  // UTF-8 bytes pass unchanged
-  EXPECT_EQ(ToHex(w.data()), "80" "0080" "ffffffff" "0000000000000080" "ffffffff" "02000000c3a4");
+  EXPECT_EQ(ToHex(w.data()),
+            "80"
+            "0080"
+            "ffffffff"
+            "0000000000000080"
+            "ffffffff"
+            "02000000c3a4");
 
   BinaryReader r(w.data());
   EXPECT_EQ(*r.ReadSByte(), -128);
@@ -224,8 +235,10 @@ TEST(GoldenTest, DateTimeConversions) {
   EXPECT_EQ(May14().ticks, 133601544000000000);
   EXPECT_EQ(May14().ToSystemTime(), sys_days{year{2024} / May / 14} + hours{10});
   // Times from the wire at the ends of the range convert without overflow.
-  EXPECT_LT(DateTime{std::numeric_limits<int64_t>::min()}.ToSystemTime(), system_clock::time_point());
-  EXPECT_GT(DateTime{std::numeric_limits<int64_t>::max()}.ToSystemTime(), system_clock::time_point());
+  EXPECT_LT(DateTime{std::numeric_limits<int64_t>::min()}.ToSystemTime(),
+            system_clock::time_point());
+  EXPECT_GT(DateTime{std::numeric_limits<int64_t>::max()}.ToSystemTime(),
+            system_clock::time_point());
 }
 
 TEST(GoldenTest, VariantTypeNames) {

@@ -1,14 +1,14 @@
 // Hostile and broken input: every case must end in a clear error (with the
 // decoding status codes), never in a crash, a huge allocation or deep
 // recursion.
-#include <functional>
-
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "opcua/encoding/headers.h"
+#include "opcua/encoding/hex.h"
 #include "opcua/encoding/status_code.h"
 #include "opcua/encoding/types.h"
-#include "opcua/encoding/hex.h"
 
 namespace fl::opcua {
 namespace {
@@ -43,13 +43,16 @@ TEST(MalformedTest, DecodingFailsWithAClearError) {
        "negative String length -2"},
       {"huge string length", "ffffff7f 41", DecodeAs<std::string>, kBadEncodingLimitsExceeded,
        "exceeds the limit of"},
-      {"truncated guid", "0400 0000 912b9672", DecodeAs<NodeId>, kBadDecodingError, "truncated Guid"},
+      {"truncated guid", "0400 0000 912b9672", DecodeAs<NodeId>, kBadDecodingError,
+       "truncated Guid"},
       {"unknown node id encoding", "06 00", DecodeAs<NodeId>, kBadDecodingError,
        "unknown NodeId encoding 6"},
       {"expanded flags on a node id", "80 00", DecodeAs<NodeId>, kBadDecodingError,
        "carries ExpandedNodeId flags"},
-      {"unknown variant type", "1a", DecodeAs<Variant>, kBadDecodingError, "unknown Variant type 26"},
-      {"null variant with flags", "80", DecodeAs<Variant>, kBadDecodingError, "null Variant with flags"},
+      {"unknown variant type", "1a", DecodeAs<Variant>, kBadDecodingError,
+       "unknown Variant type 26"},
+      {"null variant with flags", "80", DecodeAs<Variant>, kBadDecodingError,
+       "null Variant with flags"},
       {"scalar with dimensions", "46 01000000", DecodeAs<Variant>, kBadDecodingError,
        "scalar Variant with dimensions"},
       {"negative array length", "86 fbffffff", DecodeAs<Variant>, kBadDecodingError,
@@ -60,28 +63,30 @@ TEST(MalformedTest, DecodingFailsWithAClearError) {
        kBadDecodingError, "exceeds the 8 bytes left"},
       {"truncated array element", "86 02000000 01000000 0200", DecodeAs<Variant>, kBadDecodingError,
        "truncated Int32"},
-      {"dimensions do not match", "c3 03000000 010203 02000000 02000000 02000000", DecodeAs<Variant>,
-       kBadDecodingError, "dimensions do not match its 3 elements"},
+      {"dimensions do not match", "c3 03000000 010203 02000000 02000000 02000000",
+       DecodeAs<Variant>, kBadDecodingError, "dimensions do not match its 3 elements"},
       {"negative dimension", "c3 02000000 0102 02000000 ffffffff feffffff", DecodeAs<Variant>,
        kBadDecodingError, "negative Variant dimension"},
       {"empty dimensions", "c3 02000000 0102 00000000", DecodeAs<Variant>, kBadDecodingError,
        "dimensions do not match"},
-      {"unknown extension object encoding", "00 00 03", DecodeAs<ExtensionObject>, kBadDecodingError,
-       "unknown ExtensionObject encoding 3"},
+      {"unknown extension object encoding", "00 00 03", DecodeAs<ExtensionObject>,
+       kBadDecodingError, "unknown ExtensionObject encoding 3"},
       {"extension object body past the end", "0100 7202 01 00010000 00", DecodeAs<ExtensionObject>,
        kBadDecodingError, "truncated bytes"},
       {"data value announcing a missing value", "01", DecodeAs<DataValue>, kBadDecodingError,
        "truncated Byte"},
-      {"response header cut in its string table", "0050907be5a5da01 2a000000 00000000 00 05000000 01000000",
-       DecodeAs<ResponseHeader>, kBadDecodingError, "exceeds the 4 bytes left"},
+      {"response header cut in its string table",
+       "0050907be5a5da01 2a000000 00000000 00 05000000 01000000", DecodeAs<ResponseHeader>,
+       kBadDecodingError, "exceeds the 4 bytes left"},
       {"diagnostic info nested too deep", Repeat("40", 200), DecodeAs<DiagnosticInfo>,
        kBadEncodingLimitsExceeded, "nesting deeper than 64"},
       {"variant arrays nested too deep", Repeat("98 01000000", 200), DecodeAs<Variant>,
        kBadEncodingLimitsExceeded, "nesting deeper than 64"},
       {"data values inside variants too deep", Repeat("17 01", 200), DecodeAs<Variant>,
        kBadEncodingLimitsExceeded, "nesting deeper than 64"},
-      {"type id in another namespace", "0102 7702", [](BinaryReader& r) { return ReadTypeId(r).status(); },
-       kBadDecodingError, "unexpected type id ns=2;i=631"},
+      {"type id in another namespace", "0102 7702",
+       [](BinaryReader& r) { return ReadTypeId(r).status(); }, kBadDecodingError,
+       "unexpected type id ns=2;i=631"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,7 +122,8 @@ TEST(MalformedTest, ElementBudgetBoundsAWholeMessage) {
   // Each array alone is within the limits; together they exceed the budget.
   DecodeLimits limits;
   limits.max_array_elements_total = 10;
-  std::string bytes = FromHex("86 06000000" + Repeat("00000000", 6) + "86 06000000" + Repeat("00000000", 6));
+  std::string bytes =
+      FromHex("86 06000000" + Repeat("00000000", 6) + "86 06000000" + Repeat("00000000", 6));
   BinaryReader r(bytes, limits);
   Variant first, second;
   ASSERT_TRUE(Decode(r, &first).ok());

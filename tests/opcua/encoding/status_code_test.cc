@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "opcua/encoding/status_code.h"
+
+#include <gtest/gtest.h>
 
 namespace fl::opcua {
 namespace {
@@ -13,15 +13,18 @@ TEST(StatusCodeTest, Text) {
       {kGood, "The operation succeeded. Good (0x0)"},
       {kBad, "The operation failed. Bad (0x80000000)"},
       {kBadTimeout, "The operation timed out. BadTimeout (0x800A0000)"},
-      {kBadNotWritable, "The access level does not allow writing to the Node. BadNotWritable (0x803B0000)"},
+      {kBadNotWritable,
+       "The access level does not allow writing to the Node. BadNotWritable (0x803B0000)"},
       {kBadTypeMismatch,
        "The value supplied for the attribute is not of the same type as the attribute's value. "
        "BadTypeMismatch (0x80740000)"},
       // Info bits in the low half: the name still resolves, the hex shows them.
-      {0x803B0400, "The access level does not allow writing to the Node. BadNotWritable (0x803B0400)"},
+      {0x803B0400,
+       "The access level does not allow writing to the Node. BadNotWritable (0x803B0400)"},
       // Names with an underscore and descriptions with commas come through whole.
       {0x81190000,
-       "It is delivered with a Variable value when Variable has changed but the value is not legal. "
+       "It is delivered with a Variable value when Variable has changed but the value is not "
+       "legal. "
        "BadEdited_OutOfRange (0x81190000)"},
       {0x80AB0000, "One or more arguments are invalid. BadInvalidArgument (0x80AB0000)"},
       // Unknown codes.

@@ -2,11 +2,11 @@
 // run, so that every input kept there guards against regressions. Seeds
 // named ok-* are well-formed messages (made with node-opcua's encoder) and
 // must decode cleanly.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "opcua/fuzz/message_decoder.h"
 

@@ -38,8 +38,8 @@ using ResponseTypes =
     Types<ServiceFault, OpenSecureChannelResponse, GetEndpointsResponse, CreateSessionResponse,
           ActivateSessionResponse, CloseSessionResponse, ReadResponse, WriteResponse,
           CreateSubscriptionResponse, CreateMonitoredItemsResponse, DeleteSubscriptionsResponse,
-          PublishResponse, RepublishResponse, TransferSubscriptionsResponse,
-          DataChangeNotification, StatusChangeNotification>;
+          PublishResponse, RepublishResponse, TransferSubscriptionsResponse, DataChangeNotification,
+          StatusChangeNotification>;
 
 template <typename... T>
 void DecodeAsEach(std::string_view bytes, Types<T...>) {
@@ -60,14 +60,15 @@ Status DecodeBody(std::string_view body) {
   std::string_view rest = r.Rest();
   DecodeAsEach(rest, ResponseTypes{});
   if (id == encoding_id::kServiceFault) return DecodeAs<ServiceFault>(rest);
-  if (id == encoding_id::kOpenSecureChannelResponse) return DecodeAs<OpenSecureChannelResponse>(rest);
-  return DecodeById(id, rest,
-                    Types<GetEndpointsResponse, CreateSessionResponse, ActivateSessionResponse,
-                          CloseSessionResponse, ReadResponse, WriteResponse,
-                          CreateSubscriptionResponse, CreateMonitoredItemsResponse,
-                          DeleteSubscriptionsResponse, PublishResponse, RepublishResponse,
-                          TransferSubscriptionsResponse, DataChangeNotification,
-                          StatusChangeNotification>{});
+  if (id == encoding_id::kOpenSecureChannelResponse)
+    return DecodeAs<OpenSecureChannelResponse>(rest);
+  return DecodeById(
+      id, rest,
+      Types<GetEndpointsResponse, CreateSessionResponse, ActivateSessionResponse,
+            CloseSessionResponse, ReadResponse, WriteResponse, CreateSubscriptionResponse,
+            CreateMonitoredItemsResponse, DeleteSubscriptionsResponse, PublishResponse,
+            RepublishResponse, TransferSubscriptionsResponse, DataChangeNotification,
+            StatusChangeNotification>{});
 }
 
 Status DecodeFrame(std::string frame) {

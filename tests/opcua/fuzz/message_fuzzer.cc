@@ -6,6 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)fl::opcua::fuzz::DecodeWireMessage(
-      std::string_view(reinterpret_cast<const char*>(data), size)).ok();
+      std::string_view(reinterpret_cast<const char*>(data), size))
+      .ok();
   return 0;
 }

@@ -64,7 +64,8 @@ bool FakeServer::Open(uint32_t token_id, uint32_t lifetime_ms) {
   return true;
 }
 
-void FakeServer::Respond(uint32_t request_id, std::string_view body, size_t part, uint32_t token_id) {
+void FakeServer::Respond(uint32_t request_id, std::string_view body, size_t part,
+                         uint32_t token_id) {
   do {
     std::string_view piece = body.substr(0, part);
     body.remove_prefix(piece.size());

@@ -47,7 +47,8 @@ class FakeServer {
 
   // Sends `body` as the response to `request_id`, split into chunks of at
   // most `part` bytes, under `token_id` (0: the current one).
-  void Respond(uint32_t request_id, std::string_view body, size_t part = 65000, uint32_t token_id = 0);
+  void Respond(uint32_t request_id, std::string_view body, size_t part = 65000,
+               uint32_t token_id = 0);
   // Sends one chunk.
   void SendChunk(MessageType type, ChunkType chunk_type, uint32_t request_id, std::string_view body,
                  uint32_t token_id = 0);
@@ -68,7 +69,8 @@ class FakeServer {
 };
 
 // A response body: the type id, a response header for `handle` and `extra`.
-std::string ResponseBody(uint32_t type_id, uint32_t service_result = 0, std::string_view extra = {});
+std::string ResponseBody(uint32_t type_id, uint32_t service_result = 0,
+                         std::string_view extra = {});
 
 }  // namespace fl::opcua::testing
 

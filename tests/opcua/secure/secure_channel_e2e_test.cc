@@ -2,11 +2,11 @@
 // 127.0.0.1. No session is created here; requests that need one come back as
 // ServiceFaults, whose request handles show that each answer reached its
 // own request.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "opcua/encoding/services.h"
 #include "opcua/encoding/status_code.h"
@@ -91,8 +91,8 @@ TEST_F(SecureChannelE2eTest, ServiceExchangesInParallelAndInChunks) {
       }
       for (int i = 0; i < kEach; ++i) {
         Result<std::string> r = pending[i].get();
-        if (r.ok() && Fault(*r) == std::make_pair<uint32_t, uint32_t>(1000 + t * kEach + i,
-                                                                     uint32_t{kBadSessionIdInvalid})) {
+        if (r.ok() && Fault(*r) == std::make_pair<uint32_t, uint32_t>(
+                                       1000 + t * kEach + i, uint32_t{kBadSessionIdInvalid})) {
           ++matched;
         }
       }

@@ -1,16 +1,17 @@
 // The secure channel against a scripted server on 127.0.0.1; timers run on a
 // fake clock.
+#include "opcua/secure/secure_channel.h"
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
 #include <map>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "opcua/encoding/status_code.h"
 #include "opcua/secure/fake_clock.h"
 #include "opcua/secure/fake_server.h"
-#include "opcua/secure/secure_channel.h"
 #include "testing/testing.h"
 
 namespace fl::opcua {
@@ -39,7 +40,8 @@ Outcome Send(SecureChannel& ch, std::string body, std::chrono::milliseconds time
   Outcome f = p->get_future();
   // set_value throws on a second call, which would end the test run: the
   // promise also checks "exactly once".
-  ch.SendRequest(std::move(body), timeout, [p](Result<std::string> r) { p->set_value(std::move(r)); });
+  ch.SendRequest(std::move(body), timeout,
+                 [p](Result<std::string> r) { p->set_value(std::move(r)); });
   return f;
 }
 
@@ -58,7 +60,8 @@ class SecureChannelTest : public ::testing::Test {
   std::unique_ptr<SecureChannel> OpenChannel(Acknowledge ack = FakeServer::DefaultAck(),
                                              uint32_t lifetime_ms = 3600000) {
     ChannelOptions options = Options();
-    auto opening = std::async(std::launch::async, [options] { return SecureChannel::Open(options); });
+    auto opening =
+        std::async(std::launch::async, [options] { return SecureChannel::Open(options); });
     EXPECT_TRUE(server_.AcceptHello(ack));
     std::optional<ClientMessage> opn = server_.ReadMessage();
     EXPECT_TRUE(opn.has_value());
@@ -193,7 +196,8 @@ TEST_F(SecureChannelTest, ConcurrentRequestsAreMatchedToTheirResponses) {
     const ClientMessage& a = requests[i - 1];
     const ClientMessage& b = requests[i - 2];
     std::string body_a = echo(a);
-    server_.SendChunk(MessageType::kMessage, ChunkType::kIntermediate, a.request_id, body_a.substr(0, 10));
+    server_.SendChunk(MessageType::kMessage, ChunkType::kIntermediate, a.request_id,
+                      body_a.substr(0, 10));
     server_.Respond(b.request_id, echo(b), 7);
     server_.SendChunk(MessageType::kMessage, ChunkType::kFinal, a.request_id, body_a.substr(10));
   }
@@ -317,7 +321,8 @@ TEST(SecureChannelBudgetTest, TimedOutPartialAnswersFreeTheirBudget) {
   Outcome first = Send(**ch, RequestBody("1"), 1000ms);
   auto r1 = server.ReadMessage();
   ASSERT_TRUE(r1.has_value());
-  server.SendChunk(MessageType::kMessage, ChunkType::kIntermediate, r1->request_id, big.substr(0, 14000));
+  server.SendChunk(MessageType::kMessage, ChunkType::kIntermediate, r1->request_id,
+                   big.substr(0, 14000));
   // The chunk has arrived once a later answer has.
   Outcome probe = Send(**ch, RequestBody("probe"));
   auto rp = server.ReadMessage();
@@ -365,7 +370,9 @@ TEST_F(SecureChannelTest, ServerMisbehaviourEndsTheChannel) {
     uint32_t lost_code;
   } cases[] = {
       {"error message",
-       [](FakeServer& s, uint32_t) { s.SendRaw(EncodeErrorMessage({kBadTcpInternalError, "boom"})); },
+       [](FakeServer& s, uint32_t) {
+         s.SendRaw(EncodeErrorMessage({kBadTcpInternalError, "boom"}));
+       },
        kBadTcpInternalError},
       {"sequence gap",
        [](FakeServer& s, uint32_t id) {
@@ -374,7 +381,9 @@ TEST_F(SecureChannelTest, ServerMisbehaviourEndsTheChannel) {
        },
        kBadSequenceNumberInvalid},
       {"unknown token",
-       [](FakeServer& s, uint32_t id) { s.Respond(id, ResponseBody(encoding_id::kReadResponse), 65000, 9); },
+       [](FakeServer& s, uint32_t id) {
+         s.Respond(id, ResponseBody(encoding_id::kReadResponse), 65000, 9);
+       },
        kBadSecureChannelTokenUnknown},
       {"chunk over our buffer",
        [](FakeServer& s, uint32_t id) {
@@ -382,9 +391,12 @@ TEST_F(SecureChannelTest, ServerMisbehaviourEndsTheChannel) {
        },
        kBadTcpMessageTooLarge},
       {"close from the server",
-       [](FakeServer& s, uint32_t id) { s.SendChunk(MessageType::kClose, ChunkType::kFinal, id, ""); },
+       [](FakeServer& s, uint32_t id) {
+         s.SendChunk(MessageType::kClose, ChunkType::kFinal, id, "");
+       },
        kBadSecureChannelClosed},
-      {"garbage", [](FakeServer& s, uint32_t) { s.SendRaw("GARBAGE!"); }, kBadTcpMessageTypeInvalid},
+      {"garbage", [](FakeServer& s, uint32_t) { s.SendRaw("GARBAGE!"); },
+       kBadTcpMessageTypeInvalid},
       {"wrong channel id",
        [](FakeServer& s, uint32_t id) {
          ChunkHeaders h;
@@ -401,7 +413,8 @@ TEST_F(SecureChannelTest, ServerMisbehaviourEndsTheChannel) {
     ChannelOptions options;
     options.endpoint_url = server.url();
     options.clock = clock_;
-    auto opening = std::async(std::launch::async, [options] { return SecureChannel::Open(options); });
+    auto opening =
+        std::async(std::launch::async, [options] { return SecureChannel::Open(options); });
     ASSERT_TRUE(server.AcceptHello());
     ASSERT_TRUE(server.Open());
     auto ch = opening.get();
@@ -481,9 +494,8 @@ TEST(SecureChannelOpenTest, OpenFailures) {
     const char* message;
   } cases[] = {
       {"silent after connect", [](FakeServer&) {}, kBadTimeout, "waiting for ACK"},
-      {"silent after ACK",
-       [](FakeServer& s) { s.AcceptHello(); },
-       kBadTimeout, "opening the secure channel"},
+      {"silent after ACK", [](FakeServer& s) { s.AcceptHello(); }, kBadTimeout,
+       "opening the secure channel"},
       {"service fault to OPN",
        [](FakeServer& s) {
          s.AcceptHello();
@@ -512,7 +524,8 @@ TEST(SecureChannelOpenTest, OpenFailures) {
     options.endpoint_url = server.url();
     options.connect_timeout = 300ms;
     auto start = std::chrono::steady_clock::now();
-    auto opening = std::async(std::launch::async, [options] { return SecureChannel::Open(options); });
+    auto opening =
+        std::async(std::launch::async, [options] { return SecureChannel::Open(options); });
     c.script(server);
     ASSERT_EQ(opening.wait_for(5s), std::future_status::ready);
     auto ch = opening.get();

@@ -1,8 +1,9 @@
+#include "opcua/secure/secure_chunk.h"
+
 #include <gtest/gtest.h>
 
 #include "opcua/encoding/hex.h"
 #include "opcua/encoding/status_code.h"
-#include "opcua/secure/secure_chunk.h"
 
 namespace fl::opcua {
 namespace {
@@ -23,8 +24,17 @@ TEST(SecureChunkTest, OpenChunkLayout) {
   ASSERT_TRUE(chunk.ok());
   // OPC 10000-6 §6.7.2: header, channel id 0, policy URI, two null
   // ByteStrings, sequence number, request id, body.
-  EXPECT_EQ(ToHex(*chunk), "4f504e46" "53000000" "00000000" "2f000000" + ToHex(kSecurityPolicyNoneUri) +
-                               "ffffffff" "ffffffff" "01000000" "01000000" "0100be01");
+  EXPECT_EQ(ToHex(*chunk),
+            "4f504e46"
+            "53000000"
+            "00000000"
+            "2f000000" +
+                ToHex(kSecurityPolicyNoneUri) +
+                "ffffffff"
+                "ffffffff"
+                "01000000"
+                "01000000"
+                "0100be01");
   size_t header_size = 0;
   Result<ChunkHeaders> back = DecodeChunkHeaders(*chunk, &header_size);
   ASSERT_TRUE(back.ok());
@@ -43,7 +53,14 @@ TEST(SecureChunkTest, MessageChunkLayout) {
   h.token_id = 3;
   Result<std::string> chunk = EncodeChunk(h, {9, 4}, "ab", None());
   ASSERT_TRUE(chunk.ok());
-  EXPECT_EQ(ToHex(*chunk), "4d534743" "1a000000" "07000000" "03000000" "09000000" "04000000" "6162");
+  EXPECT_EQ(ToHex(*chunk),
+            "4d534743"
+            "1a000000"
+            "07000000"
+            "03000000"
+            "09000000"
+            "04000000"
+            "6162");
 }
 
 TEST(SecureChunkTest, MalformedChunks) {
@@ -55,7 +72,8 @@ TEST(SecureChunkTest, MalformedChunks) {
       {"size differs from the bytes", "4d534746 20000000 07000000 03000000", kBadDecodingError},
       {"no token id", "4d534746 0c000000 07000000", kBadDecodingError},
       {"not a secure chunk", "41434b46 0c000000 07000000", kBadTcpMessageTypeInvalid},
-      {"policy uri past the end", "4f504e46 14000000 00000000 ff000000 41424344", kBadDecodingError},
+      {"policy uri past the end", "4f504e46 14000000 00000000 ff000000 41424344",
+       kBadDecodingError},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

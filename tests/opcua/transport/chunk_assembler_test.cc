@@ -1,8 +1,9 @@
+#include "opcua/transport/chunk_assembler.h"
+
 #include <gtest/gtest.h>
 
 #include "opcua/encoding/binary.h"
 #include "opcua/encoding/status_code.h"
-#include "opcua/transport/chunk_assembler.h"
 
 namespace fl::opcua {
 namespace {
@@ -56,54 +57,55 @@ constexpr ChunkType A = ChunkType::kAbort;
 TEST(ChunkAssemblerTest, InterleavedMessagesAreKeptApart) {
   ChunkAssembler a(0, 0);
   Feed(a, {
-             {1, C, "ab", Step::kNothing},
-             {2, C, "xy", Step::kNothing},
-             {1, C, "cd", Step::kNothing},
-             {2, F, "z", Step::kBody, "xyz"},
-             {3, F, "single", Step::kBody, "single"},
-             {1, F, "", Step::kBody, "abcd"},
-         });
+              {1, C, "ab", Step::kNothing},
+              {2, C, "xy", Step::kNothing},
+              {1, C, "cd", Step::kNothing},
+              {2, F, "z", Step::kBody, "xyz"},
+              {3, F, "single", Step::kBody, "single"},
+              {1, F, "", Step::kBody, "abcd"},
+          });
   EXPECT_EQ(a.buffered(), 0u);
 }
 
 TEST(ChunkAssemblerTest, AbortEndsOneMessageOnly) {
   ChunkAssembler a(0, 0);
   Feed(a, {
-             {1, C, "ab", Step::kNothing},
-             {2, C, "xy", Step::kNothing},
-             {1, A, AbortBody(kBadResponseTooLarge, "too big"), Step::kError, "", kBadResponseTooLarge},
-             {2, F, "z", Step::kBody, "xyz"},
-             {4, A, "\x01", Step::kError, "", kBadDecodingError},
-             // An abort with a Good code still ends the message as a failure.
-             {5, A, AbortBody(0, ""), Step::kError, "", kBad},
-         });
+              {1, C, "ab", Step::kNothing},
+              {2, C, "xy", Step::kNothing},
+              {1, A, AbortBody(kBadResponseTooLarge, "too big"), Step::kError, "",
+               kBadResponseTooLarge},
+              {2, F, "z", Step::kBody, "xyz"},
+              {4, A, "\x01", Step::kError, "", kBadDecodingError},
+              // An abort with a Good code still ends the message as a failure.
+              {5, A, AbortBody(0, ""), Step::kError, "", kBad},
+          });
   EXPECT_EQ(a.buffered(), 0u);
 }
 
 TEST(ChunkAssemblerTest, LimitsFailTheMessageAndSwallowItsRest) {
   ChunkAssembler a(10, 3);
   Feed(a, {
-             {1, C, "12345", Step::kNothing},
-             {1, C, "678901", Step::kError, "", kBadResponseTooLarge},  // 11 bytes
-             {1, C, "more", Step::kNothing},                            // swallowed
-             {1, F, "end", Step::kNothing},                             // swallowed, forgotten
-             {1, F, "again", Step::kBody, "again"},                     // the id is usable again
-             {2, C, "a", Step::kNothing},
-             {2, C, "b", Step::kNothing},
-             {2, C, "c", Step::kNothing},
-             {2, F, "d", Step::kError, "", kBadResponseTooLarge},       // fourth chunk
-             {3, F, "12345678901", Step::kError, "", kBadResponseTooLarge},
-         });
+              {1, C, "12345", Step::kNothing},
+              {1, C, "678901", Step::kError, "", kBadResponseTooLarge},  // 11 bytes
+              {1, C, "more", Step::kNothing},                            // swallowed
+              {1, F, "end", Step::kNothing},                             // swallowed, forgotten
+              {1, F, "again", Step::kBody, "again"},                     // the id is usable again
+              {2, C, "a", Step::kNothing},
+              {2, C, "b", Step::kNothing},
+              {2, C, "c", Step::kNothing},
+              {2, F, "d", Step::kError, "", kBadResponseTooLarge},  // fourth chunk
+              {3, F, "12345678901", Step::kError, "", kBadResponseTooLarge},
+          });
   EXPECT_EQ(a.buffered(), 0u);
 }
 
 TEST(ChunkAssemblerTest, UnfinishedMessagesShareOneBudget) {
   ChunkAssembler a(10, 0);
   Feed(a, {
-             {1, C, "123456", Step::kNothing},
-             {2, C, "12345", Step::kError, "", kBadResponseTooLarge},  // 6 + 5 held together
-             {1, F, "7", Step::kBody, "1234567"},
-         });
+              {1, C, "123456", Step::kNothing},
+              {2, C, "12345", Step::kError, "", kBadResponseTooLarge},  // 6 + 5 held together
+              {1, F, "7", Step::kBody, "1234567"},
+          });
 }
 
 TEST(ChunkAssemblerTest, DiscardReleasesTheBudget) {
@@ -126,12 +128,8 @@ TEST(ChunkAssemblerTest, SplitIntoChunks) {
     uint32_t max_size, max_chunks;
     std::vector<size_t> sizes;  // empty: refused
   } cases[] = {
-      {0, 10, 0, 0, {0}},
-      {10, 10, 0, 0, {10}},
-      {25, 10, 0, 0, {10, 10, 5}},
-      {25, 10, 25, 3, {10, 10, 5}},
-      {26, 10, 25, 0, {}},
-      {31, 10, 0, 3, {}},
+      {0, 10, 0, 0, {0}},           {10, 10, 0, 0, {10}}, {25, 10, 0, 0, {10, 10, 5}},
+      {25, 10, 25, 3, {10, 10, 5}}, {26, 10, 25, 0, {}},  {31, 10, 0, 3, {}},
   };
   for (const auto& c : cases) {
     std::string body(c.body, 'x');

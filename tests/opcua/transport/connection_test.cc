@@ -1,9 +1,10 @@
 // UACP over the byte-stream seam: HEL/ACK/ERR, limit negotiation, frames.
+#include "opcua/transport/connection.h"
+
 #include <gtest/gtest.h>
 
 #include "opcua/encoding/hex.h"
 #include "opcua/encoding/status_code.h"
-#include "opcua/transport/connection.h"
 #include "opcua/transport/scripted_stream.h"
 
 namespace fl::opcua {
@@ -47,8 +48,15 @@ TEST(ConnectionTest, SendsHelloAndAppliesTheAcknowledge) {
   Opened o = OpenWith(Bytewise(EncodeAcknowledge(Ack(16384, 65536, 100000, 8))), ours);
   ASSERT_TRUE(o.conn.ok()) << o.conn.error().message();
   EXPECT_EQ(ToHex(o.script->written),
-            "48454c46" "32000000" "00000000" "00000100" "00000100" "00000001" "00020000"
-            "12000000" + ToHex(kUrl));
+            "48454c46"
+            "32000000"
+            "00000000"
+            "00000100"
+            "00000100"
+            "00000001"
+            "00020000"
+            "12000000" +
+                ToHex(kUrl));
   const NegotiatedLimits& n = (*o.conn)->limits();
   EXPECT_EQ(n.send_chunk_size, 16384u);  // the server's receive buffer is smaller than ours
   EXPECT_EQ(n.receive_chunk_size, 65536u);
@@ -66,14 +74,26 @@ TEST(ConnectionTest, HandshakeFailures) {
     uint32_t code;
     const char* message;
   } cases[] = {
-      {"server error", {EncodeErrorMessage({kBadTcpEndpointUrlInvalid, "no such endpoint"})}, false,
+      {"server error",
+       {EncodeErrorMessage({kBadTcpEndpointUrlInvalid, "no such endpoint"})},
+       false,
        kBadTcpEndpointUrlInvalid,
        "server error: The server does not recognize the QueryString specified. "
        "BadTcpEndpointUrlInvalid (0x80830000): no such endpoint"},
-      {"ack buffer below the minimum", {EncodeAcknowledge(Ack(1024, 65536, 0, 0))}, false,
-       kBadTcpInternalError, "below the minimum of 8192"},
-      {"unexpected message", {EncodeHello({})}, false, kBadTcpMessageTypeInvalid, "expected ACK, got HEL"},
-      {"truncated ack", {FromHex("41434b46 10000000 00000000 00000100")}, false, kBadDecodingError,
+      {"ack buffer below the minimum",
+       {EncodeAcknowledge(Ack(1024, 65536, 0, 0))},
+       false,
+       kBadTcpInternalError,
+       "below the minimum of 8192"},
+      {"unexpected message",
+       {EncodeHello({})},
+       false,
+       kBadTcpMessageTypeInvalid,
+       "expected ACK, got HEL"},
+      {"truncated ack",
+       {FromHex("41434b46 10000000 00000000 00000100")},
+       false,
+       kBadDecodingError,
        "malformed ACK"},
       {"silence", {}, false, kBadTimeout, "waiting for ACK: timed out"},
       {"closed", {}, true, kBadConnectionClosed, "waiting for ACK: connection closed"},
@@ -94,7 +114,8 @@ TEST(ConnectionTest, FramesWithinTheLimits) {
   TransportLimits ours;
   ours.receive_buffer_size = 8192;
   std::string msg = FromHex("4d534746 0c000000 01020304");
-  Opened o = OpenWith({EncodeAcknowledge(Ack(8192, 8192, 0, 0)), msg.substr(0, 5), msg.substr(5)}, ours);
+  Opened o =
+      OpenWith({EncodeAcknowledge(Ack(8192, 8192, 0, 0)), msg.substr(0, 5), msg.substr(5)}, ours);
   ASSERT_TRUE(o.conn.ok());
   Result<Frame> f = (*o.conn)->ReadFrame(kNoDeadline);
   ASSERT_TRUE(f.ok()) << f.error().message();

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "opcua/transport/endpoint_url.h"
+
+#include <gtest/gtest.h>
 
 namespace fl::opcua {
 namespace {
@@ -30,8 +30,16 @@ TEST(EndpointUrlTest, Parse) {
 
 TEST(EndpointUrlTest, Errors) {
   const char* cases[] = {
-      "", "http://plc:4840", "opc.tcp://", "opc.tcp://:4840", "opc.tcp://plc:", "opc.tcp://plc:0",
-      "opc.tcp://plc:65536", "opc.tcp://plc:48x0", "opc.tcp://[::1", "opc.tcp://[::1]x",
+      "",
+      "http://plc:4840",
+      "opc.tcp://",
+      "opc.tcp://:4840",
+      "opc.tcp://plc:",
+      "opc.tcp://plc:0",
+      "opc.tcp://plc:65536",
+      "opc.tcp://plc:48x0",
+      "opc.tcp://[::1",
+      "opc.tcp://[::1]x",
   };
   for (const char* url : cases) {
     SCOPED_TRACE(url);

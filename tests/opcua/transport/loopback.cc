@@ -31,7 +31,8 @@ std::optional<std::string> PeerSocket::Read(size_t n, std::chrono::milliseconds 
   std::string out;
   auto deadline = std::chrono::steady_clock::now() + wait;
   while (out.size() < n) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (fd_ < 0 || left.count() <= 0 || !WaitReadable(fd_, left)) return std::nullopt;
     char buf[65536];
     ssize_t got = recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
@@ -62,7 +63,8 @@ void PeerSocket::Write(std::string_view bytes) {
 bool PeerSocket::WaitForClose(std::chrono::milliseconds wait) {
   auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (fd_ < 0) return true;
     if (left.count() <= 0 || !WaitReadable(fd_, left)) return false;
     char buf[4096];

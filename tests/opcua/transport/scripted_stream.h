@@ -33,7 +33,8 @@ class ScriptedStream : public ByteStream {
 
   Result<size_t> Read(char* buf, size_t max, Deadline) override {
     if (s_->reads.empty()) {
-      if (s_->finished) return Error::WithCode(kBadConnectionClosed, "connection closed: by the server");
+      if (s_->finished)
+        return Error::WithCode(kBadConnectionClosed, "connection closed: by the server");
       return Error::WithCode(kBadTimeout, "timed out waiting for the server");
     }
     std::string& front = s_->reads.front();

@@ -1,12 +1,13 @@
 // TcpStream against a listener on 127.0.0.1.
-#include <future>
-#include <thread>
+#include "opcua/transport/tcp_stream.h"
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "opcua/encoding/status_code.h"
 #include "opcua/transport/loopback.h"
-#include "opcua/transport/tcp_stream.h"
 
 namespace fl::opcua {
 namespace {
