@@ -429,9 +429,12 @@ const SAMPLE_FEEDINGS = [
   { materialId: 3, amount: 2400, destinationName: "Fermenter 1", feederName: "Feeder A" },
 ];
 
+let started = null;  // for the clean-up when start-up fails
+
 async function main() {
   const opts = parseArgs(process.argv.slice(2));
   const sim = new PlcSim(opts);
+  started = sim;
   await sim.start();
   const control = controlServer(sim);
   await new Promise((resolve, reject) => {
@@ -472,5 +475,6 @@ async function main() {
 
 main().catch((e) => {
   console.error(`plc-sim: ${e.stack || e.message}`);
+  if (started) started.cleanup();
   process.exit(1);
 });
