@@ -76,7 +76,9 @@ Result<OpenSecureChannelResponse> DecodeOpenResponse(std::string_view body) {
 
 }  // namespace
 
-class SecureChannel::Impl {
+// Shared by the SecureChannel and its two threads, so that it outlives them
+// even when the channel is closed or destroyed from one of them.
+class SecureChannel::Impl : public std::enable_shared_from_this<Impl> {
  public:
   Impl(const ChannelOptions& options, std::unique_ptr<Connection> conn)
       : options_(options),
@@ -88,7 +90,15 @@ class SecureChannel::Impl {
 
   ~Impl() {
     Close();
-    JoinThreads();
+    // The last reference may go with the end of one of our own threads.
+    for (std::thread* t : {&receive_thread_, &timer_thread_}) {
+      if (!t->joinable()) continue;
+      if (t->get_id() == std::this_thread::get_id()) {
+        t->detach();
+      } else {
+        t->join();
+      }
+    }
   }
 
   // The Issue exchange, synchronous, before any thread runs.
@@ -258,8 +268,8 @@ Status SecureChannel::Impl::InstallToken(const OpenSecureChannelResponse& resp,
 }
 
 void SecureChannel::Impl::Start() {
-  receive_thread_ = std::thread([this] { ReceiveLoop(); });
-  timer_thread_ = std::thread([this] { TimerLoop(); });
+  receive_thread_ = std::thread([self = shared_from_this()] { self->ReceiveLoop(); });
+  timer_thread_ = std::thread([self = shared_from_this()] { self->TimerLoop(); });
 }
 
 // --- sending ---
@@ -644,15 +654,15 @@ Result<std::unique_ptr<SecureChannel>> SecureChannel::Open(const ChannelOptions&
   FL_ASSIGN_OR_RETURN(
       std::unique_ptr<Connection> conn,
       Connection::Open(std::move(stream), options.endpoint_url, options.limits, deadline));
-  auto impl = std::make_unique<Impl>(options, std::move(conn));
+  auto impl = std::make_shared<Impl>(options, std::move(conn));
   Status s = impl->Handshake(deadline);
   if (!s.ok()) return Error::Wrap("opening the secure channel: ", s.error());
   impl->Start();
   return std::unique_ptr<SecureChannel>(new SecureChannel(std::move(impl)));
 }
 
-SecureChannel::SecureChannel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-SecureChannel::~SecureChannel() = default;
+SecureChannel::SecureChannel(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SecureChannel::~SecureChannel() { impl_->Close(); }
 
 void SecureChannel::SendRequest(std::string body, std::chrono::milliseconds timeout,
                                 std::function<void(Result<std::string>)> done) {

@@ -8,11 +8,13 @@
 // pending request fails at once and the lost handler runs once.
 //
 // Threads: Open starts a receive thread and a timer thread, both owned by the
-// channel and joined by Close (or the destructor). SendRequest, Call, Close,
+// channel and ended by Close (or the destructor). SendRequest, Call, Close,
 // is_open and max_request_size may be called from any thread. Completion
 // callbacks and the lost handler run on those internal threads (or on the
 // caller's thread when a request fails before it is sent, and on the thread
-// that calls Close); they must not block, and must not destroy the channel.
+// that calls Close); they must not block. They may send further requests
+// (SendRequest then waits for the socket on that thread, bounded by the
+// request's timeout), and they may close or destroy the channel.
 #ifndef FEEDING_LOGGER_OPCUA_SECURE_SECURE_CHANNEL_H_
 #define FEEDING_LOGGER_OPCUA_SECURE_SECURE_CHANNEL_H_
 
@@ -92,8 +94,8 @@ class SecureChannel {
   static Result<std::unique_ptr<SecureChannel>> Open(const ChannelOptions& options,
                                                      std::unique_ptr<ByteStream> stream,
                                                      Deadline deadline);
-  explicit SecureChannel(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit SecureChannel(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace fl::opcua

@@ -363,6 +363,44 @@ TEST_F(SecureChannelTest, ConnectionLossFailsEveryPendingRequestAtOnce) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST(SecureChannelLifetimeTest, CallbacksMayDestroyTheChannel) {
+  // From a completion on the receive thread, and from the lost handler.
+  for (bool from_lost_handler : {false, true}) {
+    SCOPED_TRACE(from_lost_handler ? "lost handler" : "completion");
+    FakeServer server;
+    ChannelOptions options;
+    options.endpoint_url = server.url();
+    auto opening = std::async(std::launch::async, [options] { return SecureChannel::Open(options); });
+    ASSERT_TRUE(server.AcceptHello());
+    ASSERT_TRUE(server.Open());
+    auto opened = opening.get();
+    ASSERT_TRUE(opened.ok());
+    std::shared_ptr<SecureChannel> ch = std::move(opened).value();
+    std::promise<void> destroyed;
+    auto destroy = [&] {
+      ch.reset();
+      destroyed.set_value();
+    };
+    if (from_lost_handler) {
+      ch->SetLostHandler([&](const Error&) { destroy(); });
+    }
+    ch->SendRequest(RequestBody("q"), 10s, [&](Result<std::string>) {
+      if (!from_lost_handler) destroy();
+    });
+    auto req = server.ReadMessage();
+    ASSERT_TRUE(req.has_value());
+    if (from_lost_handler) {
+      server.Drop();
+    } else {
+      server.Respond(req->request_id, ResponseBody(encoding_id::kReadResponse));
+    }
+    ASSERT_EQ(destroyed.get_future().wait_for(5s), std::future_status::ready);
+    if (!from_lost_handler) {
+      EXPECT_TRUE(server.WaitForClose());
+    }
+  }
+}
+
 TEST_F(SecureChannelTest, ServerMisbehaviourEndsTheChannel) {
   const struct {
     const char* name;
