@@ -24,6 +24,8 @@ namespace {
 
 // The late answer that still counts (on top of a request's own timeout).
 constexpr std::chrono::milliseconds kTimeoutGrace{250};
+// Longer timeouts are cut to this (and the deadlines stay far from overflow).
+constexpr std::chrono::milliseconds kMaxTimeout = std::chrono::hours(24);
 // How long Close waits to get CloseSecureChannel onto the wire.
 constexpr std::chrono::milliseconds kCloseWriteTimeout{1000};
 // Token renewal at 75 % of the revised lifetime, which is taken to be at
@@ -159,12 +161,15 @@ class SecureChannel::Impl : public std::enable_shared_from_this<Impl> {
   const std::unique_ptr<Connection> conn_;
   const NegotiatedLimits limits_;
 
-  // Serialises writers so that chunks go out in sequence number order and
-  // the chunks of one message stay together. Taken before mu_, never after;
-  // waited for only until the writer's deadline, so that a stalled write
-  // cannot hold up Close or requests beyond their own time.
-  std::timed_mutex send_mu_;
-  uint32_t next_sequence_ = 1;  // guarded by send_mu_
+  // A gate that lets one writer at a time send, so that chunks go out in
+  // sequence number order and the chunks of one message stay together.
+  // Writers wait for it only until their deadline, so that a stalled write
+  // cannot hold up Close or requests beyond their own time. The gate is
+  // taken before mu_, never while mu_ is held.
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  bool sending_ = false;        // guarded by gate_mu_
+  uint32_t next_sequence_ = 1;  // used by the writer that holds the gate
 
   mutable std::mutex mu_;
   std::condition_variable timer_cv_;
@@ -290,10 +295,23 @@ uint32_t SecureChannel::Impl::max_request_size() const {
 Status SecureChannel::Impl::WriteMessage(MessageType type, uint32_t request_id,
                                          std::string_view body, Deadline deadline,
                                          bool* connection_broken) {
-  std::unique_lock<std::timed_mutex> send_lock(send_mu_, std::defer_lock);
-  if (!send_lock.try_lock_until(deadline)) {
-    return ChannelError(kBadTimeout, "timed out waiting to send");
+  {
+    std::unique_lock<std::mutex> gate(gate_mu_);
+    if (!gate_cv_.wait_until(gate, deadline, [this] { return !sending_; })) {
+      return ChannelError(kBadTimeout, "timed out waiting to send");
+    }
+    sending_ = true;
   }
+  struct Release {
+    Impl* impl;
+    ~Release() {
+      {
+        std::lock_guard<std::mutex> gate(impl->gate_mu_);
+        impl->sending_ = false;
+      }
+      impl->gate_cv_.notify_one();
+    }
+  } release{this};
   ChunkHeaders h;
   h.frame.type = type;
   std::shared_ptr<const ChunkProtection> keep;
@@ -330,6 +348,7 @@ Status SecureChannel::Impl::WriteMessage(MessageType type, uint32_t request_id,
 
 void SecureChannel::Impl::SendRequest(std::string body, std::chrono::milliseconds timeout,
                                       Done done) {
+  timeout = std::clamp(timeout, std::chrono::milliseconds(0), kMaxTimeout);
   uint32_t request_id = 0;
   Clock::TimePoint deadline;
   std::optional<Error> refused;
@@ -664,23 +683,31 @@ Result<std::unique_ptr<SecureChannel>> SecureChannel::Open(const ChannelOptions&
 SecureChannel::SecureChannel(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SecureChannel::~SecureChannel() { impl_->Close(); }
 
+// Each call holds its own reference to the state: a completion on another
+// thread may drop the last SecureChannel while the caller is still on its way
+// out of SendRequest.
 void SecureChannel::SendRequest(std::string body, std::chrono::milliseconds timeout,
                                 std::function<void(Result<std::string>)> done) {
-  impl_->SendRequest(std::move(body), timeout, std::move(done));
+  std::shared_ptr<Impl> impl = impl_;
+  impl->SendRequest(std::move(body), timeout, std::move(done));
 }
 
 Result<std::string> SecureChannel::Call(std::string body, std::chrono::milliseconds timeout) {
+  std::shared_ptr<Impl> impl = impl_;
   auto promise = std::make_shared<std::promise<Result<std::string>>>();
   std::future<Result<std::string>> future = promise->get_future();
-  impl_->SendRequest(std::move(body), timeout,
-                     [promise](Result<std::string> r) { promise->set_value(std::move(r)); });
+  impl->SendRequest(std::move(body), timeout,
+                    [promise](Result<std::string> r) { promise->set_value(std::move(r)); });
   return future.get();
 }
 
 void SecureChannel::SetLostHandler(std::function<void(const Error&)> handler) {
   impl_->SetLostHandler(std::move(handler));
 }
-void SecureChannel::Close() { impl_->Close(); }
+void SecureChannel::Close() {
+  std::shared_ptr<Impl> impl = impl_;
+  impl->Close();
+}
 bool SecureChannel::is_open() const { return impl_->is_open(); }
 uint32_t SecureChannel::max_request_size() const { return impl_->max_request_size(); }
 uint32_t SecureChannel::channel_id() const { return impl_->channel_id(); }
