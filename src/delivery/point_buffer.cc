@@ -8,10 +8,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
 
 #include "common/strings.h"
+#include "common/sys_error.h"
 #include "delivery/point_json.h"
 #include "delivery/point_key.h"
 #include "log/logger.h"
@@ -35,7 +35,7 @@ Status MakeDirectories(const std::string& dir) {
     pos = dir.find('/', pos + 1);
     const std::string prefix = dir.substr(0, pos);
     if (prefix.empty() || ::mkdir(prefix.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    return Error(StrCat("mkdir ", prefix, ": ", std::strerror(errno)));
+    return ErrnoError("mkdir", prefix, errno);
   }
   return OkStatus();
 }
