@@ -107,6 +107,9 @@ nlohmann::json PlcSim::Requests() { return Call("GET", "/requests", nullptr); }
 void PlcSim::Restart() { Call("POST", "/restart", nlohmann::json::object()); }
 void PlcSim::Silence() { Call("POST", "/silence", nlohmann::json::object()); }
 void PlcSim::Disconnect() { Call("POST", "/disconnect", nlohmann::json::object()); }
+int PlcSim::DeleteSubscriptions() {
+  return Call("POST", "/subscriptions/delete", nlohmann::json::object()).value("deleted", 0);
+}
 void PlcSim::Kill() { process_.reset(); }
 
 }  // namespace fl::testing

@@ -63,6 +63,9 @@ class PlcSim {
   void Silence();
   // Closes every client connection.
   void Disconnect();
+  // Deletes every subscription on the server, leaving sessions and
+  // connections as they are; how many were deleted.
+  int DeleteSubscriptions();
   // Kills the simulator process (the server goes away at once).
   void Kill();
 

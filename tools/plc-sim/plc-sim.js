@@ -360,6 +360,18 @@ class PlcSim {
     for (const socket of this.sockets) socket.destroy();
   }
 
+  // Deletes every subscription of every session, as a server does when a
+  // subscription's lifetime ran out; the sessions and connections stay.
+  deleteSubscriptions() {
+    let deleted = 0;
+    for (const session of this.server ? this.server.engine.getSessions() : []) {
+      for (const subscription of [...session.publishEngine.subscriptions]) {
+        if (session.deleteSubscription(subscription.id).value === 0) deleted++;
+      }
+    }
+    return deleted;
+  }
+
   cleanup() {
     if (this.ownPki) fs.rmSync(this.pkiDir, { recursive: true, force: true });
   }
@@ -402,6 +414,7 @@ function controlServer(sim) {
     "POST /restart": async () => { await sim.restart(); return { port: sim.port }; },
     "POST /silence": async () => { sim.silenceAll(); return {}; },
     "POST /disconnect": async () => { sim.disconnectAll(); return {}; },
+    "POST /subscriptions/delete": async () => ({ deleted: sim.deleteSubscriptions() }),
   };
   return http.createServer((req, res) => {
     const route = routes[`${req.method} ${req.url.split("?")[0]}`];

@@ -233,10 +233,10 @@ void NodeMonitor::PublishLoop() {
       continue;
     }
     if (!inbox_.empty()) {
-      auto [response, acks] = std::move(inbox_.front());
+      Answer answer = std::move(inbox_.front());
       inbox_.pop_front();
       lock.unlock();
-      OnPublishResponse(std::move(response), std::move(acks));
+      OnPublishResponse(std::move(answer));
       lock.lock();
       continue;
     }
@@ -253,36 +253,51 @@ void NodeMonitor::SendPublish(std::unique_lock<std::mutex>& lock) {
   PublishRequest request;
   request.subscription_acknowledgements = std::exchange(pending_acks_, {});
   std::vector<SubscriptionAcknowledgement> acks = request.subscription_acknowledgements;
+  const uint64_t recreations = recreations_;
   std::chrono::milliseconds timeout = PublishTimeout();
   ++outstanding_;
   lock.unlock();
   std::weak_ptr<NodeMonitor> weak = weak_from_this();
   client_->CallAsync<PublishResponse>(
-      std::move(request), timeout, [weak, acks = std::move(acks)](Result<PublishResponse> response) {
+      std::move(request), timeout,
+      [weak, acks = std::move(acks), recreations](Result<PublishResponse> response) {
         std::shared_ptr<NodeMonitor> self = weak.lock();
         if (self == nullptr) return;
         {
           std::lock_guard<std::mutex> guard(self->mu_);
           --self->outstanding_;
-          self->inbox_.emplace_back(std::move(response), acks);
+          self->inbox_.push_back(Answer{std::move(response), acks, recreations});
         }
         self->cv_.notify_all();
       });
   lock.lock();
 }
 
-void NodeMonitor::OnPublishResponse(Result<PublishResponse> response,
-                                    std::vector<SubscriptionAcknowledgement> acks) {
+void NodeMonitor::OnPublishResponse(Answer answer) {
+  Result<PublishResponse>& response = answer.response;
   if (!response.ok()) {
     const uint32_t code = response.error().code();
+    const bool connected = client_->connected();
     {
       std::lock_guard<std::mutex> lock(mu_);
       // The server may not have seen them: acknowledge them again.
-      for (const SubscriptionAcknowledgement& ack : acks) {
+      for (const SubscriptionAcknowledgement& ack : answer.acks) {
         if (entries_.count(ack.subscription_id) != 0) pending_acks_.push_back(ack);
       }
       if (code == kBadTooManyPublishRequests) {
         max_outstanding_ = std::max(1, max_outstanding_ - 1);
+        return;
+      }
+      // Subscriptions held here but gone from the server: make them again.
+      // Not when nothing is held (after Unsubscribe of the last one), nor for
+      // a request sent before the last re-creation (the other outstanding
+      // requests answer the same at the same time).
+      if (code == kBadNoSubscription && !entries_.empty() && repair_ == Repair::kNone &&
+          answer.recreations == recreations_ && connected) {
+        repair_ = Repair::kRecreate;
+        for (const auto& [id, entry] : entries_) {
+          ReportError(id, Error::WithCode(code, "subscription no longer held by the server; creating it again"));
+        }
         return;
       }
     }
@@ -290,7 +305,7 @@ void NodeMonitor::OnPublishResponse(Result<PublishResponse> response,
     // a session closed by a server going down or a lost connection (the
     // repair follows), shutdown.
     if (code == kBadTimeout || code == kBadNoSubscription || code == kBadSessionClosed ||
-        code == kBadSessionIdInvalid || !client_->connected() || client_->closed()) {
+        code == kBadSessionIdInvalid || !connected || client_->closed()) {
       return;
     }
     ReportError(0, Error::Wrap("publish: ", response.error()));
@@ -377,6 +392,14 @@ void NodeMonitor::CarryOver(Repair repair) {
       if (entry->last_sequence != 0) RecoverMissing(*entry, 0);
       continue;
     }
+    if (repair == Repair::kRecreate) {
+      DeleteOnServer(id);  // in case the server still holds it after all
+      if (Status made = Recreate(entry); !made.ok()) {
+        ReportError(id, Error::Wrap("subscription not created again: ", made.error()));
+        failed = true;
+      }
+      continue;
+    }
     TransferSubscriptionsRequest transfer;
     transfer.subscription_ids = {id};
     transfer.send_initial_values = true;
@@ -395,26 +418,32 @@ void NodeMonitor::CarryOver(Repair repair) {
     }
     // Not transferable (the server restarted, or cannot transfer): the same
     // subscription again, with the same items and client handles.
-    std::chrono::milliseconds period;
-    Result<uint32_t> created = CreateOnServer(entry->parameters, entry->subscription->items(), &period);
-    if (!created.ok()) {
-      ReportError(id, Error::Wrap("subscription not carried over to the new session: ", created.error()));
+    if (Status made = Recreate(entry); !made.ok()) {
+      ReportError(id, Error::Wrap("subscription not carried over to the new session: ", made.error()));
       failed = true;
-      continue;
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    entries_.erase(id);
-    std::erase_if(pending_acks_, [id](const SubscriptionAcknowledgement& a) { return a.subscription_id == id; });
-    entry->last_sequence = 0;
-    entry->keep_alive_period = period;
-    entry->subscription->Renumber(*created);
-    entries_[*created] = entry;
   }
   if (failed) {
     std::unique_lock<std::mutex> lock(mu_);
     if (cv_.wait_for(lock, kCarryOverRetry, [this] { return stopping_; })) return;
-    if (repair_ == Repair::kNone) repair_ = Repair::kNewSession;
+    if (repair_ == Repair::kNone) repair_ = repair;
   }
+}
+
+Status NodeMonitor::Recreate(const std::shared_ptr<Entry>& entry) {
+  const uint32_t id = entry->subscription->id();
+  std::chrono::milliseconds period;
+  FL_ASSIGN_OR_RETURN(uint32_t created,
+                      CreateOnServer(entry->parameters, entry->subscription->items(), &period));
+  std::lock_guard<std::mutex> lock(mu_);
+  entries_.erase(id);
+  std::erase_if(pending_acks_, [id](const SubscriptionAcknowledgement& a) { return a.subscription_id == id; });
+  entry->last_sequence = 0;
+  entry->keep_alive_period = period;
+  entry->subscription->Renumber(created);
+  entries_[created] = entry;
+  ++recreations_;
+  return OkStatus();
 }
 
 std::shared_ptr<NodeMonitor> createMonitorSubscription(std::shared_ptr<UaClient> client) {

@@ -27,7 +27,10 @@
 // republishes the available messages, or, when the transfer fails (the server
 // restarted, or does not support it), re-creates it with the same parameters,
 // items and client handles and renumbers it. Delivery goes on through the
-// same callback task.
+// same callback task. A server that answers Publish with BadNoSubscription
+// while subscriptions are held has dropped them (their lifetime ran out, or
+// the server deleted them): they are re-created the same way, on the same
+// session, after the error handler was told.
 //
 // Thread-safe. The error handler runs on a new short-lived task per error.
 #ifndef FEEDING_LOGGER_OPCUA_CLIENT_NODE_MONITOR_H_
@@ -115,7 +118,10 @@ class NodeMonitor : public std::enable_shared_from_this<NodeMonitor> {
     std::chrono::milliseconds keep_alive_period{0};  // revised interval x keep-alive count
     uint32_t last_sequence = 0;                       // of the last message handed on; 0: none yet
   };
-  enum class Repair { kNone, kSameSession, kNewSession };
+  // What the publishing task must do before it publishes again: nothing;
+  // recover what the lost channel held back; carry the subscriptions over to
+  // a new session; re-create subscriptions the server no longer holds.
+  enum class Repair { kNone, kSameSession, kNewSession, kRecreate };
 
   Result<uint32_t> CreateOnServer(const SubscriptionParameters& parameters,
                                   const std::map<uint32_t, std::string>& items,
@@ -126,8 +132,14 @@ class NodeMonitor : public std::enable_shared_from_this<NodeMonitor> {
   // The publishing task and its steps (all on that task).
   void PublishLoop();
   void SendPublish(std::unique_lock<std::mutex>& lock);
-  void OnPublishResponse(Result<PublishResponse> response,
-                         std::vector<SubscriptionAcknowledgement> acks);
+  // A Publish answer with what its request acknowledged and the number of
+  // re-creations made before it was sent.
+  struct Answer {
+    Result<PublishResponse> response;
+    std::vector<SubscriptionAcknowledgement> acks;
+    uint64_t recreations = 0;
+  };
+  void OnPublishResponse(Answer answer);
   void HandleMessage(Entry& entry, uint32_t subscription_id, const NotificationMessage& message);
   // Fetches message `sequence_number` again and hands it on; false with the
   // reason when the server no longer has it.
@@ -138,6 +150,9 @@ class NodeMonitor : public std::enable_shared_from_this<NodeMonitor> {
   void RecoverMissing(Entry& entry, uint32_t until);
   void HandOn(Entry& entry, uint32_t subscription_id, const NotificationMessage& message);
   void CarryOver(Repair repair);
+  // The same subscription again on the server, with the same parameters,
+  // items and client handles; the entry is renumbered.
+  Status Recreate(const std::shared_ptr<Entry>& entry);
   std::chrono::milliseconds PublishTimeout() const;  // lock held
 
   const std::shared_ptr<UaClient> client_;
@@ -147,7 +162,8 @@ class NodeMonitor : public std::enable_shared_from_this<NodeMonitor> {
   std::condition_variable cv_;
   std::map<uint32_t, std::shared_ptr<Entry>> entries_;  // by the server's subscription id
   std::vector<SubscriptionAcknowledgement> pending_acks_;
-  std::deque<std::pair<Result<PublishResponse>, std::vector<SubscriptionAcknowledgement>>> inbox_;
+  std::deque<Answer> inbox_;
+  uint64_t recreations_ = 0;  // subscriptions re-created after the server dropped them
   int outstanding_ = 0;
   int max_outstanding_ = kMaxOutstandingPublish;
   Repair repair_ = Repair::kNone;

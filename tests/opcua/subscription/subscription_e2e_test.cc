@@ -1,7 +1,8 @@
 // The data-change subscription against the PLC simulator: what MonitorNode
 // logs and subscribes, ordered one-at-a-time delivery, values without a
 // value, refusals that end the process, and delivery that goes on through
-// the same callback after a server restart and after a dropped connection.
+// the same callback after a server restart, a dropped connection and a
+// subscription that the server dropped.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -217,6 +218,25 @@ TEST_F(SubscriptionE2eTest, DeliveryGoesOnAfterADroppedConnectionWithoutLosingCh
   Set(5);
   ASSERT_TRUE(calls.WaitFor("5"));
   EXPECT_EQ(calls.values(), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+}
+
+TEST_F(SubscriptionE2eTest, SubscriptionDroppedByTheServerIsCreatedAgainOnce) {
+  Calls calls;
+  Set(1);
+  Subscribe(calls);
+  ASSERT_TRUE(calls.WaitFor("1"));
+  ASSERT_EQ(sim_.DeleteSubscriptions(), 1);  // the session and connection stay
+  Set(2);
+  ASSERT_TRUE(calls.WaitFor("2"));  // the re-created subscription's initial value
+  Set(3);
+  ASSERT_TRUE(calls.WaitFor("3"));
+  EXPECT_EQ(calls.values(), (std::vector<std::string>{"1", "2", "3"}));
+  // Every outstanding Publish was answered BadNoSubscription; one re-creation
+  // answers them all.
+  std::this_thread::sleep_for(milliseconds(1500));
+  int creations = 0;
+  for (const auto& request : sim_.Requests()) creations += request.value("type", "") == "CreateSubscriptionRequest";
+  EXPECT_EQ(creations, 2);
 }
 
 // ------------------------------------------------------- MonitorNode process
