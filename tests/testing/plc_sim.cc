@@ -107,6 +107,9 @@ nlohmann::json PlcSim::Requests() { return Call("GET", "/requests", nullptr); }
 void PlcSim::Restart() { Call("POST", "/restart", nlohmann::json::object()); }
 void PlcSim::Silence() { Call("POST", "/silence", nlohmann::json::object()); }
 void PlcSim::Disconnect() { Call("POST", "/disconnect", nlohmann::json::object()); }
+int PlcSim::EndSessions() {
+  return Call("POST", "/sessions/end", nlohmann::json::object()).value("ended", 0);
+}
 int PlcSim::DeleteSubscriptions() {
   return Call("POST", "/subscriptions/delete", nlohmann::json::object()).value("deleted", 0);
 }

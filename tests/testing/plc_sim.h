@@ -63,6 +63,9 @@ class PlcSim {
   void Silence();
   // Closes every client connection.
   void Disconnect();
+  // Ends every session as a session timeout does, keeping its subscriptions
+  // for a transfer, and closes every connection; how many were ended.
+  int EndSessions();
   // Deletes every subscription on the server, leaving sessions and
   // connections as they are; how many were deleted.
   int DeleteSubscriptions();

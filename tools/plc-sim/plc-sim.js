@@ -360,6 +360,19 @@ class PlcSim {
     for (const socket of this.sockets) socket.destroy();
   }
 
+  // Ends every session as a server does when a session times out (its
+  // subscriptions stay, waiting to be transferred to a new session), and
+  // closes every connection.
+  endSessions() {
+    let ended = 0;
+    for (const session of this.server ? this.server.engine.getSessions() : []) {
+      this.server.engine.closeSession(session.authenticationToken, false, "Timeout");
+      ended++;
+    }
+    this.disconnectAll();
+    return ended;
+  }
+
   // Deletes every subscription of every session, as a server does when a
   // subscription's lifetime ran out; the sessions and connections stay.
   deleteSubscriptions() {
@@ -415,6 +428,7 @@ function controlServer(sim) {
     "POST /silence": async () => { sim.silenceAll(); return {}; },
     "POST /disconnect": async () => { sim.disconnectAll(); return {}; },
     "POST /subscriptions/delete": async () => ({ deleted: sim.deleteSubscriptions() }),
+    "POST /sessions/end": async () => ({ ended: sim.endSessions() }),
   };
   return http.createServer((req, res) => {
     const route = routes[`${req.method} ${req.url.split("?")[0]}`];

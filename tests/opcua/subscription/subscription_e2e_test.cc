@@ -1,8 +1,8 @@
 // The data-change subscription against the PLC simulator: what MonitorNode
 // logs and subscribes, ordered one-at-a-time delivery, values without a
 // value, refusals that end the process, and delivery that goes on through
-// the same callback after a server restart, a dropped connection and a
-// subscription that the server dropped.
+// the same callback after a server restart, a dropped connection, an ended
+// session (transfer) and a subscription that the server dropped.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -218,6 +218,31 @@ TEST_F(SubscriptionE2eTest, DeliveryGoesOnAfterADroppedConnectionWithoutLosingCh
   Set(5);
   ASSERT_TRUE(calls.WaitFor("5"));
   EXPECT_EQ(calls.values(), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+}
+
+TEST_F(SubscriptionE2eTest, SubscriptionOfAnEndedSessionIsTransferredToTheNewOne) {
+  Calls calls;
+  Set(1);
+  Subscribe(calls);
+  ASSERT_TRUE(calls.WaitFor("1"));
+  ASSERT_EQ(sim_.EndSessions(), 1);  // the subscription waits on the server
+  Set(2);                            // queued there while the client reconnects
+  ASSERT_TRUE(calls.WaitFor("2"));
+  Set(3);
+  ASSERT_TRUE(calls.WaitFor("3"));
+  // The queued change, then the current value again (the transfer asks for
+  // initial values), then the next change.
+  std::vector<std::string> seen = calls.values();
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_FALSE(calls.overlapped());
+  int transfers = 0, creations = 0;
+  for (const auto& request : sim_.Requests()) {
+    transfers += request.value("type", "") == "TransferSubscriptionsRequest";
+    creations += request.value("type", "") == "CreateSubscriptionRequest";
+  }
+  EXPECT_EQ(transfers, 1);
+  EXPECT_EQ(creations, 1);  // carried over, not made again
 }
 
 TEST_F(SubscriptionE2eTest, SubscriptionDroppedByTheServerIsCreatedAgainOnce) {
