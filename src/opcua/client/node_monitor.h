@@ -163,7 +163,7 @@ class NodeMonitor : public std::enable_shared_from_this<NodeMonitor> {
   std::map<uint32_t, std::shared_ptr<Entry>> entries_;  // by the server's subscription id
   std::vector<SubscriptionAcknowledgement> pending_acks_;
   std::deque<Answer> inbox_;
-  uint64_t recreations_ = 0;  // subscriptions re-created after the server dropped them
+  uint64_t recreations_ = 0;  // subscriptions made again so far (Recreate)
   int outstanding_ = 0;
   int max_outstanding_ = kMaxOutstandingPublish;
   Repair repair_ = Repair::kNone;
