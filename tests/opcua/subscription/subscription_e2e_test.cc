@@ -109,6 +109,13 @@ class SubscriptionE2eTest : public ::testing::Test {
     });
   }
   void Set(int value) { sim_.Set("requestStatus", "UInt16", value); }
+  // How many requests of `type` ("CreateSubscriptionRequest", ...) the
+  // server has received.
+  int Requests(const std::string& type) {
+    int n = 0;
+    for (const auto& request : sim_.Requests()) n += request.value("type", "") == type;
+    return n;
+  }
 
   config::GlobalConfig saved_ = config::GlobalConfigInstance;
   testing::PlcSim sim_;
@@ -236,13 +243,8 @@ TEST_F(SubscriptionE2eTest, SubscriptionOfAnEndedSessionIsTransferredToTheNewOne
   seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_FALSE(calls.overlapped());
-  int transfers = 0, creations = 0;
-  for (const auto& request : sim_.Requests()) {
-    transfers += request.value("type", "") == "TransferSubscriptionsRequest";
-    creations += request.value("type", "") == "CreateSubscriptionRequest";
-  }
-  EXPECT_EQ(transfers, 1);
-  EXPECT_EQ(creations, 1);  // carried over, not made again
+  EXPECT_EQ(Requests("TransferSubscriptionsRequest"), 1);
+  EXPECT_EQ(Requests("CreateSubscriptionRequest"), 1);  // carried over, not made again
 }
 
 TEST_F(SubscriptionE2eTest, SubscriptionDroppedByTheServerIsCreatedAgainOnce) {
@@ -259,9 +261,7 @@ TEST_F(SubscriptionE2eTest, SubscriptionDroppedByTheServerIsCreatedAgainOnce) {
   // Every outstanding Publish was answered BadNoSubscription; one re-creation
   // answers them all.
   std::this_thread::sleep_for(milliseconds(1500));
-  int creations = 0;
-  for (const auto& request : sim_.Requests()) creations += request.value("type", "") == "CreateSubscriptionRequest";
-  EXPECT_EQ(creations, 2);
+  EXPECT_EQ(Requests("CreateSubscriptionRequest"), 2);
 }
 
 // ------------------------------------------------------- MonitorNode process
