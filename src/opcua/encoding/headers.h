@@ -1,7 +1,8 @@
 // The structures every service message carries (RequestHeader, ResponseHeader,
 // ServiceFault; OPC 10000-4 §7.33, §7.34, §7.35) and those of the secure
 // channel services (OpenSecureChannel, CloseSecureChannel; OPC 10000-4 §5.5),
-// with the binary encoding node ids of the service types we use.
+// described by their member lists (structure.h), with the binary encoding node
+// ids of the service types we use.
 //
 // A service message body (OPC 10000-6 §5.2.2.15, §6.7.2) is the NodeId of the
 // type's binary encoding followed by the structure: WriteTypeId, then Encode;
@@ -11,10 +12,12 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/error.h"
 #include "opcua/encoding/binary.h"
+#include "opcua/encoding/structure.h"
 #include "opcua/encoding/types.h"
 
 namespace fl::opcua {
@@ -76,6 +79,11 @@ struct RequestHeader {
   std::string audit_entry_id;
   uint32_t timeout_hint = 0;  // ms
   ExtensionObject additional_header;
+  static constexpr auto kMembers =
+      std::tuple(&RequestHeader::authentication_token, &RequestHeader::timestamp,
+                 &RequestHeader::request_handle, &RequestHeader::return_diagnostics,
+                 &RequestHeader::audit_entry_id, &RequestHeader::timeout_hint,
+                 &RequestHeader::additional_header);
   bool operator==(const RequestHeader&) const = default;
 };
 
@@ -86,12 +94,17 @@ struct ResponseHeader {
   DiagnosticInfo service_diagnostics;
   std::vector<std::string> string_table;
   ExtensionObject additional_header;
+  static constexpr auto kMembers =
+      std::tuple(&ResponseHeader::timestamp, &ResponseHeader::request_handle,
+                 &ResponseHeader::service_result, &ResponseHeader::service_diagnostics,
+                 &ResponseHeader::string_table, &ResponseHeader::additional_header);
   bool operator==(const ResponseHeader&) const = default;
 };
 
 // The answer a server may send to any request that it could not process.
 struct ServiceFault {
   ResponseHeader response_header;
+  static constexpr auto kMembers = std::tuple(&ServiceFault::response_header);
   bool operator==(const ServiceFault&) const = default;
 };
 
@@ -110,6 +123,10 @@ struct OpenSecureChannelRequest {
   MessageSecurityMode security_mode = MessageSecurityMode::kNone;
   std::string client_nonce;
   uint32_t requested_lifetime = 0;  // ms
+  static constexpr auto kMembers = std::tuple(
+      &OpenSecureChannelRequest::request_header, &OpenSecureChannelRequest::client_protocol_version,
+      &OpenSecureChannelRequest::request_type, &OpenSecureChannelRequest::security_mode,
+      &OpenSecureChannelRequest::client_nonce, &OpenSecureChannelRequest::requested_lifetime);
   bool operator==(const OpenSecureChannelRequest&) const = default;
 };
 
@@ -118,6 +135,9 @@ struct ChannelSecurityToken {
   uint32_t token_id = 0;
   DateTime created_at;
   uint32_t revised_lifetime = 0;  // ms
+  static constexpr auto kMembers =
+      std::tuple(&ChannelSecurityToken::channel_id, &ChannelSecurityToken::token_id,
+                 &ChannelSecurityToken::created_at, &ChannelSecurityToken::revised_lifetime);
   bool operator==(const ChannelSecurityToken&) const = default;
 };
 
@@ -126,30 +146,22 @@ struct OpenSecureChannelResponse {
   uint32_t server_protocol_version = 0;
   ChannelSecurityToken security_token;
   std::string server_nonce;
+  static constexpr auto kMembers = std::tuple(&OpenSecureChannelResponse::response_header,
+                                              &OpenSecureChannelResponse::server_protocol_version,
+                                              &OpenSecureChannelResponse::security_token,
+                                              &OpenSecureChannelResponse::server_nonce);
   bool operator==(const OpenSecureChannelResponse&) const = default;
 };
 
 // Has no response: the server closes the connection.
 struct CloseSecureChannelRequest {
   RequestHeader request_header;
+  static constexpr auto kMembers = std::tuple(&CloseSecureChannelRequest::request_header);
   bool operator==(const CloseSecureChannelRequest&) const = default;
 };
 
-void Encode(BinaryWriter& w, const RequestHeader& v);
-void Encode(BinaryWriter& w, const ResponseHeader& v);
-void Encode(BinaryWriter& w, const ServiceFault& v);
-void Encode(BinaryWriter& w, const OpenSecureChannelRequest& v);
-void Encode(BinaryWriter& w, const ChannelSecurityToken& v);
-void Encode(BinaryWriter& w, const OpenSecureChannelResponse& v);
-void Encode(BinaryWriter& w, const CloseSecureChannelRequest& v);
-
-Status Decode(BinaryReader& r, RequestHeader* v);
-Status Decode(BinaryReader& r, ResponseHeader* v);
-Status Decode(BinaryReader& r, ServiceFault* v);
+// Refuses a request type or security mode that is not one of the above.
 Status Decode(BinaryReader& r, OpenSecureChannelRequest* v);
-Status Decode(BinaryReader& r, ChannelSecurityToken* v);
-Status Decode(BinaryReader& r, OpenSecureChannelResponse* v);
-Status Decode(BinaryReader& r, CloseSecureChannelRequest* v);
 
 }  // namespace fl::opcua
 

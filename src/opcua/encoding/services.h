@@ -1,6 +1,7 @@
 // The service structures the client uses (OPC 10000-4 §5.4 to §5.13, field
-// order as in OPC 10000-6 Annex / Opc.Ua.Types.bsd), with their binary
-// Encode/Decode, and the framing of a whole service message body:
+// order as in OPC 10000-6 Annex / Opc.Ua.Types.bsd), each with its member
+// list for the binary Encode/Decode of structure.h, and the framing of a whole
+// service message body:
 //
 //   discovery     GetEndpoints (+EndpointDescription, ApplicationDescription,
 //                 UserTokenPolicy)
@@ -23,11 +24,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "common/error.h"
 #include "opcua/encoding/binary.h"
 #include "opcua/encoding/headers.h"
+#include "opcua/encoding/structure.h"
 #include "opcua/encoding/types.h"
 
 namespace fl::opcua {
@@ -60,6 +63,11 @@ struct ApplicationDescription {
   std::string gateway_server_uri;
   std::string discovery_profile_uri;
   std::vector<std::string> discovery_urls;
+  static constexpr auto kMembers = std::tuple(
+      &ApplicationDescription::application_uri, &ApplicationDescription::product_uri,
+      &ApplicationDescription::application_name, &ApplicationDescription::application_type,
+      &ApplicationDescription::gateway_server_uri, &ApplicationDescription::discovery_profile_uri,
+      &ApplicationDescription::discovery_urls);
   bool operator==(const ApplicationDescription&) const = default;
 };
 
@@ -69,6 +77,10 @@ struct UserTokenPolicy {
   std::string issued_token_type;
   std::string issuer_endpoint_url;
   std::string security_policy_uri;
+  static constexpr auto kMembers =
+      std::tuple(&UserTokenPolicy::policy_id, &UserTokenPolicy::token_type,
+                 &UserTokenPolicy::issued_token_type, &UserTokenPolicy::issuer_endpoint_url,
+                 &UserTokenPolicy::security_policy_uri);
   bool operator==(const UserTokenPolicy&) const = default;
 };
 
@@ -81,6 +93,11 @@ struct EndpointDescription {
   std::vector<UserTokenPolicy> user_identity_tokens;
   std::string transport_profile_uri;
   uint8_t security_level = 0;
+  static constexpr auto kMembers = std::tuple(
+      &EndpointDescription::endpoint_url, &EndpointDescription::server,
+      &EndpointDescription::server_certificate, &EndpointDescription::security_mode,
+      &EndpointDescription::security_policy_uri, &EndpointDescription::user_identity_tokens,
+      &EndpointDescription::transport_profile_uri, &EndpointDescription::security_level);
   bool operator==(const EndpointDescription&) const = default;
 };
 
@@ -90,6 +107,9 @@ struct GetEndpointsRequest {
   std::string endpoint_url;
   std::vector<std::string> locale_ids;
   std::vector<std::string> profile_uris;
+  static constexpr auto kMembers =
+      std::tuple(&GetEndpointsRequest::request_header, &GetEndpointsRequest::endpoint_url,
+                 &GetEndpointsRequest::locale_ids, &GetEndpointsRequest::profile_uris);
   bool operator==(const GetEndpointsRequest&) const = default;
 };
 
@@ -97,6 +117,8 @@ struct GetEndpointsResponse {
   static constexpr uint32_t kEncodingId = encoding_id::kGetEndpointsResponse;
   ResponseHeader response_header;
   std::vector<EndpointDescription> endpoints;
+  static constexpr auto kMembers =
+      std::tuple(&GetEndpointsResponse::response_header, &GetEndpointsResponse::endpoints);
   bool operator==(const GetEndpointsResponse&) const = default;
 };
 
@@ -105,12 +127,15 @@ struct GetEndpointsResponse {
 struct SignatureData {
   std::string algorithm;
   std::string signature;
+  static constexpr auto kMembers = std::tuple(&SignatureData::algorithm, &SignatureData::signature);
   bool operator==(const SignatureData&) const = default;
 };
 
 struct SignedSoftwareCertificate {
   std::string certificate_data;
   std::string signature;
+  static constexpr auto kMembers = std::tuple(&SignedSoftwareCertificate::certificate_data,
+                                              &SignedSoftwareCertificate::signature);
   bool operator==(const SignedSoftwareCertificate&) const = default;
 };
 
@@ -125,6 +150,12 @@ struct CreateSessionRequest {
   std::string client_certificate;
   double requested_session_timeout = 0;  // ms
   uint32_t max_response_message_size = 0;
+  static constexpr auto kMembers = std::tuple(
+      &CreateSessionRequest::request_header, &CreateSessionRequest::client_description,
+      &CreateSessionRequest::server_uri, &CreateSessionRequest::endpoint_url,
+      &CreateSessionRequest::session_name, &CreateSessionRequest::client_nonce,
+      &CreateSessionRequest::client_certificate, &CreateSessionRequest::requested_session_timeout,
+      &CreateSessionRequest::max_response_message_size);
   bool operator==(const CreateSessionRequest&) const = default;
 };
 
@@ -140,6 +171,13 @@ struct CreateSessionResponse {
   std::vector<SignedSoftwareCertificate> server_software_certificates;
   SignatureData server_signature;
   uint32_t max_request_message_size = 0;
+  static constexpr auto kMembers = std::tuple(
+      &CreateSessionResponse::response_header, &CreateSessionResponse::session_id,
+      &CreateSessionResponse::authentication_token, &CreateSessionResponse::revised_session_timeout,
+      &CreateSessionResponse::server_nonce, &CreateSessionResponse::server_certificate,
+      &CreateSessionResponse::server_endpoints,
+      &CreateSessionResponse::server_software_certificates,
+      &CreateSessionResponse::server_signature, &CreateSessionResponse::max_request_message_size);
   bool operator==(const CreateSessionResponse&) const = default;
 };
 
@@ -147,6 +185,7 @@ struct CreateSessionResponse {
 struct AnonymousIdentityToken {
   static constexpr uint32_t kEncodingId = encoding_id::kAnonymousIdentityToken;
   std::string policy_id;
+  static constexpr auto kMembers = std::tuple(&AnonymousIdentityToken::policy_id);
   bool operator==(const AnonymousIdentityToken&) const = default;
 };
 
@@ -156,6 +195,9 @@ struct UserNameIdentityToken {
   std::string user_name;
   std::string password;  // bytes; encrypted unless the policy is None
   std::string encryption_algorithm;
+  static constexpr auto kMembers =
+      std::tuple(&UserNameIdentityToken::policy_id, &UserNameIdentityToken::user_name,
+                 &UserNameIdentityToken::password, &UserNameIdentityToken::encryption_algorithm);
   bool operator==(const UserNameIdentityToken&) const = default;
 };
 
@@ -167,6 +209,10 @@ struct ActivateSessionRequest {
   std::vector<std::string> locale_ids;
   ExtensionObject user_identity_token;
   SignatureData user_token_signature;
+  static constexpr auto kMembers = std::tuple(
+      &ActivateSessionRequest::request_header, &ActivateSessionRequest::client_signature,
+      &ActivateSessionRequest::client_software_certificates, &ActivateSessionRequest::locale_ids,
+      &ActivateSessionRequest::user_identity_token, &ActivateSessionRequest::user_token_signature);
   bool operator==(const ActivateSessionRequest&) const = default;
 };
 
@@ -176,6 +222,9 @@ struct ActivateSessionResponse {
   std::string server_nonce;
   std::vector<StatusCode> results;
   std::vector<DiagnosticInfo> diagnostic_infos;
+  static constexpr auto kMembers =
+      std::tuple(&ActivateSessionResponse::response_header, &ActivateSessionResponse::server_nonce,
+                 &ActivateSessionResponse::results, &ActivateSessionResponse::diagnostic_infos);
   bool operator==(const ActivateSessionResponse&) const = default;
 };
 
@@ -183,12 +232,15 @@ struct CloseSessionRequest {
   static constexpr uint32_t kEncodingId = encoding_id::kCloseSessionRequest;
   RequestHeader request_header;
   bool delete_subscriptions = false;
+  static constexpr auto kMembers =
+      std::tuple(&CloseSessionRequest::request_header, &CloseSessionRequest::delete_subscriptions);
   bool operator==(const CloseSessionRequest&) const = default;
 };
 
 struct CloseSessionResponse {
   static constexpr uint32_t kEncodingId = encoding_id::kCloseSessionResponse;
   ResponseHeader response_header;
+  static constexpr auto kMembers = std::tuple(&CloseSessionResponse::response_header);
   bool operator==(const CloseSessionResponse&) const = default;
 };
 
@@ -199,6 +251,9 @@ struct ReadValueId {
   uint32_t attribute_id = kAttributeValue;
   std::string index_range;
   QualifiedName data_encoding;
+  static constexpr auto kMembers =
+      std::tuple(&ReadValueId::node_id, &ReadValueId::attribute_id, &ReadValueId::index_range,
+                 &ReadValueId::data_encoding);
   bool operator==(const ReadValueId&) const = default;
 };
 
@@ -208,6 +263,9 @@ struct ReadRequest {
   double max_age = 0;  // ms
   TimestampsToReturn timestamps_to_return = TimestampsToReturn::kBoth;
   std::vector<ReadValueId> nodes_to_read;
+  static constexpr auto kMembers =
+      std::tuple(&ReadRequest::request_header, &ReadRequest::max_age,
+                 &ReadRequest::timestamps_to_return, &ReadRequest::nodes_to_read);
   bool operator==(const ReadRequest&) const = default;
 };
 
@@ -216,6 +274,8 @@ struct ReadResponse {
   ResponseHeader response_header;
   std::vector<DataValue> results;
   std::vector<DiagnosticInfo> diagnostic_infos;
+  static constexpr auto kMembers = std::tuple(
+      &ReadResponse::response_header, &ReadResponse::results, &ReadResponse::diagnostic_infos);
   bool operator==(const ReadResponse&) const = default;
 };
 
@@ -224,6 +284,8 @@ struct WriteValue {
   uint32_t attribute_id = kAttributeValue;
   std::string index_range;
   DataValue value;
+  static constexpr auto kMembers = std::tuple(&WriteValue::node_id, &WriteValue::attribute_id,
+                                              &WriteValue::index_range, &WriteValue::value);
   bool operator==(const WriteValue&) const = default;
 };
 
@@ -231,6 +293,8 @@ struct WriteRequest {
   static constexpr uint32_t kEncodingId = encoding_id::kWriteRequest;
   RequestHeader request_header;
   std::vector<WriteValue> nodes_to_write;
+  static constexpr auto kMembers =
+      std::tuple(&WriteRequest::request_header, &WriteRequest::nodes_to_write);
   bool operator==(const WriteRequest&) const = default;
 };
 
@@ -239,6 +303,8 @@ struct WriteResponse {
   ResponseHeader response_header;
   std::vector<StatusCode> results;
   std::vector<DiagnosticInfo> diagnostic_infos;
+  static constexpr auto kMembers = std::tuple(
+      &WriteResponse::response_header, &WriteResponse::results, &WriteResponse::diagnostic_infos);
   bool operator==(const WriteResponse&) const = default;
 };
 
@@ -253,6 +319,13 @@ struct CreateSubscriptionRequest {
   uint32_t max_notifications_per_publish = 0;
   bool publishing_enabled = false;
   uint8_t priority = 0;
+  static constexpr auto kMembers = std::tuple(
+      &CreateSubscriptionRequest::request_header,
+      &CreateSubscriptionRequest::requested_publishing_interval,
+      &CreateSubscriptionRequest::requested_lifetime_count,
+      &CreateSubscriptionRequest::requested_max_keep_alive_count,
+      &CreateSubscriptionRequest::max_notifications_per_publish,
+      &CreateSubscriptionRequest::publishing_enabled, &CreateSubscriptionRequest::priority);
   bool operator==(const CreateSubscriptionRequest&) const = default;
 };
 
@@ -263,6 +336,11 @@ struct CreateSubscriptionResponse {
   double revised_publishing_interval = 0;
   uint32_t revised_lifetime_count = 0;
   uint32_t revised_max_keep_alive_count = 0;
+  static constexpr auto kMembers = std::tuple(
+      &CreateSubscriptionResponse::response_header, &CreateSubscriptionResponse::subscription_id,
+      &CreateSubscriptionResponse::revised_publishing_interval,
+      &CreateSubscriptionResponse::revised_lifetime_count,
+      &CreateSubscriptionResponse::revised_max_keep_alive_count);
   bool operator==(const CreateSubscriptionResponse&) const = default;
 };
 
@@ -272,6 +350,10 @@ struct MonitoringParameters {
   ExtensionObject filter;        // none: the server's default data-change filter
   uint32_t queue_size = 0;
   bool discard_oldest = false;
+  static constexpr auto kMembers =
+      std::tuple(&MonitoringParameters::client_handle, &MonitoringParameters::sampling_interval,
+                 &MonitoringParameters::filter, &MonitoringParameters::queue_size,
+                 &MonitoringParameters::discard_oldest);
   bool operator==(const MonitoringParameters&) const = default;
 };
 
@@ -279,6 +361,9 @@ struct MonitoredItemCreateRequest {
   ReadValueId item_to_monitor;
   MonitoringMode monitoring_mode = MonitoringMode::kReporting;
   MonitoringParameters requested_parameters;
+  static constexpr auto kMembers = std::tuple(&MonitoredItemCreateRequest::item_to_monitor,
+                                              &MonitoredItemCreateRequest::monitoring_mode,
+                                              &MonitoredItemCreateRequest::requested_parameters);
   bool operator==(const MonitoredItemCreateRequest&) const = default;
 };
 
@@ -288,6 +373,10 @@ struct MonitoredItemCreateResult {
   double revised_sampling_interval = 0;
   uint32_t revised_queue_size = 0;
   ExtensionObject filter_result;
+  static constexpr auto kMembers = std::tuple(
+      &MonitoredItemCreateResult::status_code, &MonitoredItemCreateResult::monitored_item_id,
+      &MonitoredItemCreateResult::revised_sampling_interval,
+      &MonitoredItemCreateResult::revised_queue_size, &MonitoredItemCreateResult::filter_result);
   bool operator==(const MonitoredItemCreateResult&) const = default;
 };
 
@@ -297,6 +386,10 @@ struct CreateMonitoredItemsRequest {
   uint32_t subscription_id = 0;
   TimestampsToReturn timestamps_to_return = TimestampsToReturn::kBoth;
   std::vector<MonitoredItemCreateRequest> items_to_create;
+  static constexpr auto kMembers = std::tuple(&CreateMonitoredItemsRequest::request_header,
+                                              &CreateMonitoredItemsRequest::subscription_id,
+                                              &CreateMonitoredItemsRequest::timestamps_to_return,
+                                              &CreateMonitoredItemsRequest::items_to_create);
   bool operator==(const CreateMonitoredItemsRequest&) const = default;
 };
 
@@ -305,6 +398,9 @@ struct CreateMonitoredItemsResponse {
   ResponseHeader response_header;
   std::vector<MonitoredItemCreateResult> results;
   std::vector<DiagnosticInfo> diagnostic_infos;
+  static constexpr auto kMembers = std::tuple(&CreateMonitoredItemsResponse::response_header,
+                                              &CreateMonitoredItemsResponse::results,
+                                              &CreateMonitoredItemsResponse::diagnostic_infos);
   bool operator==(const CreateMonitoredItemsResponse&) const = default;
 };
 
@@ -312,6 +408,8 @@ struct DeleteSubscriptionsRequest {
   static constexpr uint32_t kEncodingId = encoding_id::kDeleteSubscriptionsRequest;
   RequestHeader request_header;
   std::vector<uint32_t> subscription_ids;
+  static constexpr auto kMembers = std::tuple(&DeleteSubscriptionsRequest::request_header,
+                                              &DeleteSubscriptionsRequest::subscription_ids);
   bool operator==(const DeleteSubscriptionsRequest&) const = default;
 };
 
@@ -320,12 +418,17 @@ struct DeleteSubscriptionsResponse {
   ResponseHeader response_header;
   std::vector<StatusCode> results;
   std::vector<DiagnosticInfo> diagnostic_infos;
+  static constexpr auto kMembers = std::tuple(&DeleteSubscriptionsResponse::response_header,
+                                              &DeleteSubscriptionsResponse::results,
+                                              &DeleteSubscriptionsResponse::diagnostic_infos);
   bool operator==(const DeleteSubscriptionsResponse&) const = default;
 };
 
 struct SubscriptionAcknowledgement {
   uint32_t subscription_id = 0;
   uint32_t sequence_number = 0;
+  static constexpr auto kMembers = std::tuple(&SubscriptionAcknowledgement::subscription_id,
+                                              &SubscriptionAcknowledgement::sequence_number);
   bool operator==(const SubscriptionAcknowledgement&) const = default;
 };
 
@@ -333,6 +436,8 @@ struct PublishRequest {
   static constexpr uint32_t kEncodingId = encoding_id::kPublishRequest;
   RequestHeader request_header;
   std::vector<SubscriptionAcknowledgement> subscription_acknowledgements;
+  static constexpr auto kMembers =
+      std::tuple(&PublishRequest::request_header, &PublishRequest::subscription_acknowledgements);
   bool operator==(const PublishRequest&) const = default;
 };
 
@@ -342,6 +447,9 @@ struct NotificationMessage {
   uint32_t sequence_number = 0;
   DateTime publish_time;
   std::vector<ExtensionObject> notification_data;
+  static constexpr auto kMembers =
+      std::tuple(&NotificationMessage::sequence_number, &NotificationMessage::publish_time,
+                 &NotificationMessage::notification_data);
   bool operator==(const NotificationMessage&) const = default;
 };
 
@@ -354,12 +462,19 @@ struct PublishResponse {
   NotificationMessage notification_message;
   std::vector<StatusCode> results;  // one per acknowledgement sent
   std::vector<DiagnosticInfo> diagnostic_infos;
+  static constexpr auto kMembers =
+      std::tuple(&PublishResponse::response_header, &PublishResponse::subscription_id,
+                 &PublishResponse::available_sequence_numbers, &PublishResponse::more_notifications,
+                 &PublishResponse::notification_message, &PublishResponse::results,
+                 &PublishResponse::diagnostic_infos);
   bool operator==(const PublishResponse&) const = default;
 };
 
 struct MonitoredItemNotification {
   uint32_t client_handle = 0;
   DataValue value;
+  static constexpr auto kMembers =
+      std::tuple(&MonitoredItemNotification::client_handle, &MonitoredItemNotification::value);
   bool operator==(const MonitoredItemNotification&) const = default;
 };
 
@@ -367,6 +482,8 @@ struct DataChangeNotification {
   static constexpr uint32_t kEncodingId = encoding_id::kDataChangeNotification;
   std::vector<MonitoredItemNotification> monitored_items;
   std::vector<DiagnosticInfo> diagnostic_infos;
+  static constexpr auto kMembers = std::tuple(&DataChangeNotification::monitored_items,
+                                              &DataChangeNotification::diagnostic_infos);
   bool operator==(const DataChangeNotification&) const = default;
 };
 
@@ -374,6 +491,8 @@ struct StatusChangeNotification {
   static constexpr uint32_t kEncodingId = encoding_id::kStatusChangeNotification;
   StatusCode status;
   DiagnosticInfo diagnostic_info;
+  static constexpr auto kMembers =
+      std::tuple(&StatusChangeNotification::status, &StatusChangeNotification::diagnostic_info);
   bool operator==(const StatusChangeNotification&) const = default;
 };
 
@@ -382,6 +501,9 @@ struct RepublishRequest {
   RequestHeader request_header;
   uint32_t subscription_id = 0;
   uint32_t retransmit_sequence_number = 0;
+  static constexpr auto kMembers =
+      std::tuple(&RepublishRequest::request_header, &RepublishRequest::subscription_id,
+                 &RepublishRequest::retransmit_sequence_number);
   bool operator==(const RepublishRequest&) const = default;
 };
 
@@ -389,12 +511,16 @@ struct RepublishResponse {
   static constexpr uint32_t kEncodingId = encoding_id::kRepublishResponse;
   ResponseHeader response_header;
   NotificationMessage notification_message;
+  static constexpr auto kMembers =
+      std::tuple(&RepublishResponse::response_header, &RepublishResponse::notification_message);
   bool operator==(const RepublishResponse&) const = default;
 };
 
 struct TransferResult {
   StatusCode status_code;
   std::vector<uint32_t> available_sequence_numbers;
+  static constexpr auto kMembers =
+      std::tuple(&TransferResult::status_code, &TransferResult::available_sequence_numbers);
   bool operator==(const TransferResult&) const = default;
 };
 
@@ -403,6 +529,9 @@ struct TransferSubscriptionsRequest {
   RequestHeader request_header;
   std::vector<uint32_t> subscription_ids;
   bool send_initial_values = false;
+  static constexpr auto kMembers = std::tuple(&TransferSubscriptionsRequest::request_header,
+                                              &TransferSubscriptionsRequest::subscription_ids,
+                                              &TransferSubscriptionsRequest::send_initial_values);
   bool operator==(const TransferSubscriptionsRequest&) const = default;
 };
 
@@ -411,96 +540,11 @@ struct TransferSubscriptionsResponse {
   ResponseHeader response_header;
   std::vector<TransferResult> results;
   std::vector<DiagnosticInfo> diagnostic_infos;
+  static constexpr auto kMembers = std::tuple(&TransferSubscriptionsResponse::response_header,
+                                              &TransferSubscriptionsResponse::results,
+                                              &TransferSubscriptionsResponse::diagnostic_infos);
   bool operator==(const TransferSubscriptionsResponse&) const = default;
 };
-
-// ------------------------------------------------------------------- coders
-
-void Encode(BinaryWriter& w, const ApplicationDescription& v);
-void Encode(BinaryWriter& w, const UserTokenPolicy& v);
-void Encode(BinaryWriter& w, const EndpointDescription& v);
-void Encode(BinaryWriter& w, const GetEndpointsRequest& v);
-void Encode(BinaryWriter& w, const GetEndpointsResponse& v);
-void Encode(BinaryWriter& w, const SignatureData& v);
-void Encode(BinaryWriter& w, const SignedSoftwareCertificate& v);
-void Encode(BinaryWriter& w, const CreateSessionRequest& v);
-void Encode(BinaryWriter& w, const CreateSessionResponse& v);
-void Encode(BinaryWriter& w, const AnonymousIdentityToken& v);
-void Encode(BinaryWriter& w, const UserNameIdentityToken& v);
-void Encode(BinaryWriter& w, const ActivateSessionRequest& v);
-void Encode(BinaryWriter& w, const ActivateSessionResponse& v);
-void Encode(BinaryWriter& w, const CloseSessionRequest& v);
-void Encode(BinaryWriter& w, const CloseSessionResponse& v);
-void Encode(BinaryWriter& w, const ReadValueId& v);
-void Encode(BinaryWriter& w, const ReadRequest& v);
-void Encode(BinaryWriter& w, const ReadResponse& v);
-void Encode(BinaryWriter& w, const WriteValue& v);
-void Encode(BinaryWriter& w, const WriteRequest& v);
-void Encode(BinaryWriter& w, const WriteResponse& v);
-void Encode(BinaryWriter& w, const CreateSubscriptionRequest& v);
-void Encode(BinaryWriter& w, const CreateSubscriptionResponse& v);
-void Encode(BinaryWriter& w, const MonitoringParameters& v);
-void Encode(BinaryWriter& w, const MonitoredItemCreateRequest& v);
-void Encode(BinaryWriter& w, const MonitoredItemCreateResult& v);
-void Encode(BinaryWriter& w, const CreateMonitoredItemsRequest& v);
-void Encode(BinaryWriter& w, const CreateMonitoredItemsResponse& v);
-void Encode(BinaryWriter& w, const DeleteSubscriptionsRequest& v);
-void Encode(BinaryWriter& w, const DeleteSubscriptionsResponse& v);
-void Encode(BinaryWriter& w, const SubscriptionAcknowledgement& v);
-void Encode(BinaryWriter& w, const PublishRequest& v);
-void Encode(BinaryWriter& w, const NotificationMessage& v);
-void Encode(BinaryWriter& w, const PublishResponse& v);
-void Encode(BinaryWriter& w, const MonitoredItemNotification& v);
-void Encode(BinaryWriter& w, const DataChangeNotification& v);
-void Encode(BinaryWriter& w, const StatusChangeNotification& v);
-void Encode(BinaryWriter& w, const RepublishRequest& v);
-void Encode(BinaryWriter& w, const RepublishResponse& v);
-void Encode(BinaryWriter& w, const TransferResult& v);
-void Encode(BinaryWriter& w, const TransferSubscriptionsRequest& v);
-void Encode(BinaryWriter& w, const TransferSubscriptionsResponse& v);
-
-Status Decode(BinaryReader& r, ApplicationDescription* v);
-Status Decode(BinaryReader& r, UserTokenPolicy* v);
-Status Decode(BinaryReader& r, EndpointDescription* v);
-Status Decode(BinaryReader& r, GetEndpointsRequest* v);
-Status Decode(BinaryReader& r, GetEndpointsResponse* v);
-Status Decode(BinaryReader& r, SignatureData* v);
-Status Decode(BinaryReader& r, SignedSoftwareCertificate* v);
-Status Decode(BinaryReader& r, CreateSessionRequest* v);
-Status Decode(BinaryReader& r, CreateSessionResponse* v);
-Status Decode(BinaryReader& r, AnonymousIdentityToken* v);
-Status Decode(BinaryReader& r, UserNameIdentityToken* v);
-Status Decode(BinaryReader& r, ActivateSessionRequest* v);
-Status Decode(BinaryReader& r, ActivateSessionResponse* v);
-Status Decode(BinaryReader& r, CloseSessionRequest* v);
-Status Decode(BinaryReader& r, CloseSessionResponse* v);
-Status Decode(BinaryReader& r, ReadValueId* v);
-Status Decode(BinaryReader& r, ReadRequest* v);
-Status Decode(BinaryReader& r, ReadResponse* v);
-Status Decode(BinaryReader& r, WriteValue* v);
-Status Decode(BinaryReader& r, WriteRequest* v);
-Status Decode(BinaryReader& r, WriteResponse* v);
-Status Decode(BinaryReader& r, CreateSubscriptionRequest* v);
-Status Decode(BinaryReader& r, CreateSubscriptionResponse* v);
-Status Decode(BinaryReader& r, MonitoringParameters* v);
-Status Decode(BinaryReader& r, MonitoredItemCreateRequest* v);
-Status Decode(BinaryReader& r, MonitoredItemCreateResult* v);
-Status Decode(BinaryReader& r, CreateMonitoredItemsRequest* v);
-Status Decode(BinaryReader& r, CreateMonitoredItemsResponse* v);
-Status Decode(BinaryReader& r, DeleteSubscriptionsRequest* v);
-Status Decode(BinaryReader& r, DeleteSubscriptionsResponse* v);
-Status Decode(BinaryReader& r, SubscriptionAcknowledgement* v);
-Status Decode(BinaryReader& r, PublishRequest* v);
-Status Decode(BinaryReader& r, NotificationMessage* v);
-Status Decode(BinaryReader& r, PublishResponse* v);
-Status Decode(BinaryReader& r, MonitoredItemNotification* v);
-Status Decode(BinaryReader& r, DataChangeNotification* v);
-Status Decode(BinaryReader& r, StatusChangeNotification* v);
-Status Decode(BinaryReader& r, RepublishRequest* v);
-Status Decode(BinaryReader& r, RepublishResponse* v);
-Status Decode(BinaryReader& r, TransferResult* v);
-Status Decode(BinaryReader& r, TransferSubscriptionsRequest* v);
-Status Decode(BinaryReader& r, TransferSubscriptionsResponse* v);
 
 // ------------------------------------------------------------ message bodies
 

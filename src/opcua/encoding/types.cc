@@ -1,30 +1,11 @@
 // Binary coders of the structured built-in types other than NodeId and
-// Variant (OPC 10000-6 §5.2.2).
+// Variant whose form depends on their contents (OPC 10000-6 §5.2.2).
 #include "opcua/encoding/types.h"
 
 #include "common/strings.h"
 #include "opcua/encoding/status_code.h"
 
 namespace fl::opcua {
-
-void Encode(BinaryWriter& w, const ByteString& v) { w.WriteByteString(v.bytes); }
-void Encode(BinaryWriter& w, const XmlElement& v) { w.WriteString(v.xml); }
-void Encode(BinaryWriter& w, const StatusCode& v) { w.WriteUInt32(v.code); }
-
-Status Decode(BinaryReader& r, ByteString* v) { return Decode(r, &v->bytes); }
-Status Decode(BinaryReader& r, XmlElement* v) { return Decode(r, &v->xml); }
-Status Decode(BinaryReader& r, StatusCode* v) { return Decode(r, &v->code); }
-
-void Encode(BinaryWriter& w, const QualifiedName& v) {
-  w.WriteUInt16(v.namespace_index);
-  w.WriteString(v.name);
-}
-
-Status Decode(BinaryReader& r, QualifiedName* v) {
-  FL_ASSIGN_OR_RETURN(v->namespace_index, r.ReadUInt16());
-  FL_ASSIGN_OR_RETURN(v->name, r.ReadString());
-  return OkStatus();
-}
 
 // --- LocalizedText (OPC 10000-6 §5.2.2.14) ---
 

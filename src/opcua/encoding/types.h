@@ -9,6 +9,9 @@
 //                               dimensions), and its Go-style type name
 //   DataValue, DiagnosticInfo, StatusCode
 //
+// QualifiedName and the wrappers ByteString, XmlElement and StatusCode are
+// coded from their member lists (structure.h); the others below.
+//
 // Decode functions write into *out and return an error for malformed or
 // over-limit input (see BinaryReader); they never throw and never allocate
 // more than the reader's limits allow.
@@ -20,12 +23,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "common/error.h"
 #include "opcua/encoding/binary.h"
+#include "opcua/encoding/structure.h"
 
 namespace fl::opcua {
 
@@ -57,14 +62,17 @@ class Box {
 // another one, so that a Variant knows which one it holds.
 struct ByteString {
   std::string bytes;
+  static constexpr auto kMembers = std::tuple(&ByteString::bytes);
   bool operator==(const ByteString&) const = default;
 };
 struct XmlElement {
   std::string xml;
+  static constexpr auto kMembers = std::tuple(&XmlElement::xml);
   bool operator==(const XmlElement&) const = default;
 };
 struct StatusCode {
   uint32_t code = 0;
+  static constexpr auto kMembers = std::tuple(&StatusCode::code);
   bool operator==(const StatusCode&) const = default;
 };
 
@@ -103,6 +111,8 @@ struct ExpandedNodeId {
 struct QualifiedName {
   uint16_t namespace_index = 0;
   std::string name;
+  static constexpr auto kMembers =
+      std::tuple(&QualifiedName::namespace_index, &QualifiedName::name);
   bool operator==(const QualifiedName&) const = default;
 };
 
@@ -186,8 +196,8 @@ class Variant {
   // Exactly one of the alternatives of Value, without conversion, e.g.
   // Variant(uint16_t{20}), Variant(std::string("x")), Variant(Box<DataValue>(dv)).
   template <typename T>
-    requires kIsAlternative<std::remove_cvref_t<T>, Value>
-  Variant(T&& v)  // NOLINT: implicit by design
+  requires kIsAlternative<std::remove_cvref_t<T>, Value> Variant(
+      T&& v)  // NOLINT: implicit by design
       : value_(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(v)) {}
 
   bool empty() const { return value_.index() == 0; }
@@ -244,24 +254,16 @@ struct DiagnosticInfo {
   bool operator==(const DiagnosticInfo&) const = default;
 };
 
-void Encode(BinaryWriter& w, const ByteString& v);
-void Encode(BinaryWriter& w, const XmlElement& v);
-void Encode(BinaryWriter& w, const StatusCode& v);
 void Encode(BinaryWriter& w, const NodeId& v);  // smallest form that fits
 void Encode(BinaryWriter& w, const ExpandedNodeId& v);
-void Encode(BinaryWriter& w, const QualifiedName& v);
 void Encode(BinaryWriter& w, const LocalizedText& v);
 void Encode(BinaryWriter& w, const ExtensionObject& v);
 void Encode(BinaryWriter& w, const Variant& v);
 void Encode(BinaryWriter& w, const DataValue& v);
 void Encode(BinaryWriter& w, const DiagnosticInfo& v);
 
-Status Decode(BinaryReader& r, ByteString* v);
-Status Decode(BinaryReader& r, XmlElement* v);
-Status Decode(BinaryReader& r, StatusCode* v);
 Status Decode(BinaryReader& r, NodeId* v);  // rejects the ExpandedNodeId flags
 Status Decode(BinaryReader& r, ExpandedNodeId* v);
-Status Decode(BinaryReader& r, QualifiedName* v);
 Status Decode(BinaryReader& r, LocalizedText* v);
 Status Decode(BinaryReader& r, ExtensionObject* v);
 Status Decode(BinaryReader& r, Variant* v);
