@@ -84,6 +84,11 @@ TEST(MalformedTest, DecodingFailsWithAClearError) {
        kBadEncodingLimitsExceeded, "nesting deeper than 64"},
       {"data values inside variants too deep", Repeat("17 01", 200), DecodeAs<Variant>,
        kBadEncodingLimitsExceeded, "nesting deeper than 64"},
+      {"unknown secure channel request type",
+       "0000 0000000000000000 00000000 00000000 ffffffff 00000000 000000 00000000 02000000 "
+       "01000000 ffffffff 00000000",
+       DecodeAs<OpenSecureChannelRequest>, kBadDecodingError,
+       "invalid OpenSecureChannelRequest enumeration"},
       {"type id in another namespace", "0102 7702",
        [](BinaryReader& r) { return ReadTypeId(r).status(); }, kBadDecodingError,
        "unexpected type id ns=2;i=631"},

@@ -8,28 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "opcua/encoding/hex.h"
 #include "opcua/encoding/status_code.h"
 
 namespace fl::opcua {
 namespace {
 
-std::string Unhex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string Hex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+using testing::FromHex;
+using testing::ToHex;
 
 // 2024-05-14 10:00:00 UTC.
 constexpr DateTime kTime{133601544000000000};
@@ -243,9 +229,8 @@ std::vector<Golden> ResponseCases() {
   endpoint.transport_profile_uri =
       "http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary";
   endpoint.security_level = 1;
-  cases.push_back(
-      Case("GetEndpointsResponse", GetEndpointsResponse{Resp(), {endpoint}},
-           kGetEndpointsResponseHex));
+  cases.push_back(Case("GetEndpointsResponse", GetEndpointsResponse{Resp(), {endpoint}},
+                       kGetEndpointsResponseHex));
 
   CreateSessionResponse created;
   created.response_header = Resp();
@@ -342,9 +327,9 @@ void CheckGolden(const std::vector<Golden>& cases, const std::vector<uint32_t>& 
     const Golden& c = cases[i];
     SCOPED_TRACE(c.name);
     std::string error;
-    EXPECT_TRUE(c.decode_equals(Framed(type_ids[i], Unhex(c.hex)), &error)) << error;
+    EXPECT_TRUE(c.decode_equals(Framed(type_ids[i], FromHex(c.hex)), &error)) << error;
     if (direction == Direction::kSent) {
-      EXPECT_EQ(Hex(c.encode()), c.hex);
+      EXPECT_EQ(ToHex(c.encode()), c.hex);
     } else {
       EXPECT_TRUE(c.decode_equals(Framed(type_ids[i], c.encode()), &error)) << error;
     }
@@ -374,9 +359,9 @@ TEST(ServicesGoldenTest, ResponsesMatchReferenceBytes) {
 TEST(ServicesGoldenTest, NotificationsDecodeFromPublishResponse) {
   Result<PublishResponse> publish = DecodeMessage<PublishResponse>(Framed(
       encoding_id::kPublishResponse,
-      Unhex("0050907be5a5da010700000000000000000000000000000005000000010000000300000000030000"
-            "000050907be5a5da010100000001002b030110000000010000006500000001050a00000000000100"
-            "00000000000000000000")));
+      FromHex("0050907be5a5da010700000000000000000000000000000005000000010000000300000000030000"
+              "000050907be5a5da010100000001002b030110000000010000006500000001050a00000000000100"
+              "00000000000000000000")));
   ASSERT_TRUE(publish.ok()) << publish.error().message();
   ASSERT_EQ(publish->notification_message.notification_data.size(), 1u);
   const ExtensionObject& data = publish->notification_message.notification_data[0];
@@ -393,7 +378,7 @@ TEST(ServicesGoldenTest, NotificationsDecodeFromPublishResponse) {
 
 TEST(ServicesFramingTest, FaultsAndForeignTypesAreErrors) {
   Result<ReadResponse> fault = DecodeMessage<ReadResponse>(Framed(
-      encoding_id::kServiceFault, Unhex("0050907be5a5da0107000000000025800000000000000000")));
+      encoding_id::kServiceFault, FromHex("0050907be5a5da0107000000000025800000000000000000")));
   ASSERT_FALSE(fault.ok());
   EXPECT_EQ(fault.error().code(), kBadSessionIdInvalid);
   EXPECT_NE(fault.error().message().find("BadSessionIdInvalid"), std::string::npos);
@@ -407,7 +392,7 @@ TEST(ServicesFramingTest, FaultsAndForeignTypesAreErrors) {
 
   Result<ReadResponse> other = DecodeMessage<ReadResponse>(
       Framed(encoding_id::kWriteResponse,
-             Unhex("0050907be5a5da0107000000000000000000000000000000010000000000748000000000")));
+             FromHex("0050907be5a5da0107000000000000000000000000000000010000000000748000000000")));
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().code(), kBadUnknownResponse);
 }
@@ -415,7 +400,7 @@ TEST(ServicesFramingTest, FaultsAndForeignTypesAreErrors) {
 TEST(ServicesFramingTest, EncodeMessageStartsWithTheTypeId) {
   CloseSessionRequest close{Req(), true};
   EXPECT_EQ(
-      Hex(EncodeMessage(close)),
+      ToHex(EncodeMessage(close)),
       "0100d901" +
           std::string(
               "05000004000000010203040050907be5a5da010700000000000000ffffffff1027000000000001"));
@@ -430,8 +415,7 @@ TEST(ServicesMalformedTest, TruncatedResponsesFail) {
     std::string hex;
     std::function<bool(std::string_view)> decodes;
   } cases[] = {
-      {"GetEndpointsResponse", encoding_id::kGetEndpointsResponse,
-       kGetEndpointsResponseHex,
+      {"GetEndpointsResponse", encoding_id::kGetEndpointsResponse, kGetEndpointsResponseHex,
        [](std::string_view b) { return DecodeMessage<GetEndpointsResponse>(b).ok(); }},
       {"CreateSessionResponse", encoding_id::kCreateSessionResponse,
        "0050907be5a5da010700000000000000000000000000000001016400050000040000000102030400"
@@ -454,7 +438,7 @@ TEST(ServicesMalformedTest, TruncatedResponsesFail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string full = Framed(c.type_id, Unhex(c.hex));
+    std::string full = Framed(c.type_id, FromHex(c.hex));
     ASSERT_TRUE(c.decodes(full));
     for (size_t n = 0; n < full.size(); ++n) {
       // A fresh copy of exactly n bytes, so that ASan sees any overread.
@@ -468,21 +452,21 @@ TEST(ServicesMalformedTest, TruncatedResponsesFail) {
 // allocated for them.
 TEST(ServicesMalformedTest, HostileCountsAreRefused) {
   const std::string header =
-      Unhex("0050907be5a5da0107000000000000000000000000000000");  // a bare ResponseHeader
+      FromHex("0050907be5a5da0107000000000000000000000000000000");  // a bare ResponseHeader
   const struct {
     const char* name;
     std::string body;
   } cases[] = {
-      {"results count 2^31-1", header + Unhex("ffffff7f")},
-      {"results count -2", header + Unhex("feffffff")},
-      {"results count beyond the bytes left", header + Unhex("10000000") + std::string(15, '\0')},
-      {"diagnostic count huge after one result", header + Unhex("01000000"
-                                                                "00"
-                                                                "ffffff7f")},
-      {"string length huge inside a result", header + Unhex("01000000"
-                                                            "01"
-                                                            "0c"
-                                                            "ffffff7f")},
+      {"results count 2^31-1", header + FromHex("ffffff7f")},
+      {"results count -2", header + FromHex("feffffff")},
+      {"results count beyond the bytes left", header + FromHex("10000000") + std::string(15, '\0')},
+      {"diagnostic count huge after one result", header + FromHex("01000000"
+                                                                  "00"
+                                                                  "ffffff7f")},
+      {"string length huge inside a result", header + FromHex("01000000"
+                                                              "01"
+                                                              "0c"
+                                                              "ffffff7f")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -498,7 +482,7 @@ TEST(ServicesMalformedTest, HostileCountsAreRefused) {
   // each within bounds still cannot add up past it.
   DecodeLimits tight;
   tight.max_array_elements_total = 3;
-  std::string four_results = header + Unhex(
+  std::string four_results = header + FromHex(
                                           "04000000"
                                           "00"
                                           "00"
