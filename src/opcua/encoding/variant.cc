@@ -6,6 +6,7 @@
 
 #include "common/strings.h"
 #include "opcua/encoding/status_code.h"
+#include "opcua/encoding/structure.h"
 #include "opcua/encoding/types.h"
 
 namespace fl::opcua {
@@ -52,33 +53,26 @@ Error DecodeError(std::string message) {
   return Error::WithCode(kBadDecodingError, std::move(message));
 }
 
-// One part of a variant: a scalar, a boxed scalar or an array.
+// One part of a variant: nothing, a boxed scalar, or a scalar or an array
+// coded as a structure member would be.
 void EncodePart(BinaryWriter&, const std::monostate&) {}
 template <typename T>
 void EncodePart(BinaryWriter& w, const T& v) {
-  Encode(w, v);
+  EncodeMember(w, v);
 }
 template <typename T>
 void EncodePart(BinaryWriter& w, const Box<T>& v) {
   Encode(w, *v);
 }
-template <typename T>
-void EncodePart(BinaryWriter& w, const std::vector<T>& v) {
-  EncodeArray(w, v);
-}
 
 Status DecodePart(BinaryReader&, std::monostate*) { return OkStatus(); }
 template <typename T>
 Status DecodePart(BinaryReader& r, T* v) {
-  return Decode(r, v);
+  return DecodeMember(r, v);
 }
 template <typename T>
 Status DecodePart(BinaryReader& r, Box<T>* v) {
   return Decode(r, &**v);
-}
-template <typename T>
-Status DecodePart(BinaryReader& r, std::vector<T>* v) {
-  return DecodeArray(r, v);
 }
 
 template <size_t I>
@@ -95,11 +89,6 @@ constexpr std::array<Decoder, sizeof...(I)> MakeDecoders(std::index_sequence<I..
   return {&DecodeAlternative<I>...};
 }
 constexpr auto kDecoders = MakeDecoders(std::make_index_sequence<kAlternatives>());
-
-template <typename T>
-constexpr bool kIsVector = false;
-template <typename T>
-constexpr bool kIsVector<std::vector<T>> = true;
 
 // The element count of an array alternative; 0 for anything else.
 size_t ArrayLength(const Variant::Value& v) {
