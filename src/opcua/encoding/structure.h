@@ -12,8 +12,8 @@
 // std::vector as an array (EncodeArray/DecodeArray, which charge the reader's
 // element budget), an enumeration as its 32-bit value (OPC 10000-6 §5.2.4),
 // anything else by its own Encode/Decode overload (std::string is a String or
-// a ByteString alike). A member missing from the list is silently not sent:
-// the golden byte tests of every structure are what catch it.
+// a ByteString alike). A member left out of the list is silently not coded;
+// the golden byte tests are what catch that.
 //
 // Decoding an enumeration keeps the value as it comes: an unknown value is
 // not one the client acts on, so it is no reason to drop the whole message.
