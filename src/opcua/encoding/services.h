@@ -53,7 +53,7 @@ enum class UserTokenType : uint32_t {
 enum class TimestampsToReturn : uint32_t { kSource = 0, kServer = 1, kBoth = 2, kNeither = 3 };
 enum class MonitoringMode : uint32_t { kDisabled = 0, kSampling = 1, kReporting = 2 };
 
-// ---------------------------------------------------------------- discovery
+// ---------------------------------------------- discovery (OPC 10000-4 §5.4.4, §7.1, §7.10, §7.41)
 
 struct ApplicationDescription {
   std::string application_uri;
@@ -122,7 +122,7 @@ struct GetEndpointsResponse {
   bool operator==(const GetEndpointsResponse&) const = default;
 };
 
-// ------------------------------------------------------------------ session
+// ------------------------------------------------- session (OPC 10000-4 §5.6, §7.32, §7.33, §7.36)
 
 struct SignatureData {
   std::string algorithm;
@@ -244,7 +244,7 @@ struct CloseSessionResponse {
   bool operator==(const CloseSessionResponse&) const = default;
 };
 
-// --------------------------------------------------------------- attributes
+// ------------------------------------------------ attributes (OPC 10000-4 §5.10.2, §5.10.4, §7.29)
 
 struct ReadValueId {
   NodeId node_id;
@@ -308,7 +308,7 @@ struct WriteResponse {
   bool operator==(const WriteResponse&) const = default;
 };
 
-// ------------------------------------------------------------- subscription
+// ------------------------------------------- subscription (OPC 10000-4 §5.12, §5.13, §7.21, §7.22)
 
 struct CreateSubscriptionRequest {
   static constexpr uint32_t kEncodingId = encoding_id::kCreateSubscriptionRequest;
