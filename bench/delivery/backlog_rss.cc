@@ -16,9 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "config/global_config.h"
+#include "delivery/feeding_delivery.h"
 #include "delivery/point_buffer.h"
-#include "delivery/substrate_delivery.h"
 #include "log/logger.h"
 #include "testing/cloud_stub.h"
 
@@ -42,14 +41,16 @@ std::string Memory() {
 
 int Fill(const std::string& dir, int count) {
   std::unique_ptr<fl::delivery::PointBuffer> buffer = fl::delivery::PointBuffer::Open(dir).value();
-  std::vector<fl::delivery::IPoint> batch;
+  std::vector<fl::delivery::DataPoint> batch;
   for (int i = 0; i < count; ++i) {
-    fl::delivery::IPoint p;
-    p.Measurement = "logFeeding";
-    p.Time = "2024-05-01T12:34:56Z";
-    p.Value = 1000 + i;
-    p.Tags = {{"destinationName", "Fermenter 1"}, {"feederName", "Feeder3"}, {"substrateName", "Grass_silage"}};
-    p.Fields = fl::delivery::PointFields{{"liquidVolume", i % 500}};
+    fl::delivery::DataPoint p;
+    p.measurement = "logFeeding";
+    p.time = "2024-05-01T12:34:56Z";
+    p.value = 1000 + i;
+    p.tags = {{"destinationName", "Fermenter 1"},
+              {"feederName", "Feeder3"},
+              {"substrateName", "Grass_silage"}};
+    p.fields = fl::delivery::PointFields{{"liquidVolume", i % 500}};
     batch.push_back(std::move(p));
     if (batch.size() == 1000 || i + 1 == count) {
       if (!buffer->SavePoints(batch).ok()) return 1;
@@ -63,20 +64,20 @@ int Fill(const std::string& dir, int count) {
 int Drain(const std::string& dir) {
   std::printf("start: %s\n", Memory().c_str());
   fl::testing::CloudStub stub;
-  fl::config::GlobalConfigInstance.TarvoApiConnectionString = stub.base_url();
-  fl::config::GlobalConfigInstance.TarvoClientId = "bench";
   std::unique_ptr<fl::delivery::PointBuffer> buffer = fl::delivery::PointBuffer::Open(dir).value();
   std::printf("opened: %s\n", Memory().c_str());
   fl::net::HttpClient http;
-  fl::delivery::SubstrateDelivery delivery(nullptr, &http, buffer.get(), fl::SystemPaths{});
+  fl::delivery::FeedingDelivery delivery(
+      fl::delivery::DeliveryOptions{.cloud = {stub.base_url(), "bench", ""}}, &http, buffer.get());
   const auto start = std::chrono::steady_clock::now();
   int sends = 0;
   while (!buffer->GetExistingPoints().points.empty()) {
-    if (!delivery.SendGatewayDataToTarvoApi({}).ok()) return 1;
+    if (!delivery.Send({}).ok()) return 1;
     ++sends;
     if (sends % 25 == 0) stub.ClearRequests();  // the stub keeps every body otherwise
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("drained in %d sends, %.1f s: %s\n", sends, seconds, Memory().c_str());
   buffer.reset();  // compaction at close
   std::printf("closed: %s\n", Memory().c_str());
@@ -87,7 +88,8 @@ int Drain(const std::string& dir) {
 
 int main(int argc, char** argv) {
   fl::log::Log().SetOutput(std::make_shared<NullWriter>());
-  if (argc >= 3 && std::strcmp(argv[1], "fill") == 0) return Fill(argv[2], argc > 3 ? std::atoi(argv[3]) : 100000);
+  if (argc >= 3 && std::strcmp(argv[1], "fill") == 0)
+    return Fill(argv[2], argc > 3 ? std::atoi(argv[3]) : 100000);
   if (argc == 3 && std::strcmp(argv[1], "drain") == 0) return Drain(argv[2]);
   std::fprintf(stderr, "usage: %s fill DIR [POINTS] | drain DIR\n", argv[0]);
   return 2;

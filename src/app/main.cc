@@ -1,5 +1,7 @@
-// Process entry of feeding-logger: brings the system up in a fixed order, runs
-// the delivery task, waits for the interrupt signal and shuts down in order.
+// Process entry of feeding-logger: reads the settings, brings the system up in
+// a fixed order, connects the feeding source to the delivery handler, waits
+// for the interrupt signal and shuts down in order. The only place that reads
+// the global settings and the only place that ends the process.
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,17 +12,43 @@
 #include "config/global_config.h"
 #include "config/node_map.h"
 #include "config/settings.h"
+#include "delivery/feeding_delivery.h"
 #include "delivery/point_buffer.h"
-#include "delivery/substrate_delivery.h"
-#include "intake/watcher.h"
+#include "intake/plc_source.h"
+#include "intake/test_feeding.h"
 #include "log/logger.h"
 #include "log/setup.h"
+#include "net/http_client.h"
 #include "opcua/client/opcua_client.h"
 
 namespace fl::app {
 namespace {
 
-int Run() {
+delivery::DeliveryOptions DeliveryOptionsFrom(const config::GlobalConfig& settings) {
+  delivery::DeliveryOptions options;
+  options.cloud = {settings.TarvoApiConnectionString, settings.TarvoClientId,
+                   settings.TarvoApiToken};
+  options.locale = settings.Locale;
+  options.sync_substrate_list = settings.SyncSubstratelist;
+  return options;
+}
+
+opcua::OpcuaClientOptions OpcuaOptionsFrom(const config::GlobalConfig& settings) {
+  opcua::OpcuaClientOptions options;
+  options.endpoint_url = PlcEndpointUrl(settings);
+  options.identity = {settings.OpcuaUsername, settings.OpcuaPassword};
+  options.security =
+      settings.OpcuaTlsEnabled ? opcua::SessionSecurity::kSecure : opcua::SessionSecurity::kPlain;
+  // The supervisor restarts the process; a new one starts with a new session.
+  options.on_keep_alive_failure = [](const Error& error) { log::Log().Fatal(error.message()); };
+  return options;
+}
+
+// Everything after the interrupt happens here; the process ends at its end,
+// without returning: the feeding task and the subscription's callback task
+// end with the process wherever they are, and nothing is torn down underneath
+// them.
+[[noreturn]] void Run() {
   ShutdownSteps shutdown;
 
   config::SetupGlobalConfig();
@@ -40,17 +68,43 @@ int Run() {
                      node_map.message() + "); fix or remove the file and start again");
   }
 
-  delivery::InitDB();
-  shutdown.Register([] { delivery::CloseDB(); });
+  Result<std::unique_ptr<delivery::PointBuffer>> buffer =
+      delivery::PointBuffer::Open(delivery::storagePath());
+  if (!buffer.ok()) log::Log().Fatal(buffer.error().message());
+  shutdown.Register([&buffer] { (*buffer)->Close(); });
 
-  std::shared_ptr<opcua::OpcuaClient> oc = opcua::NewOpcuaClient(PlcEndpointUrl(settings));
-  if (!settings.TestMode) shutdown.Register([oc] { oc->Close(); });
+  std::unique_ptr<opcua::OpcuaClient> plc;
+  if (!settings.TestMode) {
+    Result<std::unique_ptr<opcua::OpcuaClient>> connected =
+        opcua::NewOpcuaClient(OpcuaOptionsFrom(settings));
+    if (!connected.ok()) log::Log().Fatal(connected.error().message());
+    plc = std::move(connected).value();
+    shutdown.Register([&plc] { plc->Close(); });
+  }
 
-  std::thread([oc] {
-    intake::SubstrateDeliveryStore store(oc.get());
-    delivery::SubstrateDelivery delivery(&store);
-    delivery.InitSubstrateDeliveryTarvoApi();
-  }).detach();
+  // The feeding road: a source (the PLC handshake or the test-mode generator)
+  // hands each feeding to the delivery handler.
+  net::HttpClient cloud(net::HttpClientOptions{.total_timeout = delivery::kUploadTimeout});
+  delivery::FeedingDelivery delivery(DeliveryOptionsFrom(settings), &cloud, buffer->get());
+  feeding::FeedingHandler handler = [&delivery](const feeding::LogFeeding& feeding) {
+    return delivery.Handle(feeding);
+  };
+  std::unique_ptr<intake::PlcFeedingSource> plc_source;
+  if (plc != nullptr) {
+    plc_source =
+        std::make_unique<intake::PlcFeedingSource>(*plc, config::Nodes->LogFeedingNode, handler);
+  }
+
+  // The feeding task: the start-up send, then the source. In test mode it
+  // runs the generator for the life of the process; with a PLC it ends once
+  // subscribed, and the handshake runs on the subscription's callback task.
+  std::thread feeding_task([&delivery, &handler, &plc_source] {
+    delivery.Start();
+    log::Log().Info("Starting log feeding watcher...");
+    if (plc_source == nullptr) intake::RunTestFeedings(handler);
+    Status subscribed = plc_source->Start();
+    if (!subscribed.ok()) log::Log().Fatal(subscribed.message());
+  });
 
   SubscribeInterrupt();
   std::string signal_name = WaitForInterrupt();
@@ -59,16 +113,11 @@ int Run() {
   std::fputs(line.c_str(), stdout);
   std::fflush(stdout);
   shutdown.RunAll();
-  return 0;
+  std::fflush(nullptr);
+  _exit(0);
 }
 
 }  // namespace
 }  // namespace fl::app
 
-int main() {
-  int status = fl::app::Run();
-  // Other tasks end with the process wherever they are; nothing is torn down
-  // underneath them.
-  std::fflush(nullptr);
-  _exit(status);
-}
+int main() { fl::app::Run(); }

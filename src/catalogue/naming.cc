@@ -2,22 +2,22 @@
 
 #include "catalogue/substrate_file.h"
 #include "common/strings.h"
-#include "config/global_config.h"
 
 namespace fl::catalogue {
 
-std::string MatchSubstrateList(int16_t material_id, const fl::SystemPaths& paths) {
+std::string SubstrateName(int16_t material_id, const std::string& locale,
+                          const SystemPaths& paths) {
   auto list = ReadCSV(getFilePath(paths));
   if (!list.ok()) return "unknown";
   const std::string key = std::to_string(material_id);
   for (const Substrate& s : *list) {
-    if (Trim(s.Id, " ") == key) return getLocaleTitle(s);
+    if (Trim(s.Id, " ") == key) return LocaleTitle(s, locale);
   }
   return "unknown";
 }
 
-std::string getLocaleTitle(const Substrate& substrate) {
-  const bool german = fl::config::GlobalConfigInstance.Locale == "de";
+std::string LocaleTitle(const Substrate& substrate, const std::string& locale) {
+  const bool german = locale == "de";
   const std::string* order[3];
   if (german) {
     order[0] = &substrate.TitleGerman;

@@ -9,7 +9,6 @@
 #include "catalogue/substrate_file.h"
 #include "common/strings.h"
 #include "common/sys_error.h"
-#include "config/global_config.h"
 #include "log/logger.h"
 
 namespace fl::catalogue {
@@ -20,7 +19,8 @@ namespace {
 // was. An element that is not an object gives an entry with empty fields.
 // Anything but a JSON array gives no entries.
 std::vector<Substrate> DecodeSubstrates(const std::string& body) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
+  nlohmann::ordered_json doc =
+      nlohmann::ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
   std::vector<Substrate> list;
   if (!doc.is_array()) return list;
   for (const auto& element : doc) {
@@ -57,12 +57,12 @@ bool Differs(const std::vector<Substrate>& current, const std::vector<Substrate>
 
 }  // namespace
 
-fl::Result<std::vector<Substrate>> requestSubstrateList(fl::net::HttpClient& http) {
-  const auto& config = fl::config::GlobalConfigInstance;
-  fl::net::HttpRequest request;
+Result<std::vector<Substrate>> FetchSubstrateList(net::HttpClient& http,
+                                                  const CloudAccount& account) {
+  net::HttpRequest request;
   request.method = "GET";
-  request.url = StrCat(config.TarvoApiConnectionString, "/feeding/substrate?clientId=", config.TarvoClientId);
-  request.headers = {{"Authorization", StrCat("Bearer ", config.TarvoApiToken)}};
+  request.url = StrCat(account.base_url, "/feeding/substrate?clientId=", account.client_id);
+  request.headers = {{"Authorization", StrCat("Bearer ", account.token)}};
   request.timeout = kSubstrateListTimeout;
 
   auto sent = http.Do(request);
@@ -87,13 +87,14 @@ fl::Result<std::vector<Substrate>> requestSubstrateList(fl::net::HttpClient& htt
   return list;
 }
 
-fl::Status syncSubstrateList(fl::net::HttpClient& http, const fl::SystemPaths& paths) {
-  if (!fl::config::GlobalConfigInstance.SyncSubstratelist) return fl::OkStatus();
-  FL_ASSIGN_OR_RETURN(std::vector<Substrate> fetched, requestSubstrateList(http));
+Status SyncSubstrateList(net::HttpClient& http, const CloudAccount& account,
+                         const SystemPaths& paths) {
+  FL_ASSIGN_OR_RETURN(std::vector<Substrate> fetched, FetchSubstrateList(http, account));
 
   const std::string path = getFilePath(paths);
   auto read = ReadCSV(path);
-  const std::vector<Substrate> current = read.ok() ? std::move(read).value() : std::vector<Substrate>();
+  const std::vector<Substrate> current =
+      read.ok() ? std::move(read).value() : std::vector<Substrate>();
   if (!Differs(current, fetched)) {
     fl::log::Log().Info("Substrate list is up to date");
     return fl::OkStatus();
@@ -103,7 +104,7 @@ fl::Status syncSubstrateList(fl::net::HttpClient& http, const fl::SystemPaths& p
   return written;
 }
 
-void warnIfSubstrateListMissing(const fl::SystemPaths& paths) {
+void WarnIfSubstrateListMissing(const SystemPaths& paths) {
   const std::string path = getFilePath(paths);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return;
@@ -111,8 +112,8 @@ void warnIfSubstrateListMissing(const fl::SystemPaths& paths) {
     fl::log::Log().Warn(StrCat("Substrate list not found at ", path));
     return;
   }
-  fl::log::Log().Warn(
-      StrCat("Could not check substrate list at ", path, ": ", fl::ErrnoError("stat", path, errno).message()));
+  fl::log::Log().Warn(StrCat("Could not check substrate list at ", path, ": ",
+                             fl::ErrnoError("stat", path, errno).message()));
 }
 
 }  // namespace fl::catalogue

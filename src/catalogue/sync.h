@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "catalogue/substrate.h"
+#include "common/cloud_account.h"
 #include "common/error.h"
 #include "common/system_paths.h"
 #include "net/http_client.h"
@@ -21,22 +22,24 @@ namespace fl::catalogue {
 inline constexpr std::chrono::seconds kSubstrateListTimeout{10};
 
 // GET "<base>/feeding/substrate?clientId=<id>" with "Authorization: Bearer
-// <token>", all from GlobalConfigInstance. Returns a non-empty list in response
+// <token>", all from `account`. Returns a non-empty list in response
 // order, or an error: the request failed or took too long, the status was not
 // 200 ("error getting substrate list from Tarvo-API: 401 Unauthorized"), the
 // body could not be read, or it held no substrate. Failures of the exchange are
 // logged at info level through LogDefault().
-fl::Result<std::vector<Substrate>> requestSubstrateList(fl::net::HttpClient& http);
+Result<std::vector<Substrate>> FetchSubstrateList(net::HttpClient& http,
+                                                  const CloudAccount& account);
 
-// When SyncSubstratelist is on: fetches the list and rewrites the list file when
-// it differs from the file (compared by Id, order ignored), logging "Substrate
-// list updated" or "Substrate list is up to date". Returns the request error
-// (file untouched) or the write error. Does nothing when the setting is off.
-fl::Status syncSubstrateList(fl::net::HttpClient& http, const fl::SystemPaths& paths = {});
+// Fetches the list and rewrites the list file when it differs from the file
+// (compared by Id, order ignored), logging "Substrate list updated" or
+// "Substrate list is up to date". Returns the request error (file untouched)
+// or the write error. The caller decides whether synchronisation is on.
+Status SyncSubstrateList(net::HttpClient& http, const CloudAccount& account,
+                         const SystemPaths& paths = {});
 
 // Logs a warning when the list file is missing or its status cannot be queried.
 // Called once when the delivery service starts.
-void warnIfSubstrateListMissing(const fl::SystemPaths& paths = {});
+void WarnIfSubstrateListMissing(const SystemPaths& paths = {});
 
 }  // namespace fl::catalogue
 

@@ -48,7 +48,8 @@ class Error {
 class [[nodiscard]] Status {
  public:
   Status() = default;
-  Status(Error error) : error_(std::make_shared<const Error>(std::move(error))) {}  // NOLINT: implicit by design
+  Status(Error error)
+      : error_(std::make_shared<const Error>(std::move(error))) {}  // NOLINT: implicit by design
 
   bool ok() const { return error_ == nullptr; }
   // Only valid when !ok().
@@ -62,13 +63,22 @@ class [[nodiscard]] Status {
 
 inline Status OkStatus() { return Status(); }
 
+// The message of a Result made from a successful Status (a caller's mistake).
+inline constexpr char kResultFromOkStatus[] =
+    "internal error: result made from a successful status";
+
 // A value of type T, or one Error.
 template <typename T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit by design
-  Result(Status status) : v_(std::in_place_index<1>, status.error()) {}  // NOLINT: only from a failed Status
+  Result(Error error)
+      : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit by design
+  // From a failed Status. A successful one carries no value: the Result then
+  // holds the error kResultFromOkStatus instead, so the mistake shows as a
+  // failure rather than as a value that was never built.
+  Result(Status status)  // NOLINT: implicit by design
+      : v_(std::in_place_index<1>, status.ok() ? Error(kResultFromOkStatus) : status.error()) {}
 
   bool ok() const { return v_.index() == 0; }
   const Error& error() const { return std::get<1>(v_); }
@@ -92,10 +102,10 @@ class [[nodiscard]] Result {
 #define FL_CONCAT_(a, b) FL_CONCAT_INNER_(a, b)
 
 // Returns the Status of `expr` from the calling function when it failed.
-#define FL_RETURN_IF_ERROR(expr)              \
-  do {                                        \
-    ::fl::Status fl_status_ = (expr);         \
-    if (!fl_status_.ok()) return fl_status_;  \
+#define FL_RETURN_IF_ERROR(expr)             \
+  do {                                       \
+    ::fl::Status fl_status_ = (expr);        \
+    if (!fl_status_.ok()) return fl_status_; \
   } while (0)
 
 // Evaluates `rexpr` (a Result<T>); on failure returns its error from the calling

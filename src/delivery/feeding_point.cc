@@ -4,18 +4,19 @@
 
 namespace fl::delivery {
 
-IPoint FeedingPoint(const intake::LogFeeding& feeding, std::string substrate_name, SystemTime at) {
-  IPoint point;
-  point.Measurement = "logFeeding";
-  point.Time = UtcRfc3339Seconds(at);
-  point.Value = static_cast<double>(feeding.Amount);
-  point.Tags = {
-      {"feederName", feeding.FeederName},
-      {"destinationName", feeding.DestinationName},
+DataPoint FeedingPoint(const feeding::LogFeeding& feeding, std::string substrate_name,
+                       SystemTime at) {
+  DataPoint point;
+  point.measurement = "logFeeding";
+  point.time = UtcRfc3339Seconds(at);
+  point.value = static_cast<double>(feeding.amount);
+  point.tags = {
+      {"feederName", feeding.feeder_name},
+      {"destinationName", feeding.destination_name},
       {"substrateName", std::move(substrate_name)},
   };
-  if (!feeding.SourceName.empty()) point.Tags["sourceName"] = feeding.SourceName;
-  point.Fields = PointFields{{"liquidVolume", feeding.LiquidVolume}};
+  if (!feeding.source_name.empty()) point.tags["sourceName"] = feeding.source_name;
+  point.fields = PointFields{{"liquidVolume", feeding.liquid_volume}};
   return point;
 }
 

@@ -5,17 +5,18 @@
 #include <string>
 
 #include "common/time_text.h"
-#include "delivery/i_point.h"
-#include "intake/log_feeding.h"
+#include "delivery/data_point.h"
+#include "feeding/log_feeding.h"
 
 namespace fl::delivery {
 
-// Measurement "logFeeding", the time `at` in UTC to the second
+// measurement "logFeeding", the time `at` in UTC to the second
 // (2024-05-01T12:34:56Z), the amount as value, empty tag key and value; tags
 // feederName, destinationName and substrateName (`substrate_name`), plus
 // sourceName when the feeding has one; the single field liquidVolume (an
 // integer, also when 0). The material id itself is not carried.
-IPoint FeedingPoint(const intake::LogFeeding& feeding, std::string substrate_name, SystemTime at);
+DataPoint FeedingPoint(const feeding::LogFeeding& feeding, std::string substrate_name,
+                       SystemTime at);
 
 }  // namespace fl::delivery
 

@@ -84,7 +84,7 @@ void PointBuffer::Close() {
   db_.reset();
 }
 
-Status PointBuffer::SavePoints(const std::vector<IPoint>& points) {
+Status PointBuffer::SavePoints(const std::vector<DataPoint>& points) {
   if (points.empty()) return OkStatus();
   log::Log().Info(StrCat("Saving points to the point buffer..., ", points.size(), " points"));
   Status saved = WriteAll(points);
@@ -92,9 +92,9 @@ Status PointBuffer::SavePoints(const std::vector<IPoint>& points) {
   return saved;
 }
 
-Status PointBuffer::WriteAll(const std::vector<IPoint>& points) {
+Status PointBuffer::WriteAll(const std::vector<DataPoint>& points) {
   leveldb::WriteBatch batch;
-  for (const IPoint& point : points) {
+  for (const DataPoint& point : points) {
     FL_ASSIGN_OR_RETURN(std::string value, EncodePoint(point));
     batch.Put(pointStorageKey(point), value);
   }
@@ -116,7 +116,7 @@ BufferedBatch PointBuffer::GetExistingPoints() {
   {
     std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
     for (it->SeekToFirst(); it->Valid() && batch.points.size() < kMaxBatchPoints; it->Next()) {
-      Result<IPoint> point = DecodePoint(std::string_view(it->value().data(), it->value().size()));
+      Result<DataPoint> point = DecodePoint(std::string_view(it->value().data(), it->value().size()));
       if (!point.ok()) {
         log::Log().Info(StrCat("Error getting existing points: entry ", it->key().ToString(),
                                " skipped: ", point.error().message()));
@@ -162,7 +162,7 @@ void CloseDB() {
 
 PointBuffer* ProcessPointBuffer() { return ProcessBuffer().get(); }
 
-Status SavePoints(const std::vector<IPoint>& points) {
+Status SavePoints(const std::vector<DataPoint>& points) {
   if (ProcessBuffer() == nullptr) return Error("point buffer is not open");
   return ProcessBuffer()->SavePoints(points);
 }

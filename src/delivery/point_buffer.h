@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "delivery/i_point.h"
+#include "delivery/data_point.h"
 
 namespace leveldb {
 class Cache;
@@ -35,7 +35,7 @@ inline constexpr size_t kMaxBatchPoints = 1000;
 // The points of one read pass, in ascending key order, and at the same index
 // the key under which each was found.
 struct BufferedBatch {
-  std::vector<IPoint> points;
+  std::vector<DataPoint> points;
   std::vector<std::string> keys;
 };
 
@@ -56,7 +56,7 @@ class PointBuffer {
   // they survive a crash or power loss; on error none of them is stored. A
   // point already stored is overwritten with the same value. An empty list
   // touches nothing. Logs the count, and the error on failure, at info level.
-  Status SavePoints(const std::vector<IPoint>& points);
+  Status SavePoints(const std::vector<DataPoint>& points);
 
   // Reads up to kMaxBatchPoints points from a consistent snapshot, in key
   // order. An entry whose value does not decode is logged ("Error getting
@@ -78,7 +78,7 @@ class PointBuffer {
  private:
   PointBuffer(std::unique_ptr<leveldb::Cache> cache, std::unique_ptr<leveldb::DB> db);
   // SavePoints without its log lines: one synced batch of all points.
-  Status WriteAll(const std::vector<IPoint>& points);
+  Status WriteAll(const std::vector<DataPoint>& points);
 
   std::mutex mu_;  // guards db_
   // Declared before db_ so that it is destroyed after the store that uses it.
@@ -104,7 +104,7 @@ PointBuffer* ProcessPointBuffer();
 
 // PointBuffer's operations on the process's buffer. Before InitDB, saving and
 // deleting fail and reading gives nothing.
-Status SavePoints(const std::vector<IPoint>& points);
+Status SavePoints(const std::vector<DataPoint>& points);
 BufferedBatch GetExistingPoints();
 Status DeleteExistingPoints(const BufferedBatch& batch);
 

@@ -15,32 +15,32 @@ void AppendMember(std::string& out, std::string_view key) {
   out += ':';
 }
 
-Status AppendPoint(std::string& out, const IPoint& point) {
+Status AppendPoint(std::string& out, const DataPoint& point) {
   out += '{';
-  if (!point.Measurement.empty()) {
+  if (!point.measurement.empty()) {
     AppendMember(out, "measurement");
-    AppendJsonString(out, point.Measurement);
+    AppendJsonString(out, point.measurement);
   }
   AppendMember(out, "time");
-  AppendJsonString(out, point.Time);
+  AppendJsonString(out, point.time);
   AppendMember(out, "value");
-  FL_RETURN_IF_ERROR(AppendJsonNumber(out, point.Value));
+  FL_RETURN_IF_ERROR(AppendJsonNumber(out, point.value));
   AppendMember(out, "tagkey");
-  AppendJsonString(out, point.TagKey);
+  AppendJsonString(out, point.tag_key);
   AppendMember(out, "tagvalue");
-  AppendJsonString(out, point.TagValue);
-  if (!point.Tags.empty()) {
+  AppendJsonString(out, point.tag_value);
+  if (!point.tags.empty()) {
     AppendMember(out, "tags");
     out += '{';
-    for (const auto& [key, value] : point.Tags) {
+    for (const auto& [key, value] : point.tags) {
       AppendMember(out, key);
       AppendJsonString(out, value);
     }
     out += '}';
   }
-  if (point.Fields.has_value() && !point.Fields->empty()) {
+  if (point.fields.has_value() && !point.fields->empty()) {
     AppendMember(out, "fields");
-    FL_ASSIGN_OR_RETURN(std::string fields, encodedMap(point.Fields));
+    FL_ASSIGN_OR_RETURN(std::string fields, encodedMap(point.fields));
     out += fields;
   }
   out += '}';
@@ -67,28 +67,30 @@ Status ReadText(const nlohmann::json& member, std::string_view key, std::string&
   return OkStatus();
 }
 
-Status ReadMember(const std::string& key, const nlohmann::json& member, IPoint& point) {
-  if (key == "measurement") return ReadText(member, key, point.Measurement);
-  if (key == "time") return ReadText(member, key, point.Time);
-  if (key == "tagkey") return ReadText(member, key, point.TagKey);
-  if (key == "tagvalue") return ReadText(member, key, point.TagValue);
+Status ReadMember(const std::string& key, const nlohmann::json& member, DataPoint& point) {
+  if (key == "measurement") return ReadText(member, key, point.measurement);
+  if (key == "time") return ReadText(member, key, point.time);
+  if (key == "tagkey") return ReadText(member, key, point.tag_key);
+  if (key == "tagvalue") return ReadText(member, key, point.tag_value);
   if (key == "value") {
     if (member.is_null()) return OkStatus();
-    if (!member.is_number()) return Error(StrCat("member \"value\" is a ", member.type_name(), ", not a number"));
-    point.Value = member.get<double>();
-    if (!std::isfinite(point.Value)) return Error("member \"value\" is out of range");
+    if (!member.is_number())
+      return Error(StrCat("member \"value\" is a ", member.type_name(), ", not a number"));
+    point.value = member.get<double>();
+    if (!std::isfinite(point.value)) return Error("member \"value\" is out of range");
     return OkStatus();
   }
   if (key == "tags" || key == "fields") {
     if (member.is_null()) return OkStatus();
-    if (!member.is_object()) return Error(StrCat("member \"", key, "\" is a ", member.type_name(), ", not an object"));
+    if (!member.is_object())
+      return Error(StrCat("member \"", key, "\" is a ", member.type_name(), ", not an object"));
     if (key == "fields") {
-      PointFields& fields = point.Fields.emplace();
+      PointFields& fields = point.fields.emplace();
       for (const auto& [name, value] : member.items()) fields[name] = NumbersAsDoubles(value);
       return OkStatus();
     }
     for (const auto& [name, value] : member.items()) {
-      FL_RETURN_IF_ERROR(ReadText(value, StrCat(key, ".", name), point.Tags[name]));
+      FL_RETURN_IF_ERROR(ReadText(value, StrCat(key, ".", name), point.tags[name]));
     }
   }
   return OkStatus();
@@ -96,15 +98,15 @@ Status ReadMember(const std::string& key, const nlohmann::json& member, IPoint& 
 
 }  // namespace
 
-Result<std::string> EncodePoint(const IPoint& point) {
+Result<std::string> EncodePoint(const DataPoint& point) {
   std::string out;
   FL_RETURN_IF_ERROR(AppendPoint(out, point));
   return out;
 }
 
-Result<std::string> EncodePoints(const std::vector<IPoint>& points) {
+Result<std::string> EncodePoints(const std::vector<DataPoint>& points) {
   std::string out = "[";
-  for (const IPoint& point : points) {
+  for (const DataPoint& point : points) {
     if (out.size() > 1) out += ',';
     FL_RETURN_IF_ERROR(AppendPoint(out, point));
   }
@@ -123,11 +125,12 @@ Result<std::string> encodedMap(const std::optional<PointFields>& fields) {
   return out;
 }
 
-Result<IPoint> DecodePoint(std::string_view json) {
+Result<DataPoint> DecodePoint(std::string_view json) {
   Result<nlohmann::json> value = ReadJson<nlohmann::json>(json);
   if (!value.ok()) return Error::Wrap("decoding point: ", value.error());
-  if (!value->is_object()) return Error(StrCat("decoding point: a JSON ", value->type_name(), ", not an object"));
-  IPoint point;
+  if (!value->is_object())
+    return Error(StrCat("decoding point: a JSON ", value->type_name(), ", not an object"));
+  DataPoint point;
   for (const auto& [key, member] : value->items()) {
     Status status = ReadMember(key, member, point);
     if (!status.ok()) return Error::Wrap("decoding point: ", status.error());

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "common/error.h"
-#include "delivery/i_point.h"
+#include "delivery/data_point.h"
 
 namespace fl::delivery {
 
 // Fails only for a value that is not a finite number.
-Result<std::string> EncodePoint(const IPoint& point);
-Result<std::string> EncodePoints(const std::vector<IPoint>& points);
+Result<std::string> EncodePoint(const DataPoint& point);
+Result<std::string> EncodePoints(const std::vector<DataPoint>& points);
 
 // The JSON form of a fields map alone: "null" when absent, "{}" when empty.
 Result<std::string> encodedMap(const std::optional<PointFields>& fields);
@@ -30,7 +30,7 @@ Result<std::string> encodedMap(const std::optional<PointFields>& fields);
 // JSON keys, other members are ignored, a null member leaves its field empty;
 // every number inside "fields" becomes a double. A text that is not an object,
 // or a member of the wrong JSON type, is an error.
-Result<IPoint> DecodePoint(std::string_view json);
+Result<DataPoint> DecodePoint(std::string_view json);
 
 }  // namespace fl::delivery
 

@@ -12,10 +12,10 @@
 
 namespace fl::delivery {
 
-std::string pointSignature(const IPoint& point) {
+std::string pointSignature(const DataPoint& point) {
   std::vector<std::string> tags;
-  tags.reserve(point.Tags.size());
-  for (const auto& [key, value] : point.Tags) tags.push_back(StrCat(key, "=", value));
+  tags.reserve(point.tags.size());
+  for (const auto& [key, value] : point.tags) tags.push_back(StrCat(key, "=", value));
   // "key=value" texts sort differently from keys alone when a key is a prefix
   // of another ("a!=…" before "a=…").
   std::sort(tags.begin(), tags.end());
@@ -24,12 +24,13 @@ std::string pointSignature(const IPoint& point) {
     if (!tags_text.empty()) tags_text += ',';
     tags_text += tag;
   }
-  Result<std::string> fields = encodedMap(point.Fields);
-  return StrCat(point.Measurement, "|", point.Time, "|", FixedSixText(point.Value), "|", point.TagKey, "|",
-                point.TagValue, "|", tags_text, "|", fields.ok() ? fields.value() : std::string());
+  Result<std::string> fields = encodedMap(point.fields);
+  return StrCat(point.measurement, "|", point.time, "|", FixedSixText(point.value), "|",
+                point.tag_key, "|", point.tag_value, "|", tags_text, "|",
+                fields.ok() ? fields.value() : std::string());
 }
 
-std::string pointStorageKey(const IPoint& point) {
+std::string pointStorageKey(const DataPoint& point) {
   const std::string signature = pointSignature(point);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

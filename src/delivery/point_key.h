@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "delivery/i_point.h"
+#include "delivery/data_point.h"
 
 namespace fl::delivery {
 
@@ -14,11 +14,11 @@ namespace fl::delivery {
 // commas, and the fields as encodedMap writes them ("null" when absent, "{}"
 // when empty, empty text when they cannot be written). For example
 //   logFeeding|2024-05-01T12:34:56Z|57.000000|||destinationName=R2,feederName=Feeder3,substrateName=unknown|{"liquidVolume":0}
-std::string pointSignature(const IPoint& point);
+std::string pointSignature(const DataPoint& point);
 
 // The 40 lower-case hexadecimal characters of the SHA-1 digest of the
 // signature's bytes.
-std::string pointStorageKey(const IPoint& point);
+std::string pointStorageKey(const DataPoint& point);
 
 }  // namespace fl::delivery
 

@@ -10,12 +10,24 @@ namespace {
 void AppendValueText(std::string& out, const nlohmann::json& value) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
-    case Type::null: out += "<nil>"; return;
-    case Type::boolean: out += value.get<bool>() ? "true" : "false"; return;
-    case Type::number_integer: out += std::to_string(value.get<int64_t>()); return;
-    case Type::number_unsigned: out += std::to_string(value.get<uint64_t>()); return;
-    case Type::number_float: out += ShortestText(value.get<double>()); return;
-    case Type::string: out += value.get_ref<const std::string&>(); return;
+    case Type::null:
+      out += "<nil>";
+      return;
+    case Type::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Type::number_integer:
+      out += std::to_string(value.get<int64_t>());
+      return;
+    case Type::number_unsigned:
+      out += std::to_string(value.get<uint64_t>());
+      return;
+    case Type::number_float:
+      out += ShortestText(value.get<double>());
+      return;
+    case Type::string:
+      out += value.get_ref<const std::string&>();
+      return;
     case Type::array: {
       out += '[';
       bool first = true;
@@ -67,26 +79,26 @@ void AppendMapText(std::string& out, const Map& map) {
 
 }  // namespace
 
-std::string PointsText(const std::vector<IPoint>& points) {
+std::string PointsText(const std::vector<DataPoint>& points) {
   std::string out = "[";
   for (size_t i = 0; i < points.size(); ++i) {
-    const IPoint& p = points[i];
+    const DataPoint& p = points[i];
     if (i > 0) out += ' ';
     out += '{';
-    out += p.Measurement;
+    out += p.measurement;
     out += ' ';
-    out += p.Time;
+    out += p.time;
     out += ' ';
-    out += ShortestText(p.Value);
+    out += ShortestText(p.value);
     out += ' ';
-    out += p.TagKey;
+    out += p.tag_key;
     out += ' ';
-    out += p.TagValue;
+    out += p.tag_value;
     out += ' ';
-    AppendMapText(out, p.Tags);
+    AppendMapText(out, p.tags);
     out += ' ';
     static const PointFields kNoFields;
-    AppendMapText(out, p.Fields.has_value() ? *p.Fields : kNoFields);
+    AppendMapText(out, p.fields.has_value() ? *p.fields : kNoFields);
     out += '}';
   }
   out += ']';

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "delivery/i_point.h"
+#include "delivery/data_point.h"
 
 namespace fl::delivery {
 
-std::string PointsText(const std::vector<IPoint>& points);
+std::string PointsText(const std::vector<DataPoint>& points);
 
 }  // namespace fl::delivery
 

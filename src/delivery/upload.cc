@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "common/strings.h"
-#include "config/global_config.h"
 #include "delivery/json_reader.h"
 #include "delivery/point_json.h"
 #include "log/logger.h"
@@ -29,9 +28,9 @@ bool RefusedByCloud(const std::string& body) {
 
 }  // namespace
 
-Status postPoints(net::HttpClient& http, const std::vector<IPoint>& points) {
+Status UploadPoints(net::HttpClient& http, const CloudAccount& account,
+                    const std::vector<DataPoint>& points) {
   if (points.empty()) return OkStatus();
-  const config::GlobalConfig& config = config::GlobalConfigInstance;
 
   Result<std::string> body = EncodePoints(points);
   if (!body.ok()) {
@@ -40,8 +39,8 @@ Status postPoints(net::HttpClient& http, const std::vector<IPoint>& points) {
   }
   net::HttpRequest request;
   request.method = "POST";
-  request.url = StrCat(config.TarvoApiConnectionString, "/livedata/", config.TarvoClientId, "/values");
-  request.headers = {{"Authorization", StrCat("Bearer ", config.TarvoApiToken)},
+  request.url = StrCat(account.base_url, "/livedata/", account.client_id, "/values");
+  request.headers = {{"Authorization", StrCat("Bearer ", account.token)},
                      {"Content-Type", "application/json"}};
   request.body = std::move(body).value();
 

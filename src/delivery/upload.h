@@ -4,15 +4,15 @@
 
 #include <vector>
 
+#include "common/cloud_account.h"
 #include "common/error.h"
-#include "delivery/i_point.h"
+#include "delivery/data_point.h"
 #include "net/http_client.h"
 
 namespace fl::delivery {
 
 // Posts `points` as one JSON array to "<base URL>/livedata/<client id>/values"
-// (base URL and client id of GlobalConfigInstance, read at every call and
-// inserted verbatim) with "Authorization: Bearer <token>" and
+// (both of `account`, inserted verbatim) with "Authorization: Bearer <token>" and
 // "Content-Type: application/json". An empty list makes no request.
 //
 // Success means the cloud answered 200 and did not refuse the points: a body
@@ -23,7 +23,8 @@ namespace fl::delivery {
 // received them. Blocks the calling task for at most the client's total bound;
 // never retries. Log lines are written at info level, except an answer body
 // that cannot be read to its end, which is logged at error level.
-Status postPoints(net::HttpClient& http, const std::vector<IPoint>& points);
+Status UploadPoints(net::HttpClient& http, const CloudAccount& account,
+                    const std::vector<DataPoint>& points);
 
 }  // namespace fl::delivery
 

@@ -7,10 +7,11 @@
 namespace fl::intake {
 namespace {
 
+using feeding::LogFeeding;
 using namespace std::chrono_literals;
 
 bool IsValid(const LogFeeding& f) {
-  return !f.DestinationName.empty() && !f.FeederName.empty() && f.Amount > 0;
+  return !f.destination_name.empty() && !f.feeder_name.empty() && f.amount > 0;
 }
 
 }  // namespace
@@ -23,10 +24,12 @@ std::vector<std::string> ReadList(const config::LogFeedingNode& n) {
 }
 
 FeedingHandshake::FeedingHandshake(PlcSession& plc, config::LogFeedingNode nodes,
-                                   DeliveryHandler handler, Sleep sleep)
+                                   feeding::FeedingHandler handler, Sleep sleep)
     : plc_(plc), nodes_(std::move(nodes)), handler_(std::move(handler)), sleep_(std::move(sleep)) {}
 
-void FeedingHandshake::Write(uint16_t status) { plc_.WriteValue(nodes_.RequestStatus, opcua::Variant(status)); }
+void FeedingHandshake::Write(uint16_t status) {
+  plc_.WriteValue(nodes_.RequestStatus, opcua::Variant(status));
+}
 
 void FeedingHandshake::Fail() {
   Write(kStatusFailed);
@@ -36,16 +39,17 @@ void FeedingHandshake::Fail() {
 Result<LogFeeding> FeedingHandshake::ReadFeeding() {
   FL_ASSIGN_OR_RETURN(std::vector<opcua::DataValue> values, plc_.ReadValues(ReadList(nodes_)));
   LogFeeding f;
-  FL_ASSIGN_OR_RETURN(f.MaterialId, opcua::opcValue<int16_t>(values, 0, "MaterialId"));
-  FL_ASSIGN_OR_RETURN(f.Amount, opcua::opcValue<int32_t>(values, 1, "Amount"));
-  FL_ASSIGN_OR_RETURN(f.DestinationName, opcua::opcValue<std::string>(values, 2, "DestinationName"));
-  FL_ASSIGN_OR_RETURN(f.FeederName, opcua::opcValue<std::string>(values, 3, "FeederName"));
+  FL_ASSIGN_OR_RETURN(f.material_id, opcua::ValueAt<int16_t>(values, 0, "MaterialId"));
+  FL_ASSIGN_OR_RETURN(f.amount, opcua::ValueAt<int32_t>(values, 1, "Amount"));
+  FL_ASSIGN_OR_RETURN(f.destination_name,
+                      opcua::ValueAt<std::string>(values, 2, "DestinationName"));
+  FL_ASSIGN_OR_RETURN(f.feeder_name, opcua::ValueAt<std::string>(values, 3, "FeederName"));
   int next = 4;
   if (!nodes_.SourceName.empty()) {
-    FL_ASSIGN_OR_RETURN(f.SourceName, opcua::opcValue<std::string>(values, next++, "SourceName"));
+    FL_ASSIGN_OR_RETURN(f.source_name, opcua::ValueAt<std::string>(values, next++, "SourceName"));
   }
   if (!nodes_.LiquidVolume.empty()) {
-    FL_ASSIGN_OR_RETURN(f.LiquidVolume, opcua::opcValue<int32_t>(values, next, "LiquidVolume"));
+    FL_ASSIGN_OR_RETURN(f.liquid_volume, opcua::ValueAt<int32_t>(values, next, "LiquidVolume"));
   }
   return f;
 }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "config/node_map.h"
-#include "intake/log_feeding.h"
+#include "feeding/log_feeding.h"
 #include "opcua/encoding/types.h"
 
 namespace fl::intake {
@@ -33,7 +33,8 @@ inline constexpr uint16_t kStatusFailed = 40;
 class PlcSession {
  public:
   virtual ~PlcSession() = default;
-  virtual Result<std::vector<opcua::DataValue>> ReadValues(const std::vector<std::string>& node_ids) = 0;
+  virtual Result<std::vector<opcua::DataValue>> ReadValues(
+      const std::vector<std::string>& node_ids) = 0;
   // The outcome is not looked at: failed writes are logged by the session.
   virtual void WriteValue(const std::string& node_id, const opcua::Variant& value) = 0;
 };
@@ -47,7 +48,8 @@ class FeedingHandshake {
  public:
   using Sleep = std::function<void(std::chrono::milliseconds)>;
 
-  FeedingHandshake(PlcSession& plc, config::LogFeedingNode nodes, DeliveryHandler handler, Sleep sleep);
+  FeedingHandshake(PlcSession& plc, config::LogFeedingNode nodes, feeding::FeedingHandler handler,
+                   Sleep sleep);
 
   // Handles one data-change notification of the request status; returns when
   // the handshake it started (if any) is over.
@@ -55,13 +57,13 @@ class FeedingHandshake {
 
  private:
   // Reads and checks the data block; an error is the text to log at info.
-  Result<LogFeeding> ReadFeeding();
+  Result<feeding::LogFeeding> ReadFeeding();
   void Write(uint16_t status);
   void Fail();
 
   PlcSession& plc_;
   const config::LogFeedingNode nodes_;
-  const DeliveryHandler handler_;
+  const feeding::FeedingHandler handler_;
   const Sleep sleep_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "catalogue/test_support.h"
 #include "testing/testing.h"
 
 namespace fl::catalogue {
@@ -19,22 +18,20 @@ struct NamingCase {
 };
 void PrintTo(const NamingCase& c, std::ostream* os) { *os << c.name; }
 
-class MatchSubstrateListTest : public ::testing::TestWithParam<NamingCase> {
+class SubstrateNameTest : public ::testing::TestWithParam<NamingCase> {
  protected:
-  ConfigGuard config_;
   fl::testing::TempDir dir_;
 };
 
-TEST_P(MatchSubstrateListTest, NamesMaterial) {
-  fl::config::GlobalConfigInstance.Locale = GetParam().locale;
+TEST_P(SubstrateNameTest, NamesMaterial) {
   fl::testing::WriteFile(dir_ / "substrate_list.csv", kHeader + GetParam().rows);
   SystemPaths paths;
   paths.state_dir = dir_.path();
-  EXPECT_EQ(MatchSubstrateList(GetParam().material_id, paths), GetParam().want);
+  EXPECT_EQ(SubstrateName(GetParam().material_id, GetParam().locale, paths), GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Lists, MatchSubstrateListTest,
+    Lists, SubstrateNameTest,
     ::testing::Values(
         NamingCase{"SpacesAroundIdIgnored", " 12 ;Mais;;\n", "en", 12, "Mais"},
         NamingCase{"LeadingZeroNoMatch", "012;Mais;;\n", "en", 12, "unknown"},
@@ -46,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
         NamingCase{"GermanFallsBackToTitle", "7;Mais;;Maize\n", "de", 7, "Mais"},
         NamingCase{"GermanFirst", "7;Mais;Silomais;Maize\n", "de", 7, "Silomais"},
         NamingCase{"GermanLastResortEnglish", "7;;;Maize\n", "de", 7, "Maize"},
-        NamingCase{"EnglishSpacesToUnderscores", "7;Gras;Grassilage;Grass silage\n", "en", 7, "Grass_silage"},
+        NamingCase{"EnglishSpacesToUnderscores", "7;Gras;Grassilage;Grass silage\n", "en", 7,
+                   "Grass_silage"},
         NamingCase{"EnglishFallsBackToTitleThenGerman", "7;;Grassilage;\n", "en", 7, "Grassilage"},
         NamingCase{"UpperCaseDeActsLikeEn", "7;Mais;Silomais;Maize\n", "DE", 7, "Maize"},
         NamingCase{"EmptyLocaleActsLikeEn", "7;Mais;Silomais;\n", "", 7, "Mais"},
@@ -58,16 +56,16 @@ INSTANTIATE_TEST_SUITE_P(
         NamingCase{"MalformedFile", "7;\"Mais;;\n", "en", 7, "unknown"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(MatchSubstrateListFileTest, MissingOrEmptyFileGivesUnknown) {
+TEST(SubstrateNameFileTest, MissingOrEmptyFileGivesUnknown) {
   fl::testing::TempDir dir;
   SystemPaths paths;
   paths.state_dir = dir.path();
-  EXPECT_EQ(MatchSubstrateList(1, paths), "unknown");
+  EXPECT_EQ(SubstrateName(1, "en", paths), "unknown");
   fl::testing::WriteFile(dir / "substrate_list.csv", "");
-  EXPECT_EQ(MatchSubstrateList(1, paths), "unknown");
+  EXPECT_EQ(SubstrateName(1, "en", paths), "unknown");
   // Nothing is remembered: the next call sees the new file.
   fl::testing::WriteFile(dir / "substrate_list.csv", std::string(kHeader) + "1;Mais;;\n");
-  EXPECT_EQ(MatchSubstrateList(1, paths), "Mais");
+  EXPECT_EQ(SubstrateName(1, "en", paths), "Mais");
 }
 
 }  // namespace

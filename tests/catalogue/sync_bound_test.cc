@@ -1,9 +1,9 @@
 // The substrate-list request against a server that accepts it and never
 // answers: it must give up after kSubstrateListTimeout (a real ten-second wait,
 // hence its own slow test).
-#include <chrono>
-
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "catalogue/sync.h"
 #include "catalogue/test_support.h"
@@ -13,15 +13,13 @@ namespace fl::catalogue {
 namespace {
 
 TEST(SubstrateListBoundTest, SilentServerIsGivenUpAfterTheBound) {
-  ConfigGuard config;
   LogCapture log;
   fl::testing::CloudStub stub;
   stub.Respond(R"({"pathPrefix":"/v1/feeding/substrate","hang":true})");
-  fl::config::GlobalConfigInstance.TarvoApiConnectionString = stub.base_url();
   fl::net::HttpClient http;  // the client's own bounds are longer
 
   auto start = std::chrono::steady_clock::now();
-  auto got = requestSubstrateList(http);
+  auto got = FetchSubstrateList(http, CloudAccount{.base_url = stub.base_url()});
   auto took = std::chrono::steady_clock::now() - start;
 
   ASSERT_FALSE(got.ok());

@@ -1,14 +1,13 @@
 #include "catalogue/sync.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <set>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "catalogue/substrate_file.h"
 #include "catalogue/test_support.h"
@@ -37,11 +36,7 @@ class SyncTest : public ::testing::Test {
   void SetUp() override {
     stub_->ClearRules();
     stub_->ClearRequests();
-    auto& config = fl::config::GlobalConfigInstance;
-    config.TarvoApiConnectionString = stub_->base_url();
-    config.TarvoClientId = "client-7";
-    config.TarvoApiToken = kToken;
-    config.SyncSubstratelist = true;
+    account_ = {stub_->base_url(), "client-7", kToken};
     paths_.state_dir = dir_.path();
   }
 
@@ -54,15 +49,18 @@ class SyncTest : public ::testing::Test {
 
   // Lets the next substrate-list request get `status` and `body`.
   void Answer(int status, const nlohmann::json& body) {
-    stub_->Respond(nlohmann::json{{"method", "GET"}, {"pathPrefix", kSubstratePath},
-                                  {"status", status}, {"body", body}, {"times", 1}}
-                       .dump());
+    stub_->Respond(nlohmann::json{
+        {"method", "GET"},
+        {"pathPrefix", kSubstratePath},
+        {"status", status},
+        {"body", body},
+        {"times", 1}}.dump());
   }
   nlohmann::json Requests() { return nlohmann::json::parse(stub_->Requests()); }
   std::string FilePath() const { return dir_ / "substrate_list.csv"; }
 
   static fl::testing::CloudStub* stub_;
-  ConfigGuard config_;
+  CloudAccount account_;
   LogCapture log_;
   fl::testing::TempDir dir_;
   SystemPaths paths_;
@@ -72,10 +70,10 @@ class SyncTest : public ::testing::Test {
 fl::testing::CloudStub* SyncTest::stub_ = nullptr;
 
 TEST_F(SyncTest, RequestSendsVerbatimUrlAndBearerToken) {
-  fl::config::GlobalConfigInstance.TarvoApiConnectionString = stub_->base_url() + "/";
-  fl::config::GlobalConfigInstance.TarvoClientId = "c-1&x=%41";
+  account_.base_url = stub_->base_url() + "/";
+  account_.client_id = "c-1&x=%41";
   stub_->Respond(R"({"status":200,"body":[{"id":"1"}]})");
-  auto list = requestSubstrateList(http_);
+  auto list = FetchSubstrateList(http_, account_);
   ASSERT_TRUE(list.ok()) << list.error().message();
   nlohmann::json requests = Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -100,7 +98,7 @@ class RequestAnswerTest : public SyncTest, public ::testing::WithParamInterface<
 TEST_P(RequestAnswerTest, DecodesOrReports) {
   const AnswerCase& c = GetParam();
   Answer(c.status, c.body);
-  auto got = requestSubstrateList(http_);
+  auto got = FetchSubstrateList(http_, account_);
   if (c.error.empty()) {
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got, c.want);
@@ -124,39 +122,69 @@ const char kPrefix[] = "error getting substrate list from Tarvo-API: ";
 INSTANTIATE_TEST_SUITE_P(
     Answers, RequestAnswerTest,
     ::testing::Values(
-        AnswerCase{"List", 200,
-                   R"([{"id":"1","title":"Maize","titleGerman":"Mais","titleEnglish":"Maize silage"},
+        AnswerCase{
+            "List",
+            200,
+            R"([{"id":"1","title":"Maize","titleGerman":"Mais","titleEnglish":"Maize silage"},
                        {"id":"2","title":"Grass","other":true}])"_json,
-                   {{"1", "Maize", "Mais", "Maize silage"}, {"2", "Grass", "", ""}}},
-        AnswerCase{"MemberNamesAnyCase", 200,
-                   R"([{"ID":"4","Title":"t","TITLEGERMAN":"g","titleenglish":"e"}])"_json, {{"4", "t", "g", "e"}}},
-        AnswerCase{"IdAsNumber", 200, R"([{"id":7,"title":"a"},{"id":"8","title":"b"}])"_json,
+            {{"1", "Maize", "Mais", "Maize silage"}, {"2", "Grass", "", ""}}},
+        AnswerCase{"MemberNamesAnyCase",
+                   200,
+                   R"([{"ID":"4","Title":"t","TITLEGERMAN":"g","titleenglish":"e"}])"_json,
+                   {{"4", "t", "g", "e"}}},
+        AnswerCase{"IdAsNumber",
+                   200,
+                   R"([{"id":7,"title":"a"},{"id":"8","title":"b"}])"_json,
                    {{"", "a", "", ""}, {"8", "b", "", ""}}},
-        AnswerCase{"OtherTypesLeaveFieldsEmpty", 200,
+        AnswerCase{"OtherTypesLeaveFieldsEmpty",
+                   200,
                    R"([{"id":"1","title":null,"titleGerman":["x"],"titleEnglish":{"a":"b"}}])"_json,
                    {{"1", "", "", ""}}},
-        AnswerCase{"ElementNotAnObject", 200, R"([5,{"id":"1"}])"_json, {{"", "", "", ""}, {"1", "", "", ""}}},
-        AnswerCase{"UnicodeTitles", 200, R"([{"id":"1","titleGerman":"Rindergülle \u00e4"}])"_json,
+        AnswerCase{"ElementNotAnObject",
+                   200,
+                   R"([5,{"id":"1"}])"_json,
+                   {{"", "", "", ""}, {"1", "", "", ""}}},
+        AnswerCase{"UnicodeTitles",
+                   200,
+                   R"([{"id":"1","titleGerman":"Rindergülle \u00e4"}])"_json,
                    {{"1", "", "Rindergülle ä", ""}}},
-        AnswerCase{"Unauthorized", 401, "no", {}, std::string(kPrefix) + "401 Unauthorized",
+        AnswerCase{"Unauthorized",
+                   401,
+                   "no",
+                   {},
+                   std::string(kPrefix) + "401 Unauthorized",
                    "Error getting substrate list from Tarvo-API: 401 Unauthorized"},
-        AnswerCase{"ServerError", 500, "[]", {}, std::string(kPrefix) + "500 Internal Server Error",
+        AnswerCase{"ServerError",
+                   500,
+                   "[]",
+                   {},
+                   std::string(kPrefix) + "500 Internal Server Error",
                    "Error getting substrate list from Tarvo-API: 500 Internal Server Error"},
         AnswerCase{"EmptyArray", 200, "[]", {}, std::string(kPrefix) + "[]"},
-        AnswerCase{"NotJson", 200, "<html>gateway</html>", {}, std::string(kPrefix) + "<html>gateway</html>"},
-        AnswerCase{"TrailingGarbage", 200, R"([{"id":"1"}] x)", {}, std::string(kPrefix) + R"([{"id":"1"}] x)"},
-        AnswerCase{"ObjectNotArray", 200, R"({"id":"1"})", {}, std::string(kPrefix) + R"({"id":"1"})"},
+        AnswerCase{"NotJson",
+                   200,
+                   "<html>gateway</html>",
+                   {},
+                   std::string(kPrefix) + "<html>gateway</html>"},
+        AnswerCase{"TrailingGarbage",
+                   200,
+                   R"([{"id":"1"}] x)",
+                   {},
+                   std::string(kPrefix) + R"([{"id":"1"}] x)"},
+        AnswerCase{
+            "ObjectNotArray", 200, R"({"id":"1"})", {}, std::string(kPrefix) + R"({"id":"1"})"},
         AnswerCase{"Null", 200, "null", {}, std::string(kPrefix) + "null"},
         AnswerCase{"EmptyBody", 200, "", {}, kPrefix}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SyncTest, NetworkFailuresAreLoggedAsRequestErrors) {
-  for (const std::string& base : {"http://127.0.0.1:" + std::to_string(fl::testing::FreePort()) + "/v1",
-                                  std::string("http://127.0.0.1:99999/v1"), std::string("http://[::1/v1")}) {
+  for (const std::string& base :
+       {"http://127.0.0.1:" + std::to_string(fl::testing::FreePort()) + "/v1",
+        std::string("http://127.0.0.1:99999/v1"), std::string("http://[::1/v1")}) {
     SCOPED_TRACE(base);
     LogCapture log;
-    fl::config::GlobalConfigInstance.TarvoApiConnectionString = base;
-    auto got = requestSubstrateList(http_);
+    account_.base_url = base;
+    auto got = FetchSubstrateList(http_, account_);
     ASSERT_FALSE(got.ok());
     auto entries = log.entries();
     ASSERT_EQ(entries.size(), 1u);
@@ -167,7 +195,7 @@ TEST_F(SyncTest, NetworkFailuresAreLoggedAsRequestErrors) {
 
 TEST_F(SyncTest, BodyCutShortIsAReadError) {
   stub_->Respond(R"({"status":200,"body":"[{\"id\":\"1\"}","cutBody":true})");
-  auto got = requestSubstrateList(http_);
+  auto got = FetchSubstrateList(http_, account_);
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(log_.messages(), ElementsAre("Error reading body: " + got.error().message()));
 }
@@ -185,10 +213,10 @@ int OpenDescriptors() {
 // or body behind.
 TEST_F(SyncTest, RepeatedServerErrorsLeakNothing) {
   stub_->Respond(R"({"status":500,"body":"internal"})");
-  ASSERT_FALSE(requestSubstrateList(http_).ok());  // opens the pooled connection
+  ASSERT_FALSE(FetchSubstrateList(http_, account_).ok());  // opens the pooled connection
   const int before = OpenDescriptors();
   for (int i = 0; i < 500; ++i) {
-    auto got = syncSubstrateList(http_, paths_);
+    auto got = SyncSubstrateList(http_, account_, paths_);
     ASSERT_FALSE(got.ok());
     ASSERT_EQ(got.message(), std::string(kPrefix) + "500 Internal Server Error");
   }
@@ -199,22 +227,15 @@ TEST_F(SyncTest, RepeatedServerErrorsLeakNothing) {
   EXPECT_EQ(ports.size(), 1u);
 }
 
-TEST_F(SyncTest, SwitchedOffSendsNothingAndWritesNothing) {
-  fl::config::GlobalConfigInstance.SyncSubstratelist = false;
-  EXPECT_TRUE(syncSubstrateList(http_, paths_).ok());
-  EXPECT_TRUE(Requests().empty());
-  EXPECT_FALSE(std::filesystem::exists(FilePath()));
-  EXPECT_THAT(log_.messages(), IsEmpty());
-}
-
 TEST_F(SyncTest, RequestErrorLeavesFileAlone) {
   ASSERT_TRUE(WriteCSV(FilePath(), {{"1", "old", "", ""}}).ok());
   const std::string before = fl::testing::ReadFile(FilePath());
   Answer(401, "");
-  fl::Status s = syncSubstrateList(http_, paths_);
+  fl::Status s = SyncSubstrateList(http_, account_, paths_);
   EXPECT_EQ(s.message(), std::string(kPrefix) + "401 Unauthorized");
   EXPECT_EQ(fl::testing::ReadFile(FilePath()), before);
-  EXPECT_THAT(log_.messages(), ElementsAre("Error getting substrate list from Tarvo-API: 401 Unauthorized"));
+  EXPECT_THAT(log_.messages(),
+              ElementsAre("Error getting substrate list from Tarvo-API: 401 Unauthorized"));
 }
 
 timespec MtimeOf(const std::string& path) {
@@ -242,7 +263,7 @@ TEST_P(SyncDecisionTest, WritesOnlyWhenListsDiffer) {
     ASSERT_EQ(utimensat(AT_FDCWD, FilePath().c_str(), old_times, 0), 0);
   }
   Answer(200, c.fetched);
-  fl::Status s = syncSubstrateList(http_, paths_);
+  fl::Status s = SyncSubstrateList(http_, account_, paths_);
   ASSERT_TRUE(s.ok()) << s.message();
 
   List fetched;
@@ -272,28 +293,34 @@ INSTANTIATE_TEST_SUITE_P(
         DecisionCase{"NoFile", std::nullopt, R"([{"id":"1","title":"Maize"}])"_json, true},
         DecisionCase{"EmptyFile", "", R"([{"id":"1","title":"Maize"}])"_json, true},
         DecisionCase{"OnlyHeader", "id;title\n", R"([{"id":"1","title":"Maize"}])"_json, true},
-        DecisionCase{"MalformedFile", "id;title\n1;\"x\n", R"([{"id":"1","title":"Maize"}])"_json, true},
-        DecisionCase{"SameListOtherOrder", kFile,
-                     R"([{"id":"2","title":"Grass","titleGerman":"Gras","titleEnglish":"Grass silage"},
+        DecisionCase{"MalformedFile", "id;title\n1;\"x\n", R"([{"id":"1","title":"Maize"}])"_json,
+                     true},
+        DecisionCase{
+            "SameListOtherOrder", kFile,
+            R"([{"id":"2","title":"Grass","titleGerman":"Gras","titleEnglish":"Grass silage"},
                          {"id":"1","title":"Maize","titleGerman":"Mais","titleEnglish":"Maize silage"}])"_json,
-                     false},
-        DecisionCase{"OneGermanTitleChanged", kFile,
-                     R"([{"id":"1","title":"Maize","titleGerman":"Silomais","titleEnglish":"Maize silage"},
+            false},
+        DecisionCase{
+            "OneGermanTitleChanged", kFile,
+            R"([{"id":"1","title":"Maize","titleGerman":"Silomais","titleEnglish":"Maize silage"},
                          {"id":"2","title":"Grass","titleGerman":"Gras","titleEnglish":"Grass silage"}])"_json,
-                     true},
-        DecisionCase{"TitleCaseCounts", kFile,
-                     R"([{"id":"1","title":"maize","titleGerman":"Mais","titleEnglish":"Maize silage"},
+            true},
+        DecisionCase{
+            "TitleCaseCounts", kFile,
+            R"([{"id":"1","title":"maize","titleGerman":"Mais","titleEnglish":"Maize silage"},
                          {"id":"2","title":"Grass","titleGerman":"Gras","titleEnglish":"Grass silage"}])"_json,
-                     true},
-        DecisionCase{"IdSpacesCount", kFile,
-                     R"([{"id":" 1","title":"Maize","titleGerman":"Mais","titleEnglish":"Maize silage"},
+            true},
+        DecisionCase{
+            "IdSpacesCount", kFile,
+            R"([{"id":" 1","title":"Maize","titleGerman":"Mais","titleEnglish":"Maize silage"},
                          {"id":"2","title":"Grass","titleGerman":"Gras","titleEnglish":"Grass silage"}])"_json,
-                     true},
-        DecisionCase{"OneEntryMore", kFile,
-                     R"([{"id":"1","title":"Maize","titleGerman":"Mais","titleEnglish":"Maize silage"},
+            true},
+        DecisionCase{
+            "OneEntryMore", kFile,
+            R"([{"id":"1","title":"Maize","titleGerman":"Mais","titleEnglish":"Maize silage"},
                          {"id":"2","title":"Grass","titleGerman":"Gras","titleEnglish":"Grass silage"},
                          {"id":"3"}])"_json,
-                     true},
+            true},
         DecisionCase{"RepeatedIdLastEntryCounts", "id;title\n1;old\n1;new\n",
                      R"([{"id":"1","title":"new"},{"id":"1","title":"new"}])"_json, false},
         DecisionCase{"RepeatedIdNewIdMissing", "id;title\n1;old\n1;new\n",
@@ -302,14 +329,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SyncTest, FailedWriteStillLogsUpdateAndReturnsError) {
   std::filesystem::create_directory(FilePath());  // the list file's name taken by a directory
-  fl::Status s = syncSubstrateList(http_, paths_);
+  fl::Status s = SyncSubstrateList(http_, account_, paths_);
   EXPECT_FALSE(s.ok());
   EXPECT_THAT(log_.messages(), ElementsAre("Substrate list updated"));
   EXPECT_TRUE(std::filesystem::is_directory(FilePath()));
 }
 
 TEST_F(SyncTest, DefaultStubListIsWrittenInResponseOrder) {
-  ASSERT_TRUE(syncSubstrateList(http_, paths_).ok());
+  ASSERT_TRUE(SyncSubstrateList(http_, account_, paths_).ok());
   EXPECT_EQ(fl::testing::ReadFile(FilePath()),
             "id;title;titleGerman;titleEnglish\n"
             "1;Maize silage;Maissilage;Maize silage\n"
@@ -318,24 +345,23 @@ TEST_F(SyncTest, DefaultStubListIsWrittenInResponseOrder) {
 }
 
 TEST(SyncHttpsTest, TrustsCaFromSslCertFileOnly) {
-  ConfigGuard config;
   LogCapture log;
   fl::testing::CloudStub stub(/*tls=*/true);
   fl::testing::TempDir dir;
   SystemPaths paths;
   paths.state_dir = dir.path();
-  fl::config::GlobalConfigInstance.TarvoApiConnectionString = stub.base_url();
-  fl::config::GlobalConfigInstance.SyncSubstratelist = true;
+  const CloudAccount account = {.base_url = stub.base_url()};
 
   {
     fl::net::HttpClient http;
-    fl::Status s = syncSubstrateList(http, paths);  // the system's trust store does not know the CA
+    fl::Status s =
+        SyncSubstrateList(http, account, paths);  // the system's trust store does not know the CA
     ASSERT_FALSE(s.ok());
     EXPECT_THAT(s.message(), HasSubstr("certificate"));
   }
   setenv("SSL_CERT_FILE", stub.ca_file().c_str(), 1);
   fl::net::HttpClient http;
-  fl::Status s = syncSubstrateList(http, paths);
+  fl::Status s = SyncSubstrateList(http, account, paths);
   unsetenv("SSL_CERT_FILE");
   ASSERT_TRUE(s.ok()) << s.message();
   auto back = ReadCSV(dir / "substrate_list.csv");
@@ -350,7 +376,7 @@ TEST(WarnIfSubstrateListMissingTest, WarnsOnlyWhenFileCannotBeSeen) {
   const std::string file = dir / "state/substrate_list.csv";
   {
     LogCapture log;
-    warnIfSubstrateListMissing(paths);
+    WarnIfSubstrateListMissing(paths);
     auto entries = log.entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].level, fl::log::Level::kWarning);
@@ -360,17 +386,17 @@ TEST(WarnIfSubstrateListMissingTest, WarnsOnlyWhenFileCannotBeSeen) {
   {
     LogCapture log;
     fl::testing::WriteFile(file, "");
-    warnIfSubstrateListMissing(paths);
+    WarnIfSubstrateListMissing(paths);
     EXPECT_THAT(log.messages(), IsEmpty());
   }
   {
     LogCapture log;
     fl::testing::WriteFile(dir / "plain", "");  // a file where a directory is expected
     paths.state_dir = dir / "plain";
-    warnIfSubstrateListMissing(paths);
+    WarnIfSubstrateListMissing(paths);
     const std::string path = dir / "plain/substrate_list.csv";
-    EXPECT_THAT(log.messages(), ElementsAre("Could not check substrate list at " + path + ": stat " + path +
-                                            ": not a directory"));
+    EXPECT_THAT(log.messages(), ElementsAre("Could not check substrate list at " + path +
+                                            ": stat " + path + ": not a directory"));
   }
 }
 

@@ -1,5 +1,5 @@
-// Fixtures shared by the catalogue tests: the settings record, the working
-// directory and the shared logger, each put back as it was on destruction.
+// Fixtures shared by the catalogue tests: the working directory and the
+// shared logger, each put back as it was on destruction.
 #ifndef FEEDING_LOGGER_TESTS_CATALOGUE_TEST_SUPPORT_H_
 #define FEEDING_LOGGER_TESTS_CATALOGUE_TEST_SUPPORT_H_
 
@@ -10,20 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "config/global_config.h"
 #include "log/logger.h"
 #include "log/text_formatter.h"
 
 namespace fl::catalogue {
-
-class ConfigGuard {
- public:
-  ConfigGuard() : saved_(fl::config::GlobalConfigInstance) {}
-  ~ConfigGuard() { fl::config::GlobalConfigInstance = saved_; }
-
- private:
-  fl::config::GlobalConfig saved_;
-};
 
 class ScopedCwd {
  public:
@@ -49,7 +39,8 @@ class LogCapture {
     fl::log::Log().SetOutput(sink_);
   }
   ~LogCapture() {
-    fl::log::Log().SetFormatter(std::make_shared<fl::log::TextFormatter>(fl::log::TimeLayout::kRfc3339));
+    fl::log::Log().SetFormatter(
+        std::make_shared<fl::log::TextFormatter>(fl::log::TimeLayout::kRfc3339));
     fl::log::Log().SetOutput(std::make_shared<fl::log::StderrWriter>());
   }
 

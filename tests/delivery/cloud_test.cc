@@ -3,18 +3,16 @@
 namespace fl::delivery {
 
 CloudTest::CloudTest()
-    : http_(net::HttpClientOptions{.total_timeout = kTestBound}), saved_config_(config::GlobalConfigInstance) {
-  config::GlobalConfigInstance.TarvoApiConnectionString = stub_.base_url();
-  config::GlobalConfigInstance.TarvoClientId = "gw-7";
-  config::GlobalConfigInstance.TarvoApiToken = "secret-token";
-  config::GlobalConfigInstance.SyncSubstratelist = false;
-}
+    : account_{stub_.base_url(), "gw-7", "secret-token"},
+      http_(net::HttpClientOptions{.total_timeout = kTestBound}) {}
 
-CloudTest::~CloudTest() { config::GlobalConfigInstance = saved_config_; }
-
-void CloudTest::AnswerUploads(int status, const std::string& body, int times, const nlohmann::json& extra) {
-  nlohmann::json rule = {{"method", "POST"}, {"pathPrefix", "/v1/livedata"}, {"status", status},
-                         {"body", body},     {"times", times}};
+void CloudTest::AnswerUploads(int status, const std::string& body, int times,
+                              const nlohmann::json& extra) {
+  nlohmann::json rule = {{"method", "POST"},
+                         {"pathPrefix", "/v1/livedata"},
+                         {"status", status},
+                         {"body", body},
+                         {"times", times}};
   rule.update(extra);
   stub_.Respond(rule.dump());
 }
@@ -22,7 +20,8 @@ void CloudTest::AnswerUploads(int status, const std::string& body, int times, co
 std::vector<nlohmann::json> LiveDataUploads(fl::testing::CloudStub& stub) {
   std::vector<nlohmann::json> uploads;
   for (const nlohmann::json& request : nlohmann::json::parse(stub.Requests())) {
-    if (request["path"].get<std::string>().find("/livedata/") != std::string::npos) uploads.push_back(request);
+    if (request["path"].get<std::string>().find("/livedata/") != std::string::npos)
+      uploads.push_back(request);
   }
   return uploads;
 }

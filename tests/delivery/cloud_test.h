@@ -1,18 +1,18 @@
-// A fixture for tests that deliver to the local cloud stub: the stub, the
-// settings pointed at it (restored afterwards), a cloud client with short
-// bounds, and a capture of the shared logger.
+// A fixture for tests that deliver to the local cloud stub: the stub, an
+// account pointed at it, a cloud client with short bounds, and a capture of
+// the shared logger.
 #ifndef FEEDING_LOGGER_TESTS_DELIVERY_CLOUD_TEST_H_
 #define FEEDING_LOGGER_TESTS_DELIVERY_CLOUD_TEST_H_
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "config/global_config.h"
+#include "common/cloud_account.h"
 #include "delivery/log_capture.h"
 #include "net/http_client.h"
 #include "testing/cloud_stub.h"
@@ -32,7 +32,6 @@ class CloudTest : public ::testing::Test {
   static constexpr std::chrono::milliseconds kTestBound{1500};
 
   CloudTest();
-  ~CloudTest() override;
 
   // The next `times` uploads get this answer; `extra` members are added to the
   // stub's rule (for example {"hang":true}).
@@ -42,11 +41,9 @@ class CloudTest : public ::testing::Test {
   std::vector<nlohmann::json> UploadedBodies() { return LiveDataBodies(stub_); }
 
   fl::testing::CloudStub stub_;
+  CloudAccount account_;  // the stub's base URL, client "gw-7", token "secret-token"
   net::HttpClient http_;
   LogCapture log_;
-
- private:
-  config::GlobalConfig saved_config_;
 };
 
 }  // namespace fl::delivery

@@ -1,5 +1,6 @@
 // The service binary in test mode delivering to the local cloud stub, with
 // isolated system paths and the point buffer in a temporary directory.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "delivery/cloud_test.h"
 #include "delivery/point_buffer.h"
@@ -51,12 +50,12 @@ class DeliveryE2eTest : public ::testing::Test {
     EXPECT_EQ(exit->code, 0);
   }
   void FillBuffer(int count) {
-    std::vector<IPoint> points;
+    std::vector<DataPoint> points;
     for (int i = 0; i < count; ++i) {
-      IPoint p;
-      p.Measurement = "logFeeding";
-      p.Time = "2024-05-01T12:34:56Z";
-      p.Value = i;
+      DataPoint p;
+      p.measurement = "logFeeding";
+      p.time = "2024-05-01T12:34:56Z";
+      p.value = i;
       points.push_back(p);
     }
     ASSERT_TRUE(PointBuffer::Open(BufferDir()).value()->SavePoints(points).ok());
@@ -76,24 +75,29 @@ TEST_F(DeliveryE2eTest, FeedingsReachTheCloudOrTheBufferUntilItIsBack) {
   std::string err = Stderr();
   EXPECT_LT(err.find("msg=\"Starting SubstrateDeliveryTarvoApi...\""),
             err.find("msg=\"Sending data to Tarvo-API..., 0 points\""));
-  EXPECT_LT(err.find("msg=\"Sending data to Tarvo-API..., 0 points\""), err.find("Starting log feeding watcher..."));
+  EXPECT_LT(err.find("msg=\"Sending data to Tarvo-API..., 0 points\""),
+            err.find("Starting log feeding watcher..."));
   EXPECT_NE(err.find("msg=\"Point: [{logFeeding "), std::string::npos) << err;
 
   // The cloud fails: the feedings are buffered and still succeed.
   stub_.Respond(R"({"method":"POST","pathPrefix":"/v1/livedata","status":503,"times":1000})");
-  ASSERT_TRUE(WaitUntil([&] { return Count(Stderr(), "Saving points to the point buffer..., 1 points") >= 2; }, 20s))
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Count(Stderr(), "Saving points to the point buffer..., 1 points") >= 2; }, 20s))
       << Stderr();
   EXPECT_EQ(Count(Stderr(), "Error handling generated test feeding point"), 0u);
 
   // The cloud is back: the next feeding is followed by the buffered points.
   stub_.ClearRules();
-  ASSERT_TRUE(WaitUntil([&] { return Stderr().find("Sending buffered data to Tarvo-API...") != std::string::npos; },
-                        20s))
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Stderr().find("Sending buffered data to Tarvo-API...") != std::string::npos; },
+      20s))
       << Stderr();
-  ASSERT_TRUE(WaitUntil([&] {
-    bodies = LiveDataBodies(stub_);
-    return !bodies.empty() && bodies.back().size() >= 2;
-  }, 10s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        bodies = LiveDataBodies(stub_);
+        return !bodies.empty() && bodies.back().size() >= 2;
+      },
+      10s));
   const size_t n = bodies.size();
   const size_t refused = bodies.back().size();
   // The refused uploads came right before the new one that preceded the batch.
@@ -126,7 +130,8 @@ TEST_F(DeliveryE2eTest, FailedSendAtStartIsLoggedAndTheServiceGoesOn) {
   stub_.Respond(R"({"method":"POST","pathPrefix":"/v1/livedata","status":503,"times":1})");
   StartService();
   ASSERT_TRUE(WaitForUploads(3)) << Stderr();
-  EXPECT_NE(Stderr().find("level=info msg=\"Error sending queued points to Tarvo-API: tarvo api returned status 503 "
+  EXPECT_NE(Stderr().find("level=info msg=\"Error sending queued points to Tarvo-API: tarvo api "
+                          "returned status 503 "
                           "Service Unavailable\""),
             std::string::npos)
       << Stderr();

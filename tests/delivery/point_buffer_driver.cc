@@ -15,10 +15,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   fl::delivery::InitDB();
-  fl::delivery::IPoint point;
-  point.Measurement = "logFeeding";
-  point.Time = "2024-05-01T12:34:56Z";
-  point.Value = 57;
+  fl::delivery::DataPoint point;
+  point.measurement = "logFeeding";
+  point.time = "2024-05-01T12:34:56Z";
+  point.value = 57;
   fl::Status saved = fl::delivery::SavePoints({point});
   if (!saved.ok()) {
     std::fprintf(stderr, "save failed: %s\n", saved.message().c_str());

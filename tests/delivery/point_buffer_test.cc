@@ -27,24 +27,24 @@ namespace {
 using fl::log::Level;
 using fl::testing::TempDir;
 
-IPoint Point(int i) {
-  IPoint p;
-  p.Measurement = "logFeeding";
-  p.Time = "2024-05-01T12:34:56Z";
-  p.Value = i;
-  p.Tags = {{"feederName", "F"}, {"substrateName", "unknown"}};
-  p.Fields = PointFields{{"liquidVolume", i % 7}};
+DataPoint Point(int i) {
+  DataPoint p;
+  p.measurement = "logFeeding";
+  p.time = "2024-05-01T12:34:56Z";
+  p.value = i;
+  p.tags = {{"feederName", "F"}, {"substrateName", "unknown"}};
+  p.fields = PointFields{{"liquidVolume", i % 7}};
   return p;
 }
 
-std::vector<IPoint> Points(int from, int count) {
-  std::vector<IPoint> points;
+std::vector<DataPoint> Points(int from, int count) {
+  std::vector<DataPoint> points;
   for (int i = from; i < from + count; ++i) points.push_back(Point(i));
   return points;
 }
 
 // The stored form of a point: what a read pass gives back.
-IPoint ReadBack(const IPoint& p) { return DecodePoint(EncodePoint(p).value()).value(); }
+DataPoint ReadBack(const DataPoint& p) { return DecodePoint(EncodePoint(p).value()).value(); }
 
 class PointBufferTest : public ::testing::Test {
  protected:
@@ -110,7 +110,7 @@ TEST_F(PointBufferTest, BacklogDrainsInBatchesWithNothingLostOrRepeated) {
   EXPECT_EQ(sizes, (std::vector<size_t>{1000, 1000, 500}));
   EXPECT_EQ(taken, 2500u);
   std::set<std::string> saved;
-  for (const IPoint& p : Points(0, 2500)) saved.insert(pointStorageKey(p));
+  for (const DataPoint& p : Points(0, 2500)) saved.insert(pointStorageKey(p));
   EXPECT_EQ(keys, saved);
 }
 
@@ -144,12 +144,12 @@ TEST_F(PointBufferTest, UndecodableEntryIsSkippedAndLeftInPlace) {
 
 TEST_F(PointBufferTest, PointWithInvalidUtf8IsDeletedUnderItsStoredKey) {
   std::unique_ptr<PointBuffer> buffer = Open();
-  IPoint odd = Point(1);
-  odd.Tags["feederName"] = "F\xff";
+  DataPoint odd = Point(1);
+  odd.tags["feederName"] = "F\xff";
   ASSERT_TRUE(buffer->SavePoints({odd}).ok());
   BufferedBatch batch = buffer->GetExistingPoints();
   ASSERT_EQ(batch.points.size(), 1u);
-  EXPECT_EQ(batch.points[0].Tags["feederName"], "F\xef\xbf\xbd");
+  EXPECT_EQ(batch.points[0].tags["feederName"], "F\xef\xbf\xbd");
   EXPECT_NE(pointStorageKey(batch.points[0]), batch.keys[0]);
   ASSERT_TRUE(buffer->DeleteExistingPoints(batch).ok());
   EXPECT_TRUE(buffer->GetExistingPoints().points.empty());
@@ -190,7 +190,7 @@ TEST_F(PointBufferTest, FailedWritesChangeNothing) {
                                      {Level::kInfo, "Error saving points to the point buffer: " + saved.message(),
                                       false}}));
   BufferedBatch batch = buffer->GetExistingPoints();
-  EXPECT_EQ(batch.points, (std::vector<IPoint>{ReadBack(Point(1))}));
+  EXPECT_EQ(batch.points, (std::vector<DataPoint>{ReadBack(Point(1))}));
 
   LogCapture quiet;
   EXPECT_FALSE(buffer->DeleteExistingPoints(batch).ok());
@@ -200,8 +200,8 @@ TEST_F(PointBufferTest, FailedWritesChangeNothing) {
 
 TEST_F(PointBufferTest, NotFiniteValueAbandonsTheWholeSave) {
   std::unique_ptr<PointBuffer> buffer = Open();
-  IPoint bad = Point(2);
-  bad.Value = HUGE_VAL;
+  DataPoint bad = Point(2);
+  bad.value = HUGE_VAL;
   LogCapture log;
   EXPECT_FALSE(buffer->SavePoints({Point(1), bad}).ok());
   EXPECT_EQ(log.StartingWith("Error saving points to the point buffer: json: unsupported value").size(), 1u);
@@ -280,7 +280,7 @@ TEST_F(BufferProcessTest, SavedPointSurvivesSigkill) {
 
   BufferedBatch batch = Open()->GetExistingPoints();
   ASSERT_EQ(batch.points.size(), 1u);
-  EXPECT_EQ(batch.points[0].Value, 57);
+  EXPECT_EQ(batch.points[0].value, 57);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // The byte-exact JSON form of points, its read-back, the log text form and the
 // storage signature and key.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "delivery/feeding_point.h"
 #include "delivery/float_text.h"
@@ -24,50 +24,54 @@ const SystemTime kFirstOfMay = sys_days{year{2024} / 5 / 1} + hours(12) + minute
 
 // The feeding of 57 into R2 by Feeder3, with no source, liquid 0 and an
 // unnamed material.
-intake::LogFeeding ExampleFeeding() {
-  intake::LogFeeding f;
-  f.Amount = 57;
-  f.DestinationName = "R2";
-  f.FeederName = "Feeder3";
-  f.MaterialId = 42;
+feeding::LogFeeding ExampleFeeding() {
+  feeding::LogFeeding f;
+  f.amount = 57;
+  f.destination_name = "R2";
+  f.feeder_name = "Feeder3";
+  f.material_id = 42;
   return f;
 }
 
-std::string Json(const IPoint& point) {
+std::string Json(const DataPoint& point) {
   Result<std::string> json = EncodePoint(point);
   EXPECT_TRUE(json.ok()) << json.error().message();
   return json.ok() ? json.value() : "";
 }
 
 TEST(FeedingPointTest, ExamplesComeOutByteForByte) {
-  intake::LogFeeding with_source = ExampleFeeding();
-  with_source.SourceName = "R3";
-  with_source.LiquidVolume = 300;
+  feeding::LogFeeding with_source = ExampleFeeding();
+  with_source.source_name = "R3";
+  with_source.liquid_volume = 300;
 
-  EXPECT_EQ(Json(FeedingPoint(ExampleFeeding(), "unknown", kFirstOfMay)),
-            R"({"measurement":"logFeeding","time":"2024-05-01T12:34:56Z","value":57,"tagkey":"","tagvalue":"",)"
-            R"("tags":{"destinationName":"R2","feederName":"Feeder3","substrateName":"unknown"},)"
-            R"("fields":{"liquidVolume":0}})");
-  EXPECT_EQ(Json(FeedingPoint(with_source, "Grass_silage", kFirstOfMay)),
-            R"({"measurement":"logFeeding","time":"2024-05-01T12:34:56Z","value":57,"tagkey":"","tagvalue":"",)"
-            R"("tags":{"destinationName":"R2","feederName":"Feeder3","sourceName":"R3","substrateName":"Grass_silage"},)"
-            R"("fields":{"liquidVolume":300}})");
-  EXPECT_EQ(PointsText({FeedingPoint(ExampleFeeding(), "unknown", kFirstOfMay)}),
-            "[{logFeeding 2024-05-01T12:34:56Z 57   "
-            "map[destinationName:R2 feederName:Feeder3 substrateName:unknown] map[liquidVolume:0]}]");
+  EXPECT_EQ(
+      Json(FeedingPoint(ExampleFeeding(), "unknown", kFirstOfMay)),
+      R"({"measurement":"logFeeding","time":"2024-05-01T12:34:56Z","value":57,"tagkey":"","tagvalue":"",)"
+      R"("tags":{"destinationName":"R2","feederName":"Feeder3","substrateName":"unknown"},)"
+      R"("fields":{"liquidVolume":0}})");
+  EXPECT_EQ(
+      Json(FeedingPoint(with_source, "Grass_silage", kFirstOfMay)),
+      R"({"measurement":"logFeeding","time":"2024-05-01T12:34:56Z","value":57,"tagkey":"","tagvalue":"",)"
+      R"("tags":{"destinationName":"R2","feederName":"Feeder3","sourceName":"R3","substrateName":"Grass_silage"},)"
+      R"("fields":{"liquidVolume":300}})");
+  EXPECT_EQ(
+      PointsText({FeedingPoint(ExampleFeeding(), "unknown", kFirstOfMay)}),
+      "[{logFeeding 2024-05-01T12:34:56Z 57   "
+      "map[destinationName:R2 feederName:Feeder3 substrateName:unknown] map[liquidVolume:0]}]");
 }
 
 TEST(FeedingPointTest, ContentFollowsTheFeeding) {
-  intake::LogFeeding f;
-  f.Amount = -5;
-  f.LiquidVolume = -7;
-  EXPECT_EQ(Json(FeedingPoint(f, "unknown", kFirstOfMay + milliseconds(999))),
-            R"({"measurement":"logFeeding","time":"2024-05-01T12:34:56Z","value":-5,"tagkey":"","tagvalue":"",)"
-            R"("tags":{"destinationName":"","feederName":"","substrateName":"unknown"},"fields":{"liquidVolume":-7}})");
+  feeding::LogFeeding f;
+  f.amount = -5;
+  f.liquid_volume = -7;
+  EXPECT_EQ(
+      Json(FeedingPoint(f, "unknown", kFirstOfMay + milliseconds(999))),
+      R"({"measurement":"logFeeding","time":"2024-05-01T12:34:56Z","value":-5,"tagkey":"","tagvalue":"",)"
+      R"("tags":{"destinationName":"","feederName":"","substrateName":"unknown"},"fields":{"liquidVolume":-7}})");
 
-  f.Amount = std::numeric_limits<int32_t>::max();
-  f.DestinationName = "R&D";
-  IPoint big = FeedingPoint(f, "x", kFirstOfMay);
+  f.amount = std::numeric_limits<int32_t>::max();
+  f.destination_name = "R&D";
+  DataPoint big = FeedingPoint(f, "x", kFirstOfMay);
   EXPECT_NE(Json(big).find(R"("value":2147483647,)"), std::string::npos);
   EXPECT_NE(Json(big).find(R"("destinationName":"R\u0026D")"), std::string::npos);
 }
@@ -82,12 +86,17 @@ TEST(JsonWriterTest, StringsAreEscapedExactly) {
   const StringCase cases[] = {
       {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
       {"short escapes", "\n\r\t", R"("\n\r\t")"},
-      {"other controls", std::string("\x00\x01\x08\x0c\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
+      {"other controls", std::string("\x00\x01\x08\x0c\x1f", 5),
+       R"("\u0000\u0001\u0008\u000c\u001f")"},
       {"html characters", "<a>&", R"("\u003ca\u003e\u0026")"},
       {"line and paragraph separators", "\u2028\u2029", R"("\u2028\u2029")"},
-      {"solidus, DEL and other text as is", "/\x7f\u00e4\u20ac\U0001F600", "\"/\x7f\u00e4\u20ac\U0001F600\""},
+      {"solidus, DEL and other text as is", "/\x7f\u00e4\u20ac\U0001F600",
+       "\"/\x7f\u00e4\u20ac\U0001F600\""},
       {"valid U+FFFD as is", "\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
-      {"stray byte", "a\xff" "b", R"("a\ufffdb")"},
+      {"stray byte",
+       "a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"truncated sequence", "a\xe2\x82", R"("a\ufffd\ufffd")"},
       {"overlong form", "\xc0\xaf", R"("\ufffd\ufffd")"},
       {"surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
@@ -134,20 +143,20 @@ TEST(JsonWriterTest, NumbersAreShortestWithExponentOnlyAtTheExtremes) {
 }
 
 TEST(PointJsonTest, MembersAreLeftOutOnlyWhereAllowed) {
-  IPoint bare;
-  bare.Time = "t";
+  DataPoint bare;
+  bare.time = "t";
   EXPECT_EQ(Json(bare), R"({"time":"t","value":0,"tagkey":"","tagvalue":""})");
 
-  IPoint empty_maps = bare;
-  empty_maps.Fields = PointFields{};
+  DataPoint empty_maps = bare;
+  empty_maps.fields = PointFields{};
   EXPECT_EQ(Json(empty_maps), R"({"time":"t","value":0,"tagkey":"","tagvalue":""})");
 
-  IPoint any_json = bare;
-  any_json.Measurement = "m";
-  any_json.TagKey = "k";
-  any_json.TagValue = "v";
-  any_json.Tags = {{"b", "2"}, {"B", "1"}, {"\xc3\xa4", "3"}};
-  any_json.Fields = PointFields{{"n", nullptr},
+  DataPoint any_json = bare;
+  any_json.measurement = "m";
+  any_json.tag_key = "k";
+  any_json.tag_value = "v";
+  any_json.tags = {{"b", "2"}, {"B", "1"}, {"\xc3\xa4", "3"}};
+  any_json.fields = PointFields{{"n", nullptr},
                                 {"list", nlohmann::json::array({1, "a<", true})},
                                 {"obj", nlohmann::json{{"z", -1}, {"a", 0.5}}}};
   EXPECT_EQ(Json(any_json),
@@ -155,35 +164,37 @@ TEST(PointJsonTest, MembersAreLeftOutOnlyWhereAllowed) {
             R"("tags":{"B":"1","b":"2","ä":"3"},)"
             R"("fields":{"list":[1,"a\u003c",true],"n":null,"obj":{"a":0.5,"z":-1}}})");
 
-  IPoint not_finite = bare;
-  not_finite.Value = std::nan("");
+  DataPoint not_finite = bare;
+  not_finite.value = std::nan("");
   EXPECT_FALSE(EncodePoint(not_finite).ok());
   EXPECT_FALSE(EncodePoints({bare, not_finite}).ok());
 }
 
 TEST(PointJsonTest, ListsAreCompactArrays) {
-  IPoint a, b;
-  a.Time = "a";
-  b.Time = "b";
+  DataPoint a, b;
+  a.time = "a";
+  b.time = "b";
   EXPECT_EQ(EncodePoints({}).value(), "[]");
-  EXPECT_EQ(EncodePoints({a, b}).value(),
-            R"([{"time":"a","value":0,"tagkey":"","tagvalue":""},{"time":"b","value":0,"tagkey":"","tagvalue":""}])");
+  EXPECT_EQ(
+      EncodePoints({a, b}).value(),
+      R"([{"time":"a","value":0,"tagkey":"","tagvalue":""},{"time":"b","value":0,"tagkey":"","tagvalue":""}])");
 }
 
 TEST(PointJsonTest, WriteReadWriteGivesTheSameText) {
-  intake::LogFeeding odd = ExampleFeeding();
-  odd.Amount = std::numeric_limits<int32_t>::min();
-  odd.LiquidVolume = std::numeric_limits<int32_t>::max();
-  odd.SourceName = "Tank \"1\" <\\> \u2028 \t/\u00fc";
-  IPoint fancy;
-  fancy.Time = "t";
-  fancy.Value = 0.1;
-  fancy.Fields = PointFields{{"deep", nlohmann::json{{"x", nlohmann::json::array({1, nullptr, "s"})}}}};
+  feeding::LogFeeding odd = ExampleFeeding();
+  odd.amount = std::numeric_limits<int32_t>::min();
+  odd.liquid_volume = std::numeric_limits<int32_t>::max();
+  odd.source_name = "Tank \"1\" <\\> \u2028 \t/\u00fc";
+  DataPoint fancy;
+  fancy.time = "t";
+  fancy.value = 0.1;
+  fancy.fields =
+      PointFields{{"deep", nlohmann::json{{"x", nlohmann::json::array({1, nullptr, "s"})}}}};
 
-  for (const IPoint& point : {FeedingPoint(ExampleFeeding(), "unknown", kFirstOfMay),
-                              FeedingPoint(odd, "Grass_silage", kFirstOfMay), fancy}) {
+  for (const DataPoint& point : {FeedingPoint(ExampleFeeding(), "unknown", kFirstOfMay),
+                                 FeedingPoint(odd, "Grass_silage", kFirstOfMay), fancy}) {
     const std::string first = Json(point);
-    Result<IPoint> back = DecodePoint(first);
+    Result<DataPoint> back = DecodePoint(first);
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(*back, point);
     EXPECT_EQ(Json(*back), first);
@@ -192,27 +203,29 @@ TEST(PointJsonTest, WriteReadWriteGivesTheSameText) {
 }
 
 TEST(PointJsonTest, ReadingBackMakesNumbersDoublesAndIgnoresOtherMembers) {
-  Result<IPoint> point = DecodePoint(
+  Result<DataPoint> point = DecodePoint(
       R"({"other":{"x":1},"value":1234567,"time":null,"Measurement":"ignored","tags":{"a":null},)"
       R"("fields":{"liquidVolume":300,"list":[2]}})");
   ASSERT_TRUE(point.ok()) << point.error().message();
-  EXPECT_EQ(point->Measurement, "");
-  EXPECT_EQ(point->Value, 1234567);
-  EXPECT_EQ(point->Tags, (PointTags{{"a", ""}}));
-  ASSERT_TRUE(point->Fields.has_value());
-  EXPECT_TRUE(point->Fields->at("liquidVolume").is_number_float());
-  EXPECT_TRUE(point->Fields->at("list")[0].is_number_float());
+  EXPECT_EQ(point->measurement, "");
+  EXPECT_EQ(point->value, 1234567);
+  EXPECT_EQ(point->tags, (PointTags{{"a", ""}}));
+  ASSERT_TRUE(point->fields.has_value());
+  EXPECT_TRUE(point->fields->at("liquidVolume").is_number_float());
+  EXPECT_TRUE(point->fields->at("list")[0].is_number_float());
   // Read-back numbers print in the default float form in the log line.
-  EXPECT_EQ(PointsText({*point}), "[{ " " 1.234567e+06   map[a:] map[liquidVolume:300 list:[2]]}]");
+  EXPECT_EQ(PointsText({*point}),
+            "[{ "
+            " 1.234567e+06   map[a:] map[liquidVolume:300 list:[2]]}]");
 
-  EXPECT_FALSE(DecodePoint(R"({"time":"t"})")->Fields.has_value());
+  EXPECT_FALSE(DecodePoint(R"({"time":"t"})")->fields.has_value());
 }
 
 TEST(PointJsonTest, UndecodableTextsAreErrors) {
-  for (const char* text : {"", "not json", "[]", "null", R"({"value":"57"})", R"({"time":5})",
-                           R"({"tags":{"a":1}})", R"({"tags":[]})", R"({"fields":"x"})", R"({"value":1e999})",
-                           R"({"time":"t"} trailing)"}) {
-    Result<IPoint> point = DecodePoint(text);
+  for (const char* text :
+       {"", "not json", "[]", "null", R"({"value":"57"})", R"({"time":5})", R"({"tags":{"a":1}})",
+        R"({"tags":[]})", R"({"fields":"x"})", R"({"value":1e999})", R"({"time":"t"} trailing)"}) {
+    Result<DataPoint> point = DecodePoint(text);
     ASSERT_FALSE(point.ok()) << text;
     EXPECT_EQ(point.error().message().rfind("decoding point: ", 0), 0u) << point.error().message();
   }
@@ -223,23 +236,33 @@ TEST(PointTextTest, ValuesUseTheDefaultFloatForm) {
     double in;
     const char* out;
   } cases[] = {
-      {57, "57"},         {-5, "-5"},          {0, "0"},
-      {123456, "123456"}, {999999, "999999"}, {1e6, "1e+06"},
-      {1234567, "1.234567e+06"}, {-2.5e6, "-2.5e+06"}, {2147483647, "2.147483647e+09"},
-      {0.25, "0.25"},     {1e-4, "0.0001"},   {1e-5, "1e-05"},
-      {1e100, "1e+100"},  {std::nan(""), "NaN"}, {-HUGE_VAL, "-Inf"},
+      {57, "57"},
+      {-5, "-5"},
+      {0, "0"},
+      {123456, "123456"},
+      {999999, "999999"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {-2.5e6, "-2.5e+06"},
+      {2147483647, "2.147483647e+09"},
+      {0.25, "0.25"},
+      {1e-4, "0.0001"},
+      {1e-5, "1e-05"},
+      {1e100, "1e+100"},
+      {std::nan(""), "NaN"},
+      {-HUGE_VAL, "-Inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(ShortestText(c.in), c.out) << c.in;
 }
 
 TEST(PointTextTest, ListsAndMaps) {
-  intake::LogFeeding f = ExampleFeeding();
-  f.Amount = 1234567;
-  f.SourceName = "R3";
-  f.LiquidVolume = 1000000;
-  IPoint p = FeedingPoint(f, "Grass_silage", kFirstOfMay);
-  IPoint q;
-  q.Fields = PointFields{{"b", true}, {"n", nullptr}, {"o", nlohmann::json{{"k", "v"}}}, {"s", ""}};
+  feeding::LogFeeding f = ExampleFeeding();
+  f.amount = 1234567;
+  f.source_name = "R3";
+  f.liquid_volume = 1000000;
+  DataPoint p = FeedingPoint(f, "Grass_silage", kFirstOfMay);
+  DataPoint q;
+  q.fields = PointFields{{"b", true}, {"n", nullptr}, {"o", nlohmann::json{{"k", "v"}}}, {"s", ""}};
   EXPECT_EQ(PointsText({}), "[]");
   EXPECT_EQ(PointsText({p, q}),
             "[{logFeeding 2024-05-01T12:34:56Z 1.234567e+06   "
@@ -251,7 +274,7 @@ TEST(PointTextTest, ListsAndMaps) {
 }
 
 TEST(PointKeyTest, ExamplePointKey) {
-  IPoint point = FeedingPoint(ExampleFeeding(), "unknown", kFirstOfMay);
+  DataPoint point = FeedingPoint(ExampleFeeding(), "unknown", kFirstOfMay);
   EXPECT_EQ(pointSignature(point),
             "logFeeding|2024-05-01T12:34:56Z|57.000000|||"
             "destinationName=R2,feederName=Feeder3,substrateName=unknown|{\"liquidVolume\":0}");
@@ -259,14 +282,14 @@ TEST(PointKeyTest, ExamplePointKey) {
 }
 
 TEST(PointKeyTest, SignatureParts) {
-  IPoint p;
-  p.Value = -5;
-  p.Tags = {{"a", "x"}, {"a!", "y"}};  // "a!=y" sorts before "a=x"
+  DataPoint p;
+  p.value = -5;
+  p.tags = {{"a", "x"}, {"a!", "y"}};  // "a!=y" sorts before "a=x"
   EXPECT_EQ(pointSignature(p), "||-5.000000|||a!=y,a=x|null");
-  p.Fields = PointFields{};
-  p.Value = 0.1234567;
+  p.fields = PointFields{};
+  p.value = 0.1234567;
   EXPECT_EQ(pointSignature(p), "||0.123457|||a!=y,a=x|{}");
-  p.Fields = PointFields{{"bad", std::nan("")}};
+  p.fields = PointFields{{"bad", std::nan("")}};
   EXPECT_EQ(pointSignature(p), "||0.123457|||a!=y,a=x|");
   EXPECT_EQ(FixedSixText(1e21), "1000000000000000000000.000000");
 }

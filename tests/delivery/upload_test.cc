@@ -1,12 +1,13 @@
-// postPoints against the local cloud stub.
-#include <string>
-#include <vector>
+// UploadPoints against the local cloud stub.
+#include "delivery/upload.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "delivery/cloud_test.h"
 #include "delivery/point_json.h"
-#include "delivery/upload.h"
 #include "testing/testing.h"
 
 namespace fl::delivery {
@@ -14,21 +15,21 @@ namespace {
 
 using fl::log::Level;
 
-IPoint Point(double value) {
-  IPoint p;
-  p.Measurement = "logFeeding";
-  p.Time = "2024-05-01T12:34:56Z";
-  p.Value = value;
-  p.Tags = {{"feederName", "F<1>"}};
-  p.Fields = PointFields{{"liquidVolume", 0}};
+DataPoint Sample(double value) {
+  DataPoint p;
+  p.measurement = "logFeeding";
+  p.time = "2024-05-01T12:34:56Z";
+  p.value = value;
+  p.tags = {{"feederName", "F<1>"}};
+  p.fields = PointFields{{"liquidVolume", 0}};
   return p;
 }
 
 using UploadTest = CloudTest;
 
 TEST_F(UploadTest, OneRequestWithUrlHeadersAndBodyAsWritten) {
-  const std::vector<IPoint> points = {Point(57), Point(-5)};
-  ASSERT_TRUE(postPoints(http_, points).ok());
+  const std::vector<DataPoint> points = {Sample(57), Sample(-5)};
+  ASSERT_TRUE(UploadPoints(http_, account_, points).ok());
 
   std::vector<nlohmann::json> uploads = Uploads();
   ASSERT_EQ(uploads.size(), 1u);
@@ -45,14 +46,14 @@ TEST_F(UploadTest, OneRequestWithUrlHeadersAndBodyAsWritten) {
 }
 
 TEST_F(UploadTest, EmptyListMakesNoRequest) {
-  EXPECT_TRUE(postPoints(http_, {}).ok());
+  EXPECT_TRUE(UploadPoints(http_, account_, {}).ok());
   EXPECT_TRUE(Uploads().empty());
 }
 
 TEST_F(UploadTest, BaseUrlAndClientIdAreInsertedVerbatim) {
-  config::GlobalConfigInstance.TarvoApiConnectionString = stub_.base_url() + "/";
-  config::GlobalConfigInstance.TarvoClientId = "a%2Fb";
-  ASSERT_TRUE(postPoints(http_, {Point(1)}).ok());
+  account_.base_url = stub_.base_url() + "/";
+  account_.client_id = "a%2Fb";
+  ASSERT_TRUE(UploadPoints(http_, account_, {Sample(1)}).ok());
   ASSERT_EQ(Uploads().size(), 1u);
   EXPECT_EQ(Uploads()[0]["path"], "/v1//livedata/a%2Fb/values");
 }
@@ -84,12 +85,13 @@ TEST_F(UploadTest, AnswerJudgement) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     AnswerUploads(c.status, c.body);
     LogCapture log;
-    Status status = postPoints(http_, {Point(1)});
+    Status status = UploadPoints(http_, account_, {Sample(1)});
     EXPECT_EQ(status.message(), c.error);
 
     std::vector<LoggedLine> expected;
     if (c.status != 200) {
-      expected.push_back({Level::kInfo, "Error sending data to Tarvo-API: " + c.error.substr(26), true});
+      expected.push_back(
+          {Level::kInfo, "Error sending data to Tarvo-API: " + c.error.substr(26), true});
     } else if (!c.error.empty()) {
       expected.push_back({Level::kInfo, "Error sending data to Tarvo-API: " + c.body, false});
     }
@@ -98,32 +100,36 @@ TEST_F(UploadTest, AnswerJudgement) {
 }
 
 TEST_F(UploadTest, UnreachableCloudIsAnErrorOfTheRequest) {
-  config::GlobalConfigInstance.TarvoApiConnectionString =
-      "http://127.0.0.1:" + std::to_string(fl::testing::FreePort()) + "/v1";
-  Status status = postPoints(http_, {Point(1)});
+  account_.base_url = "http://127.0.0.1:" + std::to_string(fl::testing::FreePort()) + "/v1";
+  Status status = UploadPoints(http_, account_, {Sample(1)});
   ASSERT_FALSE(status.ok());
   std::vector<LoggedLine> lines = log_.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], (LoggedLine{Level::kInfo, "Error creating request: " + status.message(), true}));
+  EXPECT_EQ(lines[0],
+            (LoggedLine{Level::kInfo, "Error creating request: " + status.message(), true}));
 }
 
 TEST_F(UploadTest, MalformedBaseUrlIsAnErrorOfTheRequest) {
-  config::GlobalConfigInstance.TarvoApiConnectionString = "::not a url";
-  Status status = postPoints(http_, {Point(1)});
+  account_.base_url = "::not a url";
+  Status status = UploadPoints(http_, account_, {Sample(1)});
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(log_.Lines(), (std::vector<LoggedLine>{{Level::kInfo, "Error creating request: " + status.message(), true}}));
+  EXPECT_EQ(log_.Lines(),
+            (std::vector<LoggedLine>{
+                {Level::kInfo, "Error creating request: " + status.message(), true}}));
 }
 
 TEST_F(UploadTest, SilentCloudIsGivenUpAtTheBound) {
   AnswerUploads(200, "", 1, {{"hang", true}});
-  Status status = postPoints(http_, {Point(1)});
+  Status status = UploadPoints(http_, account_, {Sample(1)});
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(log_.Lines(), (std::vector<LoggedLine>{{Level::kInfo, "Error creating request: " + status.message(), true}}));
+  EXPECT_EQ(log_.Lines(),
+            (std::vector<LoggedLine>{
+                {Level::kInfo, "Error creating request: " + status.message(), true}}));
 }
 
 TEST_F(UploadTest, UnreadableAnswerBodyIsAFailedUpload) {
   AnswerUploads(200, R"([{"success":true}])", 1, {{"cutBody", true}});
-  Status status = postPoints(http_, {Point(1)});
+  Status status = UploadPoints(http_, account_, {Sample(1)});
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.message().rfind("reading answer body: ", 0), 0u) << status.message();
   std::vector<LoggedLine> lines = log_.Lines();
@@ -134,7 +140,7 @@ TEST_F(UploadTest, UnreadableAnswerBodyIsAFailedUpload) {
 }
 
 TEST_F(UploadTest, OneConnectionServesSeveralUploads) {
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(postPoints(http_, {Point(i)}).ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(UploadPoints(http_, account_, {Sample(i)}).ok());
   std::vector<nlohmann::json> uploads = Uploads();
   ASSERT_EQ(uploads.size(), 3u);
   EXPECT_EQ(uploads[1]["remotePort"], uploads[0]["remotePort"]);
@@ -143,13 +149,11 @@ TEST_F(UploadTest, OneConnectionServesSeveralUploads) {
 
 TEST(UploadTlsTest, UploadsOverHttps) {
   fl::testing::CloudStub stub(/*tls=*/true);
-  config::GlobalConfig saved = config::GlobalConfigInstance;
-  config::GlobalConfigInstance.TarvoApiConnectionString = stub.base_url();
+  const CloudAccount account = {stub.base_url(), "gw-7", "secret-token"};
   net::HttpClient trusting(net::HttpClientOptions{.ca_file = stub.ca_file()});
   net::HttpClient untrusting;
-  EXPECT_TRUE(postPoints(trusting, {Point(1)}).ok());
-  EXPECT_FALSE(postPoints(untrusting, {Point(1)}).ok());
-  config::GlobalConfigInstance = saved;
+  EXPECT_TRUE(UploadPoints(trusting, account, {Sample(1)}).ok());
+  EXPECT_FALSE(UploadPoints(untrusting, account, {Sample(1)}).ok());
 }
 
 }  // namespace

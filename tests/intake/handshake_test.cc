@@ -11,6 +11,7 @@
 namespace fl::intake {
 namespace {
 
+using feeding::LogFeeding;
 using opcua::DataValue;
 using opcua::Variant;
 
@@ -56,7 +57,8 @@ DataValue Value(Variant v) {
   return d;
 }
 
-std::vector<DataValue> Block(int16_t material, int32_t amount, std::string destination, std::string feeder) {
+std::vector<DataValue> Block(int16_t material, int32_t amount, std::string destination,
+                             std::string feeder) {
   return {Value(material), Value(amount), Value(std::move(destination)), Value(std::move(feeder))};
 }
 
@@ -69,14 +71,14 @@ struct Outcome {
 };
 
 Outcome Handle(FakePlc& plc, const DataValue& notification, config::LogFeedingNode nodes = {},
-           Status handler_result = OkStatus()) {
+               Status handler_result = OkStatus()) {
   auto captured = std::make_shared<CapturedLog>();
   log::Log().SetOutput(captured);
   log::Log().SetLevel(log::Level::kDebug);
   Outcome run;
   FeedingHandshake handshake(
       plc, nodes,
-      [&](LogFeeding f) {
+      [&](const LogFeeding& f) {
         run.delivered.push_back(f);
         return handler_result;
       },
@@ -90,7 +92,9 @@ Outcome Handle(FakePlc& plc, const DataValue& notification, config::LogFeedingNo
   return run;
 }
 
-bool Contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+bool Contains(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
 
 TEST(FeedingHandshake, SuccessfulCycle) {
   FakePlc plc;
@@ -115,8 +119,9 @@ TEST(FeedingHandshake, OptionalNodesFollowInOrder) {
   plc.values.push_back(Value(int32_t{300}));
   Outcome run = Handle(plc, Value(uint16_t{10}), both);
   ASSERT_EQ(run.reads.size(), 1u);
-  EXPECT_EQ(run.reads[0], (std::vector<std::string>{both.MaterialId, both.Amount, both.DestinationName,
-                                                    both.FeederName, "ns=3;s=src", "ns=3;s=liq"}));
+  EXPECT_EQ(run.reads[0],
+            (std::vector<std::string>{both.MaterialId, both.Amount, both.DestinationName,
+                                      both.FeederName, "ns=3;s=src", "ns=3;s=liq"}));
   ASSERT_EQ(run.delivered.size(), 1u);
   EXPECT_EQ(run.delivered[0], (LogFeeding{57, 300, "R2", "S1", "Feeder3", 7}));
 
@@ -127,7 +132,7 @@ TEST(FeedingHandshake, OptionalNodesFollowInOrder) {
   plc2.values.push_back(Value(int32_t{12}));
   Outcome run2 = Handle(plc2, Value(uint16_t{10}), liquid_only);
   ASSERT_EQ(run2.delivered.size(), 1u);
-  EXPECT_EQ(run2.delivered[0].LiquidVolume, 12);
+  EXPECT_EQ(run2.delivered[0].liquid_volume, 12);
   EXPECT_EQ(run2.reads[0][4], "ns=3;s=liq");
 }
 
@@ -169,24 +174,69 @@ TEST(FeedingHandshake, FailuresAnswerFortyAndWaitASecond) {
   std::vector<DataValue> empty_value = Block(7, 57, "R2", "Feeder3");
   empty_value[2] = DataValue{};
   const Case cases[] = {
-      {"read fails", {}, Error("read failed: BadTimeout"), OkStatus(),
-       "level=info msg=\"read failed: BadTimeout\"", {500, 1000}, 0},
-      {"amount int16", int16_amount, std::nullopt, OkStatus(),
-       "level=info msg=\"unexpected OPC UA type for Amount: int16\"", {500, 1000}, 0},
-      {"value missing", missing, std::nullopt, OkStatus(),
-       "msg=\"missing OPC UA value for FeederName\"", {500, 1000}, 0},
-      {"value empty", empty_value, std::nullopt, OkStatus(),
-       "msg=\"empty OPC UA value for DestinationName\"", {500, 1000}, 0},
-      {"amount zero", Block(7, 0, "R2", "Feeder3"), std::nullopt, OkStatus(),
-       "level=warning msg=\"Invalid log feeding: {0 0 R2  Feeder3 7}\"", {500, 1000}, 0},
-      {"amount negative", Block(7, -5, "R2", "Feeder3"), std::nullopt, OkStatus(),
-       "msg=\"Invalid log feeding: {-5 0 R2  Feeder3 7}\"", {500, 1000}, 0},
-      {"no destination", Block(7, 5, "", "Feeder3"), std::nullopt, OkStatus(),
-       "msg=\"Invalid log feeding: {5 0   Feeder3 7}\"", {500, 1000}, 0},
-      {"no feeder", Block(7, 5, "R1", ""), std::nullopt, OkStatus(), "msg=\"Invalid log feeding: {5 0 R1   7}\"",
-       {500, 1000}, 0},
-      {"handler fails", Block(7, 5, "R1", "F"), std::nullopt, Error("failed to persist points for retry: x"),
-       "", {500, 500, 1000}, 1},
+      {"read fails",
+       {},
+       Error("read failed: BadTimeout"),
+       OkStatus(),
+       "level=info msg=\"read failed: BadTimeout\"",
+       {500, 1000},
+       0},
+      {"amount int16",
+       int16_amount,
+       std::nullopt,
+       OkStatus(),
+       "level=info msg=\"unexpected OPC UA type for Amount: int16\"",
+       {500, 1000},
+       0},
+      {"value missing",
+       missing,
+       std::nullopt,
+       OkStatus(),
+       "msg=\"missing OPC UA value for FeederName\"",
+       {500, 1000},
+       0},
+      {"value empty",
+       empty_value,
+       std::nullopt,
+       OkStatus(),
+       "msg=\"empty OPC UA value for DestinationName\"",
+       {500, 1000},
+       0},
+      {"amount zero",
+       Block(7, 0, "R2", "Feeder3"),
+       std::nullopt,
+       OkStatus(),
+       "level=warning msg=\"Invalid log feeding: {0 0 R2  Feeder3 7}\"",
+       {500, 1000},
+       0},
+      {"amount negative",
+       Block(7, -5, "R2", "Feeder3"),
+       std::nullopt,
+       OkStatus(),
+       "msg=\"Invalid log feeding: {-5 0 R2  Feeder3 7}\"",
+       {500, 1000},
+       0},
+      {"no destination",
+       Block(7, 5, "", "Feeder3"),
+       std::nullopt,
+       OkStatus(),
+       "msg=\"Invalid log feeding: {5 0   Feeder3 7}\"",
+       {500, 1000},
+       0},
+      {"no feeder",
+       Block(7, 5, "R1", ""),
+       std::nullopt,
+       OkStatus(),
+       "msg=\"Invalid log feeding: {5 0 R1   7}\"",
+       {500, 1000},
+       0},
+      {"handler fails",
+       Block(7, 5, "R1", "F"),
+       std::nullopt,
+       Error("failed to persist points for retry: x"),
+       "",
+       {500, 500, 1000},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,7 +4,7 @@
 // returns nothing. Thread-safe.
 //
 // The data-change subscriptions use it between the publishing task and their
-// callback task; MonitorChannel is one too.
+// callback task.
 #ifndef FEEDING_LOGGER_OPCUA_CLIENT_BOUNDED_QUEUE_H_
 #define FEEDING_LOGGER_OPCUA_CLIENT_BOUNDED_QUEUE_H_
 

@@ -1,6 +1,6 @@
 // The keep-alive task of the session: a ticker that probes the server and
-// reports the first failed probe. NewOpcuaClient probes with a read of the
-// server's current time and ends the process on failure.
+// reports the first failed probe. OpcuaClient probes with a read of the
+// server's current time and hands the failure to its owner.
 #ifndef FEEDING_LOGGER_OPCUA_CLIENT_KEEP_ALIVE_H_
 #define FEEDING_LOGGER_OPCUA_CLIENT_KEEP_ALIVE_H_
 

@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -15,9 +16,6 @@
 #include "opcua/client/value_text.h"
 
 namespace fl::opcua {
-
-std::atomic<uint64_t> subSeq{0};
-
 namespace {
 
 // "[a b]": the elements in square brackets, separated by single spaces.
@@ -37,7 +35,8 @@ std::string FrameText(const char* symbol) {
   int status = 0;
   char* demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
   if (status != 0 || demangled == nullptr) return line;
-  std::string text = StrCat(demangled, "  ", line.substr(0, open), line.substr(line.find(')', plus) + 1));
+  std::string text =
+      StrCat(demangled, "  ", line.substr(0, open), line.substr(line.find(')', plus) + 1));
   std::free(demangled);
   return text;
 }
@@ -55,28 +54,23 @@ std::string CallingTaskStack() {
   pthread_getname_np(pthread_self(), name, sizeof(name));
   std::string text = StrCat("task ", thread_id.str(), " (", name, "):");
   for (int i = 1; i < count; ++i) {  // frame 0 is this function
-    text += StrCat("\n  #", i - 1, " ", symbols != nullptr ? FrameText(symbols[i]) : std::string("?"));
+    text +=
+        StrCat("\n  #", i - 1, " ", symbols != nullptr ? FrameText(symbols[i]) : std::string("?"));
   }
   std::free(symbols);
   return text;
 }
 
-void OpcuaClient::MonitorNode(const std::string& node_id, DataChangeCallback callback) {
-  const uint64_t n = subSeq.fetch_add(1) + 1;
+Status OpcuaClient::MonitorNode(const std::string& node_id, DataChangeCallback callback) {
+  static std::atomic<uint64_t> calls{0};
+  const uint64_t n = calls.fetch_add(1) + 1;
   log::Log().Info(StrCat("[MONITOR-START] #", n, " node=", node_id));
   log::Log().Info(StrCat("[MONITOR-STACK] #", n, "\n", CallingTaskStack()));
-  startCallbackSub(Context, Wg, Monitor, kSubscriptionInterval, std::move(callback), {node_id});
-  Context->Wait();
-}
-
-void startCallbackSub(const std::shared_ptr<Context>& context, const std::shared_ptr<WaitGroup>& wg,
-                      const std::shared_ptr<NodeMonitor>& monitor, std::chrono::milliseconds interval,
-                      DataChangeCallback callback, const std::vector<std::string>& nodes) {
+  const std::vector<std::string> nodes = {node_id};
   log::Log().Debug(StrCat("Starting callback-based subscription ", ListText(nodes)));
-  if (monitor == nullptr) log::Log().Fatal("no OPC UA session to subscribe on");
   SubscriptionParameters parameters;
-  parameters.interval = interval;
-  auto wrapper = [callback = std::move(callback)](Subscription& sub, const DataChangeMessage& msg) {
+  parameters.interval = kSubscriptionInterval;
+  auto logged = [callback = std::move(callback)](Subscription& sub, const DataChangeMessage& msg) {
     if (msg.error) {
       log::Log().Warn(StrCat("[callback] sub=", sub.id(), " error=", msg.error->message()));
       return;
@@ -85,26 +79,7 @@ void startCallbackSub(const std::shared_ptr<Context>& context, const std::shared
                             " value=", ValueText(msg.value.value)));
     callback(sub, msg);
   };
-  Result<std::shared_ptr<Subscription>> sub = monitor->Subscribe(parameters, std::move(wrapper), nodes);
-  if (!sub.ok()) log::Log().Fatal(sub.error().message());
-
-  // Every way out from here runs cleanup.
-  struct Cleanup {
-    const std::shared_ptr<Context>& context;
-    const std::shared_ptr<NodeMonitor>& monitor;
-    const std::shared_ptr<Subscription>& sub;
-    const std::shared_ptr<WaitGroup>& wg;
-    ~Cleanup() { cleanup(context, monitor, sub, wg); }
-  } on_exit{context, monitor, *sub, wg};
-  context->Wait();
-}
-
-void cleanup(const std::shared_ptr<Context>& /*context*/, const std::shared_ptr<NodeMonitor>& monitor,
-             const std::shared_ptr<Subscription>& sub, const std::shared_ptr<WaitGroup>& wg) {
-  log::Log().Info(StrCat("stats: sub=", sub->id(), " delivered=", sub->delivered(),
-                         " dropped=", sub->dropped()));
-  if (monitor->HasDiagnostics(sub->id()).ok()) (void)monitor->Unsubscribe(*sub);
-  if (wg != nullptr) wg->Done();
+  return monitor_->Subscribe(parameters, std::move(logged), nodes).status();
 }
 
 }  // namespace fl::opcua

@@ -3,7 +3,7 @@
 //
 //   ReadNodeValues  the current values of several nodes in one Read request
 //   WriteNodeValue  one value to one node, with its log lines
-//   opcValue        one typed value out of a read result, naming the field
+//   ValueAt        one typed value out of a read result, naming the field
 //
 // Node ids are texts in the standard notation (ns=3;s=..., i=2258), parsed
 // only here. All three may be called from any thread at once.
@@ -48,9 +48,9 @@ std::pair<uint32_t, Status> WriteNodeValue(AttributeServices& client, const std:
 // (Variant::TypeName, such as uint16 or float32). The data value's status is
 // not looked at.
 template <typename T>
-  requires(std::is_same_v<T, std::string> || std::is_same_v<T, int32_t> ||
-           std::is_same_v<T, int16_t>)
-Result<T> opcValue(const std::vector<DataValue>& values, int index, const std::string& field) {
+requires(std::is_same_v<T, std::string> || std::is_same_v<T, int32_t> ||
+         std::is_same_v<T, int16_t>) Result<T> ValueAt(const std::vector<DataValue>& values,
+                                                       int index, const std::string& field) {
   if (index < 0 || static_cast<size_t>(index) >= values.size()) {
     return Error(StrCat("missing OPC UA value for ", field));
   }

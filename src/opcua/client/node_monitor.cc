@@ -25,12 +25,6 @@ void LogSubscriptionError(uint32_t subscription_id, const Error& error) {
   log::Log().Info(StrCat("error: sub=", subscription_id, " err=", error.message()));
 }
 
-void LogOnNewTask(uint32_t subscription_id, Error error) {
-  std::thread([subscription_id, error = std::move(error)] {
-    LogSubscriptionError(subscription_id, error);
-  }).detach();
-}
-
 // The SubscriptionId of a SubscriptionDiagnosticsDataType body (after its
 // SessionId), OPC 10000-5 §12.15.
 Result<uint32_t> DiagnosticsSubscriptionId(const ExtensionObject& object) {
@@ -58,10 +52,6 @@ NodeMonitor::~NodeMonitor() {
 
 void NodeMonitor::HandleError(uint32_t subscription_id, const Error& error) const {
   LogSubscriptionError(subscription_id, error);
-}
-
-void NodeMonitor::ReportError(uint32_t subscription_id, Error error) {
-  LogOnNewTask(subscription_id, std::move(error));
 }
 
 // ------------------------------------------------------------ subscriptions
@@ -94,28 +84,32 @@ Result<uint32_t> NodeMonitor::CreateOnServer(const SubscriptionParameters& param
   Result<CreateSubscriptionResponse> created = client_->Call<CreateSubscriptionResponse>(create);
   if (!created.ok()) return Error::Wrap("create subscription: ", created.error());
   if (created->subscription_id == 0) {
-    return Error::WithCode(kBadUnknownResponse, "create subscription: the server sent subscription id 0");
+    return Error::WithCode(kBadUnknownResponse,
+                           "create subscription: the server sent subscription id 0");
   }
   const uint32_t id = created->subscription_id;
-  *keep_alive_period = std::chrono::milliseconds(static_cast<int64_t>(
-      std::max(created->revised_publishing_interval, 1.0) *
-      std::max<uint32_t>(created->revised_max_keep_alive_count, 1)));
+  *keep_alive_period = std::chrono::milliseconds(
+      static_cast<int64_t>(std::max(created->revised_publishing_interval, 1.0) *
+                           std::max<uint32_t>(created->revised_max_keep_alive_count, 1)));
 
   create_items.subscription_id = id;
-  Result<CreateMonitoredItemsResponse> made = client_->Call<CreateMonitoredItemsResponse>(create_items);
+  Result<CreateMonitoredItemsResponse> made =
+      client_->Call<CreateMonitoredItemsResponse>(create_items);
   Status items_status = made.status();
   if (items_status.ok() && made->results.size() != create_items.items_to_create.size()) {
-    items_status = Error::WithCode(kBadUnknownResponse,
-                                   StrCat("create monitored items: ", made->results.size(),
-                                          " results for ", create_items.items_to_create.size(), " items"));
+    items_status =
+        Error::WithCode(kBadUnknownResponse,
+                        StrCat("create monitored items: ", made->results.size(), " results for ",
+                               create_items.items_to_create.size(), " items"));
   }
   if (items_status.ok()) {
     for (size_t i = 0; i < made->results.size(); ++i) {
       uint32_t code = made->results[i].status_code.code;
       if (!IsGood(code)) {
-        items_status = Error::WithCode(code, StrCat("create monitored item ",
-                                                    create_items.items_to_create[i].item_to_monitor.node_id.ToString(),
-                                                    ": ", StatusCodeText(code)));
+        items_status = Error::WithCode(
+            code, StrCat("create monitored item ",
+                         create_items.items_to_create[i].item_to_monitor.node_id.ToString(), ": ",
+                         StatusCodeText(code)));
         break;
       }
     }
@@ -135,9 +129,9 @@ void NodeMonitor::DeleteOnServer(uint32_t subscription_id) {
   (void)client_->Call<DeleteSubscriptionsResponse>(std::move(request));
 }
 
-Result<std::shared_ptr<Subscription>> NodeMonitor::Subscribe(const SubscriptionParameters& parameters,
-                                                             DataChangeCallback callback,
-                                                             const std::vector<std::string>& node_ids) {
+Result<std::shared_ptr<Subscription>> NodeMonitor::Subscribe(
+    const SubscriptionParameters& parameters, DataChangeCallback callback,
+    const std::vector<std::string>& node_ids) {
   for (const std::string& text : node_ids) FL_RETURN_IF_ERROR(NodeId::Parse(text).status());
   std::map<uint32_t, std::string> items;
   for (const std::string& text : node_ids) items[NextHandle()] = text;
@@ -148,13 +142,12 @@ Result<std::shared_ptr<Subscription>> NodeMonitor::Subscribe(const SubscriptionP
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (entries_.count(id) != 0) {
-      return Error::WithCode(kBadUnknownResponse,
-                             StrCat("create subscription: subscription id ", id, " is already in use"));
+      return Error::WithCode(kBadUnknownResponse, StrCat("create subscription: subscription id ",
+                                                         id, " is already in use"));
     }
   }
-  entry->subscription = std::make_shared<Subscription>(
-      id, std::move(items), std::move(callback),
-      [](uint32_t sub, const Error& error) { LogOnNewTask(sub, error); });
+  entry->subscription = std::make_shared<Subscription>(id, std::move(items), std::move(callback),
+                                                       LogSubscriptionError);
   entry->subscription->Start();
 
   std::lock_guard<std::mutex> lock(mu_);
@@ -176,7 +169,8 @@ Status NodeMonitor::Unsubscribe(Subscription& subscription) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     entries_.erase(id);
-    std::erase_if(pending_acks_, [id](const SubscriptionAcknowledgement& a) { return a.subscription_id == id; });
+    std::erase_if(pending_acks_,
+                  [id](const SubscriptionAcknowledgement& a) { return a.subscription_id == id; });
   }
   DeleteSubscriptionsRequest request;
   request.subscription_ids = {id};
@@ -296,7 +290,9 @@ void NodeMonitor::OnPublishResponse(Answer answer) {
           answer.recreations == recreations_ && connected) {
         repair_ = Repair::kRecreate;
         for (const auto& [id, entry] : entries_) {
-          ReportError(id, Error::WithCode(code, "subscription no longer held by the server; creating it again"));
+          HandleError(
+              id, Error::WithCode(code,
+                                  "subscription no longer held by the server; creating it again"));
         }
         return;
       }
@@ -308,7 +304,7 @@ void NodeMonitor::OnPublishResponse(Answer answer) {
         code == kBadSessionIdInvalid || !connected || client_->closed()) {
       return;
     }
-    ReportError(0, Error::Wrap("publish: ", response.error()));
+    HandleError(0, Error::Wrap("publish: ", response.error()));
     return;
   }
   std::shared_ptr<Entry> entry;
@@ -318,8 +314,9 @@ void NodeMonitor::OnPublishResponse(Answer answer) {
     if (it != entries_.end()) entry = it->second;
   }
   if (entry == nullptr) {
-    ReportError(response->subscription_id,
-                Error(StrCat("publish response for unknown subscription ", response->subscription_id)));
+    HandleError(
+        response->subscription_id,
+        Error(StrCat("publish response for unknown subscription ", response->subscription_id)));
     return;
   }
   HandleMessage(*entry, response->subscription_id, response->notification_message);
@@ -366,12 +363,13 @@ void NodeMonitor::RecoverMissing(Entry& entry, uint32_t until) {
     Status failure;
     if (Republish(entry, seq, &failure)) continue;
     if (until == 0) return;  // nothing more held by the server
-    ReportError(id, Error::Wrap(StrCat("notification message ", seq, " lost: "), failure.error()));
+    HandleError(id, Error::Wrap(StrCat("notification message ", seq, " lost: "), failure.error()));
     entry.last_sequence = seq;
   }
 }
 
-void NodeMonitor::HandOn(Entry& entry, uint32_t subscription_id, const NotificationMessage& message) {
+void NodeMonitor::HandOn(Entry& entry, uint32_t subscription_id,
+                         const NotificationMessage& message) {
   entry.last_sequence = message.sequence_number;
   for (const ExtensionObject& data : message.notification_data) {
     if (!entry.subscription->Enqueue(Notification{subscription_id, data, std::nullopt})) return;
@@ -395,7 +393,7 @@ void NodeMonitor::CarryOver(Repair repair) {
     if (repair == Repair::kRecreate) {
       DeleteOnServer(id);  // in case the server still holds it after all
       if (Status made = Recreate(entry); !made.ok()) {
-        ReportError(id, Error::Wrap("subscription not created again: ", made.error()));
+        HandleError(id, Error::Wrap("subscription not created again: ", made.error()));
         failed = true;
       }
       continue;
@@ -411,7 +409,8 @@ void NodeMonitor::CarryOver(Repair repair) {
       for (uint32_t seq : available) {
         Status failure;
         if (seq > entry->last_sequence && !Republish(*entry, seq, &failure)) {
-          ReportError(id, Error::Wrap(StrCat("notification message ", seq, " lost: "), failure.error()));
+          HandleError(
+              id, Error::Wrap(StrCat("notification message ", seq, " lost: "), failure.error()));
         }
       }
       continue;
@@ -419,7 +418,8 @@ void NodeMonitor::CarryOver(Repair repair) {
     // Not transferable (the server restarted, or cannot transfer): the same
     // subscription again, with the same items and client handles.
     if (Status made = Recreate(entry); !made.ok()) {
-      ReportError(id, Error::Wrap("subscription not carried over to the new session: ", made.error()));
+      HandleError(id,
+                  Error::Wrap("subscription not carried over to the new session: ", made.error()));
       failed = true;
     }
   }
@@ -437,17 +437,14 @@ Status NodeMonitor::Recreate(const std::shared_ptr<Entry>& entry) {
                       CreateOnServer(entry->parameters, entry->subscription->items(), &period));
   std::lock_guard<std::mutex> lock(mu_);
   entries_.erase(id);
-  std::erase_if(pending_acks_, [id](const SubscriptionAcknowledgement& a) { return a.subscription_id == id; });
+  std::erase_if(pending_acks_,
+                [id](const SubscriptionAcknowledgement& a) { return a.subscription_id == id; });
   entry->last_sequence = 0;
   entry->keep_alive_period = period;
   entry->subscription->Renumber(created);
   entries_[created] = entry;
   ++recreations_;
   return OkStatus();
-}
-
-std::shared_ptr<NodeMonitor> createMonitorSubscription(std::shared_ptr<UaClient> client) {
-  return std::make_shared<NodeMonitor>(std::move(client));
 }
 
 }  // namespace fl::opcua

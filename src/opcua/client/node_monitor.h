@@ -1,6 +1,6 @@
 // The node monitor of a session: what the data-change subscriptions of the
-// session share. Made once per session by createMonitorSubscription, before
-// the first connection attempt, and kept in OpcuaClient::Monitor.
+// session share. Made once per session (handle counter at 100) before the
+// first connection attempt, and kept by OpcuaClient.
 //
 //   NextHandle      client handles of monitored items (101, 102, ...)
 //   HandleError     the subscriptions' error handler ("error: sub=%d err=%s")
@@ -32,7 +32,7 @@
 // the server deleted them): they are re-created the same way, on the same
 // session, after the error handler was told.
 //
-// Thread-safe. The error handler runs on a new short-lived task per error.
+// Thread-safe. The error handler runs on the task that met the error.
 #ifndef FEEDING_LOGGER_OPCUA_CLIENT_NODE_MONITOR_H_
 #define FEEDING_LOGGER_OPCUA_CLIENT_NODE_MONITOR_H_
 
@@ -87,8 +87,6 @@ class NodeMonitor : public std::enable_shared_from_this<NodeMonitor> {
   // The error handler of the subscriptions: logs "error: sub=<id> err=<text>"
   // at info level.
   void HandleError(uint32_t subscription_id, const Error& error) const;
-  // HandleError on a new short-lived task.
-  void ReportError(uint32_t subscription_id, Error error);
 
   // Creates a subscription with `parameters` and one monitored item per node
   // (Value attribute, timestamps Both, Reporting, the next client handle,
@@ -116,7 +114,7 @@ class NodeMonitor : public std::enable_shared_from_this<NodeMonitor> {
     std::shared_ptr<Subscription> subscription;
     SubscriptionParameters parameters;
     std::chrono::milliseconds keep_alive_period{0};  // revised interval x keep-alive count
-    uint32_t last_sequence = 0;                       // of the last message handed on; 0: none yet
+    uint32_t last_sequence = 0;                      // of the last message handed on; 0: none yet
   };
   // What the publishing task must do before it publishes again: nothing;
   // recover what the lost channel held back; carry the subscriptions over to
@@ -170,9 +168,6 @@ class NodeMonitor : public std::enable_shared_from_this<NodeMonitor> {
   bool stopping_ = false;
   std::thread publish_task_;  // started by the first Subscribe
 };
-
-// A new node monitor for `client`, with the handle counter at 100.
-std::shared_ptr<NodeMonitor> createMonitorSubscription(std::shared_ptr<UaClient> client);
 
 }  // namespace fl::opcua
 

@@ -2,10 +2,9 @@
 
 #include <thread>
 
-#include "config/global_config.h"
 #include "log/logger.h"
 #include "opcua/client/client_identity.h"
-#include "opcua/encoding/status_code.h"
+#include "opcua/client/node_io.h"
 
 namespace fl::opcua {
 namespace {
@@ -13,25 +12,27 @@ namespace {
 // The server's current time (Server_ServerStatus_CurrentTime).
 constexpr char kCurrentTimeNode[] = "ns=0;i=2258";
 
-Error NoSession() {
-  return Error::WithCode(kBadServerNotConnected, "no OPC UA session (test mode)");
-}
-
 }  // namespace
 
+OpcuaClient::OpcuaClient(std::shared_ptr<UaClient> client, std::shared_ptr<NodeMonitor> monitor)
+    : client_(std::move(client)), monitor_(std::move(monitor)) {}
+
+OpcuaClient::~OpcuaClient() = default;
+
 Result<std::vector<DataValue>> OpcuaClient::ReadValues(const std::vector<std::string>& node_ids) {
-  if (Client == nullptr) return NoSession();
-  return ReadNodeValues(*Client, node_ids);
+  return ReadNodeValues(*client_, node_ids);
 }
 
 std::pair<uint32_t, Status> OpcuaClient::WriteValue(const std::string& node_id,
                                                     const Variant& value) {
-  if (Client == nullptr) return {kBad, NoSession()};
-  return WriteNodeValue(*Client, node_id, value);
+  return WriteNodeValue(*client_, node_id, value);
 }
 
-void OpcuaClient::StartKeepAlive(std::chrono::milliseconds interval) {
-  std::shared_ptr<UaClient> client = Client;
+bool OpcuaClient::connected() const { return client_->connected(); }
+
+void OpcuaClient::StartKeepAlive(std::chrono::milliseconds interval,
+                                 std::function<void(const Error&)> on_failure) {
+  std::shared_ptr<UaClient> client = client_;
   keep_alive_ = std::make_unique<KeepAlive>(
       interval,
       [client] {
@@ -39,54 +40,42 @@ void OpcuaClient::StartKeepAlive(std::chrono::milliseconds interval) {
         (void)client->WaitConnected(kRequestTimeout);
         return ReadNodeValues(*client, {kCurrentTimeNode}).status();
       },
-      [client](const Error& error) {
+      [client, on_failure = std::move(on_failure)](const Error& error) {
         if (client->closed()) return;  // shut down meanwhile
-        log::Log().Fatal(error.message());
+        if (on_failure) on_failure(error);
       });
 }
 
 void OpcuaClient::Close() {
   if (keep_alive_ != nullptr) keep_alive_->Stop();
-  if (Client != nullptr) (void)Client->Close();
+  (void)client_->Close();
 }
 
-std::unique_ptr<OpcuaClient> NewOpcuaClient(const std::string& uri) {
-  return NewOpcuaClient(uri, OpcuaClientTimings{});
-}
-
-std::unique_ptr<OpcuaClient> NewOpcuaClient(const std::string& uri,
-                                            const OpcuaClientTimings& timings) {
-  const config::GlobalConfig& config = config::GlobalConfigInstance;
-  auto oc = std::make_unique<OpcuaClient>();
-  if (config.TestMode) return oc;
-
-  oc->MonitorChannel = std::make_shared<BoundedQueue<DataChangeMessage>>(kMonitorChannelSize);
-  if (config.OpcuaTlsEnabled) {
-    log::Log().Fatal(
+Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options) {
+  if (options.security == SessionSecurity::kSecure) {
+    return Error(
         "Secure OPC UA session (opcua_tls_enabled) is not available in this version; "
         "disable opcua_tls_enabled to use the plain session");
   }
-  UaClientOptions options;
-  options.endpoint_url = uri;
-  options.session_name_prefix = kSessionNamePrefix;
-  options.reconnect_interval = timings.reconnect_retry;
-  auto client = std::make_shared<UaClient>(std::move(options));
-  oc->Monitor = createMonitorSubscription(client);
+  UaClientOptions session;
+  session.endpoint_url = options.endpoint_url;
+  session.session_name_prefix = kSessionNamePrefix;
+  session.reconnect_interval = options.reconnect_retry;
+  auto client = std::make_shared<UaClient>(std::move(session));
+  auto monitor = std::make_shared<NodeMonitor>(client);
 
   while (true) {
     log::Log().Info("Connecting to OPCUA");
     Status status = client->Connect();
     if (status.ok()) break;
     log::Log().Warn(status.message());
-    std::this_thread::sleep_for(timings.connect_retry);
+    std::this_thread::sleep_for(options.connect_retry);
   }
   log::Log().Info("OPCUA connected");
 
-  oc->Client = client;
-  oc->Wg = std::make_shared<WaitGroup>();
-  oc->Context = Context::Background();
-  oc->StartKeepAlive(timings.keep_alive_interval);
-  return oc;
+  std::unique_ptr<OpcuaClient> connection(new OpcuaClient(client, std::move(monitor)));
+  connection->StartKeepAlive(options.keep_alive_interval, std::move(options.on_keep_alive_failure));
+  return connection;
 }
 
 }  // namespace fl::opcua

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "opcua/client/bounded_queue.h"
-#include "opcua/client/context.h"
 #include "opcua/client/endpoints.h"
 #include "opcua/client/keep_alive.h"
 #include "opcua/client/log_capture.h"
@@ -93,20 +92,8 @@ TEST(BoundedQueueTest, OrderRoomAndClose) {
   EXPECT_EQ(queue.Pop(), std::nullopt);
 }
 
-TEST(ContextTest, BackgroundIsSharedAndCancelWakesWaiters) {
-  EXPECT_EQ(Context::Background(), Context::Background());
-  EXPECT_FALSE(Context::Background()->done());
-
-  Context context;
-  std::future<void> waiter = std::async(std::launch::async, [&] { context.Wait(); });
-  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
-  context.Cancel();
-  waiter.get();
-  EXPECT_TRUE(context.done());
-}
-
 TEST(NodeMonitorTest, HandlesStartAfterHundredAndErrorsAreLogged) {
-  std::shared_ptr<NodeMonitor> monitor = createMonitorSubscription(nullptr);
+  std::shared_ptr<NodeMonitor> monitor = std::make_shared<NodeMonitor>(nullptr);
   EXPECT_EQ(monitor->NextHandle(), 101u);
   EXPECT_EQ(monitor->NextHandle(), 102u);
 

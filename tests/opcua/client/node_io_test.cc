@@ -152,7 +152,7 @@ TEST(ReadNodeValuesTest, LaterBadResultsArePassedOn) {
   Result<std::vector<DataValue>> values = ReadNodeValues(fake, {"i=1", "i=2", "i=3", "i=4"});
   ASSERT_TRUE(values.ok());
   EXPECT_EQ((*values)[2].status, kBadNodeIdUnknown);
-  Result<std::string> empty = opcValue<std::string>(*values, 2, "DestinationName");
+  Result<std::string> empty = ValueAt<std::string>(*values, 2, "DestinationName");
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "empty OPC UA value for DestinationName");
 }
@@ -265,29 +265,29 @@ TEST(OpcValueTest, TypedExtraction) {
     }
   };
   const Case cases[] = {
-      {"int16", [&] { return text(opcValue<int16_t>(values, 0, "MaterialId")); }, "12"},
-      {"int32", [&] { return text(opcValue<int32_t>(values, 1, "Amount")); }, "1500"},
-      {"string", [&] { return text(opcValue<std::string>(values, 2, "DestinationName")); },
+      {"int16", [&] { return text(ValueAt<int16_t>(values, 0, "MaterialId")); }, "12"},
+      {"int32", [&] { return text(ValueAt<int32_t>(values, 1, "Amount")); }, "1500"},
+      {"string", [&] { return text(ValueAt<std::string>(values, 2, "DestinationName")); },
        "Fermenter 1"},
-      {"bad status, value kept", [&] { return text(opcValue<int32_t>(values, 7, "LiquidVolume")); },
+      {"bad status, value kept", [&] { return text(ValueAt<int32_t>(values, 7, "LiquidVolume")); },
        "7"},
-      {"index -1", [&] { return text(opcValue<int32_t>(values, -1, "Amount")); },
+      {"index -1", [&] { return text(ValueAt<int32_t>(values, -1, "Amount")); },
        "missing OPC UA value for Amount"},
-      {"index = length", [&] { return text(opcValue<int32_t>(values, 9, "Amount")); },
+      {"index = length", [&] { return text(ValueAt<int32_t>(values, 9, "Amount")); },
        "missing OPC UA value for Amount"},
-      {"no value", [&] { return text(opcValue<std::string>(values, 3, "FeederName")); },
+      {"no value", [&] { return text(ValueAt<std::string>(values, 3, "FeederName")); },
        "empty OPC UA value for FeederName"},
-      {"int32 as text", [&] { return text(opcValue<std::string>(values, 1, "FeederName")); },
+      {"int32 as text", [&] { return text(ValueAt<std::string>(values, 1, "FeederName")); },
        "unexpected OPC UA type for FeederName: int32"},
-      {"int16 as int32: no widening", [&] { return text(opcValue<int32_t>(values, 0, "Amount")); },
+      {"int16 as int32: no widening", [&] { return text(ValueAt<int32_t>(values, 0, "Amount")); },
        "unexpected OPC UA type for Amount: int16"},
-      {"uint16 as int16", [&] { return text(opcValue<int16_t>(values, 4, "MaterialId")); },
+      {"uint16 as int16", [&] { return text(ValueAt<int16_t>(values, 4, "MaterialId")); },
        "unexpected OPC UA type for MaterialId: uint16"},
-      {"float as int32", [&] { return text(opcValue<int32_t>(values, 5, "Amount")); },
+      {"float as int32", [&] { return text(ValueAt<int32_t>(values, 5, "Amount")); },
        "unexpected OPC UA type for Amount: float32"},
-      {"array as int32", [&] { return text(opcValue<int32_t>(values, 6, "Amount")); },
+      {"array as int32", [&] { return text(ValueAt<int32_t>(values, 6, "Amount")); },
        "unexpected OPC UA type for Amount: []int32"},
-      {"ByteString as text", [&] { return text(opcValue<std::string>(values, 8, "SourceName")); },
+      {"ByteString as text", [&] { return text(ValueAt<std::string>(values, 8, "SourceName")); },
        "unexpected OPC UA type for SourceName: []uint8"},
   };
   for (const Case& c : cases) {

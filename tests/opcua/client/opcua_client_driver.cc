@@ -5,15 +5,16 @@
 //
 // Connects (plain session), prints "driver: connected" on standard output
 // and then waits. SIGINT runs the shutdown close and ends with status 0; a
-// failed keep-alive read ends the process with status 1.
+// failed keep-alive read ends the process with status 1 and a fatal line, as
+// the service does.
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
-#include "config/global_config.h"
 #include "log/logger.h"
 #include "opcua/client/opcua_client.h"
 
@@ -22,14 +23,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <uri> [--retry-ms N] [--keep-alive-ms N]\n", argv[0]);
     return 2;
   }
-  fl::opcua::OpcuaClientTimings timings;
+  fl::opcua::OpcuaClientOptions options;
+  options.endpoint_url = argv[1];
+  options.on_keep_alive_failure = [](const fl::Error& error) {
+    fl::log::Log().Fatal(error.message());
+  };
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     std::chrono::milliseconds value{std::atoll(argv[i + 1])};
     if (flag == "--retry-ms") {
-      timings.connect_retry = value;
+      options.connect_retry = value;
     } else if (flag == "--keep-alive-ms") {
-      timings.keep_alive_interval = value;
+      options.keep_alive_interval = value;
     } else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       return 2;
@@ -40,10 +45,9 @@ int main(int argc, char** argv) {
   sigaddset(&interrupt, SIGINT);
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);  // every thread started below inherits it
 
-  fl::config::GlobalConfigInstance.TestMode = false;
-  fl::config::GlobalConfigInstance.OpcuaTlsEnabled = false;
   fl::log::Log().SetLevel(fl::log::Level::kDebug);
-  std::unique_ptr<fl::opcua::OpcuaClient> oc = fl::opcua::NewOpcuaClient(argv[1], timings);
+  std::unique_ptr<fl::opcua::OpcuaClient> oc =
+      fl::opcua::NewOpcuaClient(std::move(options)).value();
   std::printf("driver: connected\n");
   std::fflush(stdout);
 

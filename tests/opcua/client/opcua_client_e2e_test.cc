@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "config/global_config.h"
 #include "opcua/client/client_identity.h"
 #include "opcua/client/endpoints.h"
 #include "opcua/client/log_capture.h"
+#include "opcua/client/node_io.h"
 #include "opcua/client/opcua_client.h"
 #include "opcua/encoding/status_code.h"
 #include "testing/plc_sim.h"
@@ -45,21 +45,12 @@ const nlohmann::json kFeeding = {{"materialId", 12},        {"amount", 1500},
                                  {"destinationName", "F1"}, {"feederName", "Feeder A"},
                                  {"sourceName", "Silo 2"},  {"liquidVolume", 340}};
 
-// NewOpcuaClient in this process for the plain session, with the settings
-// restored afterwards.
+// NewOpcuaClient in this process for the plain session.
 class PlainSessionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = config::GlobalConfigInstance;
-    config::GlobalConfigInstance.TestMode = false;
-    config::GlobalConfigInstance.OpcuaTlsEnabled = false;
+  std::unique_ptr<OpcuaClient> Connect(const PlcSim& sim) {
+    return NewOpcuaClient(OpcuaClientOptions{.endpoint_url = sim.endpoint()}).value();
   }
-  void TearDown() override { config::GlobalConfigInstance = saved_; }
-
-  std::unique_ptr<OpcuaClient> Connect(const PlcSim& sim) { return NewOpcuaClient(sim.endpoint()); }
-
- private:
-  config::GlobalConfig saved_;
 };
 
 TEST_F(PlainSessionTest, ServerSeesTheSessionSettingsAndTheClose) {
@@ -67,17 +58,12 @@ TEST_F(PlainSessionTest, ServerSeesTheSessionSettingsAndTheClose) {
   LogCapture log;
   auto before = std::chrono::system_clock::now();
   std::unique_ptr<OpcuaClient> oc = Connect(sim);
-  ASSERT_NE(oc->Client, nullptr);
-  EXPECT_TRUE(oc->Client->connected());
-  EXPECT_NE(oc->Wg, nullptr);
-  EXPECT_NE(oc->Monitor, nullptr);
-  EXPECT_EQ(oc->MonitorChannel->capacity(), 16u);
-  EXPECT_EQ(oc->Context, Context::Background());
+  EXPECT_TRUE(oc->connected());
   std::vector<std::pair<log::Level, std::string>> want_log = {
       {log::Level::kInfo, "Connecting to OPCUA"}, {log::Level::kInfo, "OPCUA connected"}};
   EXPECT_EQ(log.Lines(), want_log);
   oc->Close();
-  EXPECT_FALSE(oc->Client->connected());
+  EXPECT_FALSE(oc->connected());
 
   nlohmann::json requests = sim.Requests();
   ASSERT_EQ(requests.size(), 3u) << requests.dump(1);
@@ -117,19 +103,19 @@ TEST_F(PlainSessionTest, ServerSeesTheSessionSettingsAndTheClose) {
   EXPECT_EQ(requests[2]["deleteSubscriptions"], true);
 }
 
-TEST_F(PlainSessionTest, TestModeTouchesNothing) {
-  config::GlobalConfigInstance.TestMode = true;
+TEST(SecureSessionTest, IsRefusedBeforeAnythingIsOpened) {
+  LogCapture log;
   auto started = steady_clock::now();
   // Nothing listens on this port: any attempt would fail and be retried.
-  std::unique_ptr<OpcuaClient> oc =
-      NewOpcuaClient("opc.tcp://127.0.0.1:" + std::to_string(testing::FreePort()));
+  Result<std::unique_ptr<OpcuaClient>> oc = NewOpcuaClient(OpcuaClientOptions{
+      .endpoint_url = "opc.tcp://127.0.0.1:" + std::to_string(testing::FreePort()),
+      .security = SessionSecurity::kSecure});
   EXPECT_LT(steady_clock::now() - started, seconds(1));
-  EXPECT_EQ(oc->Client, nullptr);
-  EXPECT_EQ(oc->Wg, nullptr);
-  EXPECT_EQ(oc->Monitor, nullptr);
-  EXPECT_EQ(oc->MonitorChannel, nullptr);
-  EXPECT_EQ(oc->Context, nullptr);
-  oc->Close();
+  ASSERT_FALSE(oc.ok());
+  EXPECT_EQ(oc.error().message(),
+            "Secure OPC UA session (opcua_tls_enabled) is not available in this version; "
+            "disable opcua_tls_enabled to use the plain session");
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST_F(PlainSessionTest, EndpointsOfTheServer) {
@@ -160,10 +146,10 @@ TEST_F(PlainSessionTest, ReadsOfTheDataBlock) {
   Result<std::vector<DataValue>> four = oc->ReadValues(kBlock);
   ASSERT_TRUE(four.ok()) << four.error().message();
   ASSERT_EQ(four->size(), 4u);
-  EXPECT_EQ(*opcValue<int16_t>(*four, 0, "MaterialId"), 12);
-  EXPECT_EQ(*opcValue<int32_t>(*four, 1, "Amount"), 1500);
-  EXPECT_EQ(*opcValue<std::string>(*four, 2, "DestinationName"), "F1");
-  EXPECT_EQ(*opcValue<std::string>(*four, 3, "FeederName"), "Feeder A");
+  EXPECT_EQ(*ValueAt<int16_t>(*four, 0, "MaterialId"), 12);
+  EXPECT_EQ(*ValueAt<int32_t>(*four, 1, "Amount"), 1500);
+  EXPECT_EQ(*ValueAt<std::string>(*four, 2, "DestinationName"), "F1");
+  EXPECT_EQ(*ValueAt<std::string>(*four, 3, "FeederName"), "Feeder A");
   EXPECT_NE((*four)[0].source_timestamp.ticks, 0);  // both time stamps asked for
   EXPECT_NE((*four)[0].server_timestamp.ticks, 0);
 
@@ -172,8 +158,8 @@ TEST_F(PlainSessionTest, ReadsOfTheDataBlock) {
   six.push_back(Node("liquidVolume"));
   Result<std::vector<DataValue>> all = oc->ReadValues(six);
   ASSERT_TRUE(all.ok()) << all.error().message();
-  EXPECT_EQ(*opcValue<std::string>(*all, 4, "SourceName"), "Silo 2");
-  EXPECT_EQ(*opcValue<int32_t>(*all, 5, "LiquidVolume"), 340);
+  EXPECT_EQ(*ValueAt<std::string>(*all, 4, "SourceName"), "Silo 2");
+  EXPECT_EQ(*ValueAt<int32_t>(*all, 5, "LiquidVolume"), 340);
 
   // A first node that does not exist fails the read; a later one is passed on.
   Result<std::vector<DataValue>> first_bad = oc->ReadValues({Node("noSuchNode"), Node("amount")});
@@ -183,7 +169,7 @@ TEST_F(PlainSessionTest, ReadsOfTheDataBlock) {
   Result<std::vector<DataValue>> third_bad =
       oc->ReadValues({Node("materialId"), Node("amount"), Node("noSuchNode"), Node("feederName")});
   ASSERT_TRUE(third_bad.ok()) << third_bad.error().message();
-  EXPECT_EQ(opcValue<std::string>(*third_bad, 2, "DestinationName").error().message(),
+  EXPECT_EQ(ValueAt<std::string>(*third_bad, 2, "DestinationName").error().message(),
             "empty OPC UA value for DestinationName");
 
   // The three typed extraction errors on values the server really holds.
@@ -191,15 +177,15 @@ TEST_F(PlainSessionTest, ReadsOfTheDataBlock) {
   sim.Set("feederName", "Null", nullptr);
   Result<std::vector<DataValue>> odd = oc->ReadValues(kBlock);
   ASSERT_TRUE(odd.ok()) << odd.error().message();
-  EXPECT_EQ(opcValue<int32_t>(*odd, 1, "Amount").error().message(),
+  EXPECT_EQ(ValueAt<int32_t>(*odd, 1, "Amount").error().message(),
             "unexpected OPC UA type for Amount: int16");
-  EXPECT_EQ(opcValue<std::string>(*odd, 3, "FeederName").error().message(),
+  EXPECT_EQ(ValueAt<std::string>(*odd, 3, "FeederName").error().message(),
             "empty OPC UA value for FeederName");
-  EXPECT_EQ(opcValue<std::string>(*odd, 4, "SourceName").error().message(),
+  EXPECT_EQ(ValueAt<std::string>(*odd, 4, "SourceName").error().message(),
             "missing OPC UA value for SourceName");
   Result<std::vector<DataValue>> status = oc->ReadValues({Node("requestStatus")});
   ASSERT_TRUE(status.ok());
-  EXPECT_EQ(opcValue<int16_t>(*status, 0, "RequestStatus").error().message(),
+  EXPECT_EQ(ValueAt<int16_t>(*status, 0, "RequestStatus").error().message(),
             "unexpected OPC UA type for RequestStatus: uint16");
 
   // A node id that does not parse: nothing is sent.

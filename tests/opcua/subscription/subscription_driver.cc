@@ -4,17 +4,18 @@
 //   opcua_subscription_driver <uri> <node> [<subscriptions>]
 //
 // Connects (plain session) and calls MonitorNode <subscriptions> times (1 by
-// default) on `node`, the extra ones on tasks of their own. The callback of
-// the last call prints "driver: sub=<id> handles=<h...> value=<value>" on
-// standard output for each change. Never returns; a failed subscribe ends
-// the process with status 1.
+// default) on `node`. The callback of the last call prints "driver: sub=<id>
+// handles=<h...> value=<value>" on standard output for each change. Waits for
+// ever; a failed subscribe ends the process with status 1 and a fatal line,
+// as the service does.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
+#include <utility>
 
 #include "common/strings.h"
-#include "config/global_config.h"
 #include "log/logger.h"
 #include "opcua/client/opcua_client.h"
 #include "opcua/client/value_text.h"
@@ -26,24 +27,24 @@ int main(int argc, char** argv) {
   }
   const std::string node = argv[2];
   const int subscriptions = argc > 3 ? std::atoi(argv[3]) : 1;
-  fl::config::GlobalConfigInstance.TestMode = false;
-  fl::config::GlobalConfigInstance.OpcuaTlsEnabled = false;
   fl::log::Log().SetLevel(fl::log::Level::kDebug);
-  std::unique_ptr<fl::opcua::OpcuaClient> oc = fl::opcua::NewOpcuaClient(argv[1]);
+  std::unique_ptr<fl::opcua::OpcuaClient> oc =
+      fl::opcua::NewOpcuaClient(fl::opcua::OpcuaClientOptions{.endpoint_url = argv[1]}).value();
 
+  auto subscribe = [&](fl::opcua::DataChangeCallback callback) {
+    fl::Status status = oc->MonitorNode(node, std::move(callback));
+    if (!status.ok()) fl::log::Log().Fatal(status.message());
+  };
   for (int i = 1; i < subscriptions; ++i) {
-    oc->Wg->Add(1);
-    std::thread([&oc, &node] {
-      oc->MonitorNode(node, [](fl::opcua::Subscription&, const fl::opcua::DataChangeMessage&) {});
-    }).detach();
+    subscribe([](fl::opcua::Subscription&, const fl::opcua::DataChangeMessage&) {});
   }
-  oc->Wg->Add(1);
-  oc->MonitorNode(node, [](fl::opcua::Subscription& sub, const fl::opcua::DataChangeMessage& msg) {
+  subscribe([](fl::opcua::Subscription& sub, const fl::opcua::DataChangeMessage& msg) {
     std::string handles;
-    for (const auto& [handle, id] : sub.items()) handles += fl::StrCat(handles.empty() ? "" : ",", handle);
+    for (const auto& [handle, id] : sub.items())
+      handles += fl::StrCat(handles.empty() ? "" : ",", handle);
     std::printf("driver: sub=%u handles=%s value=%s\n", sub.id(), handles.c_str(),
                 fl::opcua::ValueText(msg.value.value).c_str());
     std::fflush(stdout);
   });
-  return 0;
+  while (true) pause();
 }

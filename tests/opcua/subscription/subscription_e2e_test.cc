@@ -18,9 +18,7 @@
 #include <vector>
 
 #include "common/strings.h"
-#include "config/global_config.h"
 #include "opcua/client/log_capture.h"
-#include "opcua/client/monitor_node.h"
 #include "opcua/client/opcua_client.h"
 #include "opcua/client/value_text.h"
 #include "testing/plc_sim.h"
@@ -34,7 +32,9 @@ using std::chrono::seconds;
 
 constexpr char kStatusNode[] = "ns=3;s=\"LogFeedingData\".\"requestStatus\"";
 
-std::string Driver() { return testing::BinaryDir() + "/tests/opcua/subscription/opcua_subscription_driver"; }
+std::string Driver() {
+  return testing::BinaryDir() + "/tests/opcua/subscription/opcua_subscription_driver";
+}
 
 // What the callback saw: the values in order, the subscription ids, and
 // whether two calls ever overlapped. A value listed in `sleep_on` makes the
@@ -79,34 +79,22 @@ class Calls {
   std::string sleep_on_;
 };
 
-// A connected client on a fresh simulator, and startCallbackSub on a task of
-// its own with a context the test ends (which runs cleanup).
+// A connected client on a fresh simulator; the tests subscribe through
+// MonitorNode and the client is closed at the end.
 class SubscriptionE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::GlobalConfigInstance.TestMode = false;
-    config::GlobalConfigInstance.OpcuaTlsEnabled = false;
-    OpcuaClientTimings timings;
-    timings.connect_retry = milliseconds(200);
-    timings.keep_alive_interval = std::chrono::hours(1);  // the tests below cut connections
-    timings.reconnect_retry = milliseconds(300);
-    oc_ = NewOpcuaClient(sim_.endpoint(), timings);
+    OpcuaClientOptions options;
+    options.endpoint_url = sim_.endpoint();
+    options.connect_retry = milliseconds(200);
+    options.keep_alive_interval = std::chrono::hours(1);  // the tests below cut connections
+    options.reconnect_retry = milliseconds(300);
+    oc_ = NewOpcuaClient(std::move(options)).value();
   }
-  void TearDown() override {
-    if (task_.joinable()) {
-      context_->Cancel();
-      task_.join();
-    }
-    oc_->Close();
-    config::GlobalConfigInstance = saved_;
-  }
+  void TearDown() override { oc_->Close(); }
 
   void Subscribe(Calls& calls) {
-    oc_->Wg->Add(1);
-    task_ = std::thread([this, &calls] {
-      startCallbackSub(context_, oc_->Wg, oc_->Monitor, kSubscriptionInterval, calls.Callback(),
-                       {kStatusNode});
-    });
+    ASSERT_TRUE(oc_->MonitorNode(kStatusNode, calls.Callback()).ok());
   }
   void Set(int value) { sim_.Set("requestStatus", "UInt16", value); }
   // How many requests of `type` ("CreateSubscriptionRequest", ...) the
@@ -117,11 +105,8 @@ class SubscriptionE2eTest : public ::testing::Test {
     return n;
   }
 
-  config::GlobalConfig saved_ = config::GlobalConfigInstance;
   testing::PlcSim sim_;
   std::unique_ptr<OpcuaClient> oc_;
-  std::shared_ptr<Context> context_ = std::make_shared<Context>();
-  std::thread task_;
 };
 
 TEST_F(SubscriptionE2eTest, ChangesReachTheCallbackAllInOrderOneAtATime) {
@@ -174,24 +159,13 @@ TEST_F(SubscriptionE2eTest, ValueWithoutValueReachesTheCallbackLoggedAsNil) {
   EXPECT_TRUE(logged);
 }
 
-TEST_F(SubscriptionE2eTest, CleanupLogsStatsAndDeletesTheSubscription) {
-  LogCapture capture;
+TEST_F(SubscriptionE2eTest, CloseDeletesTheSubscription) {
   Calls calls;
   Set(4);
   Subscribe(calls);
   ASSERT_TRUE(calls.WaitFor("4"));
-  context_->Cancel();
-  task_.join();
-  EXPECT_EQ(oc_->Wg->count(), 0);
-  bool stats = false;
-  for (const auto& [level, text] : capture.Lines()) {
-    if (level == log::Level::kInfo && text.find("stats: sub=") == 0 &&
-        text.find(" delivered=1 dropped=0") != std::string::npos) {
-      stats = true;
-    }
-  }
-  EXPECT_TRUE(stats);
-  // Deleted on the server: no more deliveries, and its diagnostics are gone.
+  oc_->Close();
+  // Deleted with the session: no more deliveries.
   Set(5);
   std::this_thread::sleep_for(milliseconds(1500));
   EXPECT_FALSE(calls.Saw("5"));
@@ -202,8 +176,8 @@ TEST_F(SubscriptionE2eTest, DeliveryGoesOnAfterAServerRestart) {
   Set(1);
   Subscribe(calls);
   ASSERT_TRUE(calls.WaitFor("1"));
-  sim_.Restart();  // sessions and subscriptions are gone; values stay
-  Set(2);          // while the client is still reconnecting
+  sim_.Restart();                   // sessions and subscriptions are gone; values stay
+  Set(2);                           // while the client is still reconnecting
   ASSERT_TRUE(calls.WaitFor("2"));  // the re-created subscription's initial value
   Set(3);
   ASSERT_TRUE(calls.WaitFor("3"));
@@ -302,12 +276,15 @@ TEST(MonitorNodeTest, FirstCallIsNumberOneAndItsItemHasHandle101) {
   ASSERT_TRUE(testing::WaitUntil(
       [&] { return run->process->Stdout().find("value=0") != std::string::npos; }, seconds(20)))
       << run->process->Stderr();
-  EXPECT_NE(run->process->Stdout().find("handles=101 value=0"), std::string::npos) << run->process->Stdout();
+  EXPECT_NE(run->process->Stdout().find("handles=101 value=0"), std::string::npos)
+      << run->process->Stdout();
   std::string err = run->process->Stderr();
-  EXPECT_NE(err.find(Escaped(StrCat("[MONITOR-START] #1 node=", kStatusNode))), std::string::npos) << err;
+  EXPECT_NE(err.find(Escaped(StrCat("[MONITOR-START] #1 node=", kStatusNode))), std::string::npos)
+      << err;
   EXPECT_NE(err.find(Escaped("[MONITOR-STACK] #1\ntask ")), std::string::npos) << err;
   EXPECT_NE(err.find("MonitorNode"), std::string::npos) << err;  // a frame of the stack trace
-  EXPECT_NE(err.find(Escaped(StrCat("Starting callback-based subscription [", kStatusNode, "]"))), std::string::npos)
+  EXPECT_NE(err.find(Escaped(StrCat("Starting callback-based subscription [", kStatusNode, "]"))),
+            std::string::npos)
       << err;
 }
 

@@ -1,14 +1,13 @@
 // The live-data point: the unit that is uploaded to the cloud API and held in
 // the point buffer. Its JSON form (point_json.h) is both the upload body
 // element and the stored value of a buffered point.
-#ifndef FEEDING_LOGGER_DELIVERY_I_POINT_H_
-#define FEEDING_LOGGER_DELIVERY_I_POINT_H_
+#ifndef FEEDING_LOGGER_DELIVERY_DATA_POINT_H_
+#define FEEDING_LOGGER_DELIVERY_DATA_POINT_H_
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace fl::delivery {
 
@@ -22,20 +21,20 @@ using PointFields = std::map<std::string, nlohmann::json>;
 
 // A plain value; a point owns its maps. Field order is the member order of
 // the JSON form.
-struct IPoint {
-  std::string Measurement;  // left out of the JSON when empty
-  std::string Time;         // already formatted, for example 2024-05-01T12:34:56Z
-  double Value = 0;
-  std::string TagKey;    // always written, empty for feeding points
-  std::string TagValue;  // always written, empty for feeding points
-  PointTags Tags;        // left out of the JSON when empty
+struct DataPoint {
+  std::string measurement;  // left out of the JSON when empty
+  std::string time;         // already formatted, for example 2024-05-01T12:34:56Z
+  double value = 0;
+  std::string tag_key;    // always written, empty for feeding points
+  std::string tag_value;  // always written, empty for feeding points
+  PointTags tags;         // left out of the JSON when empty
   // Left out of the JSON when absent or empty. Absent and empty differ only in
   // the point's storage signature (null versus {}).
-  std::optional<PointFields> Fields;
+  std::optional<PointFields> fields;
 
-  bool operator==(const IPoint&) const = default;
+  bool operator==(const DataPoint&) const = default;
 };
 
 }  // namespace fl::delivery
 
-#endif  // FEEDING_LOGGER_DELIVERY_I_POINT_H_
+#endif  // FEEDING_LOGGER_DELIVERY_DATA_POINT_H_
