@@ -5,6 +5,7 @@
 #include "config/global_config.h"
 #include "log/logger.h"
 #include "opcua/client/client_identity.h"
+#include "opcua/client/secure_start.h"
 #include "opcua/encoding/status_code.h"
 
 namespace fl::opcua {
@@ -61,12 +62,14 @@ std::unique_ptr<OpcuaClient> NewOpcuaClient(const std::string& uri,
   if (config.TestMode) return oc;
 
   oc->MonitorChannel = std::make_shared<BoundedQueue<DataChangeMessage>>(kMonitorChannelSize);
-  if (config.OpcuaTlsEnabled) {
-    log::Log().Fatal(
-        "Secure OPC UA session (opcua_tls_enabled) is not available in this version; "
-        "disable opcua_tls_enabled to use the plain session");
-  }
   UaClientOptions options;
+  if (config.OpcuaTlsEnabled) {
+    Result<SecureSessionOptions> secure =
+        PrepareSecureSession(uri, UserIdentity{config.OpcuaUsername, config.OpcuaPassword},
+                             [](std::string line) { log::Log().Info(std::move(line)); });
+    if (!secure.ok()) log::Log().Fatal(secure.error().message());
+    secure->ApplyTo(&options);
+  }
   options.endpoint_url = uri;
   options.session_name_prefix = kSessionNamePrefix;
   options.reconnect_interval = timings.reconnect_retry;
