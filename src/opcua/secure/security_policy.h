@@ -116,6 +116,10 @@ std::shared_ptr<SecurityPolicy> NoneSecurityPolicy();
 Result<std::shared_ptr<SecurityPolicy>> Basic256Sha256SecurityPolicy(
     std::string client_certificate, EvpKey client_key, std::string_view server_certificate);
 
+// The Basic256Sha256 MSG/CLO protection of one direction from its 80 derived
+// key bytes (signing key, encrypting key, IV), as DeriveKeys makes it.
+std::shared_ptr<const ChunkProtection> Basic256Sha256SymmetricProtection(std::string_view keys);
+
 }  // namespace fl::opcua
 
 #endif  // FEEDING_LOGGER_OPCUA_SECURE_SECURITY_POLICY_H_

@@ -19,6 +19,7 @@ constexpr size_t kNonceSize = 32;
 constexpr size_t kSigningKeySize = 32;
 constexpr size_t kEncryptingKeySize = 32;
 constexpr size_t kIvSize = 16;
+constexpr size_t kDerivedKeysSize = kSigningKeySize + kEncryptingKeySize + kIvSize;
 constexpr size_t kAesBlock = 16;
 constexpr size_t kHmacSize = 32;
 constexpr size_t kMinKeyBytes = 2048 / 8;
@@ -233,10 +234,9 @@ class Basic256Sha256Policy : public SecurityPolicy {
       return Error::WithCode(kBadNonceInvalid, StrCat("server nonce of ", server_nonce.size(),
                                                       " bytes, expected ", kNonceSize));
     }
-    constexpr size_t kKeysSize = kSigningKeySize + kEncryptingKeySize + kIvSize;
     return SymmetricKeys{
-        std::make_shared<SymmetricProtection>(PSha256(server_nonce, client_nonce, kKeysSize)),
-        std::make_shared<SymmetricProtection>(PSha256(client_nonce, server_nonce, kKeysSize))};
+        Basic256Sha256SymmetricProtection(PSha256(server_nonce, client_nonce, kDerivedKeysSize)),
+        Basic256Sha256SymmetricProtection(PSha256(client_nonce, server_nonce, kDerivedKeysSize))};
   }
 
   std::string server_certificate() const override { return server_certificate_; }
@@ -266,6 +266,10 @@ class Basic256Sha256Policy : public SecurityPolicy {
 };
 
 }  // namespace
+
+std::shared_ptr<const ChunkProtection> Basic256Sha256SymmetricProtection(std::string_view keys) {
+  return std::make_shared<SymmetricProtection>(keys);
+}
 
 Result<std::shared_ptr<SecurityPolicy>> Basic256Sha256SecurityPolicy(
     std::string client_certificate, EvpKey client_key, std::string_view server_certificate) {
