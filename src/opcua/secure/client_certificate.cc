@@ -53,12 +53,12 @@ std::string BioText(BIO* bio) {
 
 // Whether a URL parser would take `piece` as a URI reference: nearly every
 // text is one (a plain name or address is a relative reference); refused are
-// control characters and spaces, broken %-escapes, and an empty scheme.
+// control characters, broken %-escapes, and an empty scheme (a leading ':').
 bool ParsesAsUri(std::string_view piece) {
   if (!piece.empty() && piece.front() == ':') return false;
   for (size_t i = 0; i < piece.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(piece[i]);
-    if (c < 0x20 || c == 0x7f || c == ' ') return false;
+    if (c < 0x20 || c == 0x7f) return false;
     if (c == '%' && (i + 2 >= piece.size() || !isxdigit(static_cast<unsigned char>(piece[i + 1])) ||
                      !isxdigit(static_cast<unsigned char>(piece[i + 2])))) {
       return false;
