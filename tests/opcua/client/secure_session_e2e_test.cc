@@ -15,34 +15,29 @@
 #include <vector>
 
 #include "opcua/client/ua_client.h"
+#include "opcua/secure/run_command.h"
 #include "testing/plc_sim.h"
 #include "testing/testing.h"
 
 namespace fl::opcua {
 namespace {
 
+using ::fl::opcua::testing::RunCommand;
+
+using ::fl::testing::PlcSim;
+using ::fl::testing::PlcSimOptions;
+using ::fl::testing::ReadFile;
+using ::fl::testing::Subprocess;
+using ::fl::testing::TempDir;
+using ::fl::testing::WaitUntil;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::PlcSim;
-using testing::PlcSimOptions;
-using testing::ReadFile;
-using testing::Subprocess;
-using testing::TempDir;
-using testing::WaitUntil;
 
 constexpr char kUser[] = "operator";
 constexpr char kPassword[] = "Pl4nt-s3cret!";
 
 bool Contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
-}
-
-std::string Shell(const std::string& command) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((command + " 2>&1").c_str(), "r"), pclose);
-  char buf[4096];
-  for (size_t n; pipe && (n = fread(buf, 1, sizeof buf, pipe.get())) > 0;) out.append(buf, n);
-  return out;
 }
 
 int Count(const std::string& text, const std::string& needle) {
@@ -64,7 +59,7 @@ std::unique_ptr<Subprocess> StartDriver(const TempDir& dir, const std::string& u
                                         const std::string& password,
                                         std::vector<std::string> flags = {},
                                         const std::string& run = "run") {
-  std::string command = "cd '" + dir.path() + "' && exec '" + testing::BinaryDir() +
+  std::string command = "cd '" + dir.path() + "' && exec '" + ::fl::testing::BinaryDir() +
                         "/tests/opcua/client/secure_client_driver' '" + uri + "' '" + kUser +
                         "' '" + password + "'";
   for (const std::string& f : flags) command += " " + f;
@@ -121,7 +116,7 @@ TEST(SecureSessionTest, ConnectsReadsAcrossRenewalsAndTakesTheHighestEndpoint) {
   EXPECT_TRUE(saw_create && saw_activate);
 
   driver->Signal(SIGINT);
-  std::optional<testing::ExitInfo> end = driver->Wait(seconds(15));
+  std::optional<::fl::testing::ExitInfo> end = driver->Wait(seconds(15));
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->code, 0);
   ExpectNoSecrets(driver->Stdout() + driver->Stderr(), ReadFile(dir / "key.pem"));
@@ -133,7 +128,7 @@ TEST(SecureSessionTest, ConnectsReadsAcrossRenewalsAndTakesTheHighestEndpoint) {
 TEST(SecureSessionTest, EveryStartWritesANewPrivatePair) {
   PlcSim sim(SimWith({}));
   TempDir dir;
-  testing::WriteFile(dir / "key.pem", "old key\n");
+  ::fl::testing::WriteFile(dir / "key.pem", "old key\n");
   ASSERT_EQ(chmod((dir / "key.pem").c_str(), 0644), 0);
   std::vector<std::string> keys, serials;
   for (int start = 0; start < 2; ++start) {
@@ -146,7 +141,7 @@ TEST(SecureSessionTest, EveryStartWritesANewPrivatePair) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_uid, geteuid());
     keys.push_back(ReadFile(dir / "key.pem"));
-    serials.push_back(Shell("openssl x509 -noout -serial -in " + (dir / "cert.pem")));
+    serials.push_back(RunCommand("openssl x509 -noout -serial -in " + (dir / "cert.pem")));
     driver->Signal(SIGINT);
     ASSERT_TRUE(driver->Wait(seconds(15)).has_value());
     ExpectNoSecrets(driver->Stdout() + driver->Stderr(), keys.back());
@@ -156,7 +151,7 @@ TEST(SecureSessionTest, EveryStartWritesANewPrivatePair) {
   EXPECT_NE(serials[0], serials[1]);
 
   // The certificate, as the openssl command reads it.
-  std::string text = Shell("openssl x509 -noout -text -in " + (dir / "cert.pem"));
+  std::string text = RunCommand("openssl x509 -noout -text -in " + (dir / "cert.pem"));
   for (const char* row : {
            "Version: 3 (0x2)",
            "Signature Algorithm: sha256WithRSAEncryption",
@@ -176,8 +171,8 @@ TEST(SecureSessionTest, EveryStartWritesANewPrivatePair) {
   }
   EXPECT_EQ(Count(text, "            X509v3 "), 4) << text;  // no other extension
   // Valid from now for exactly 365 days.
-  std::string dates =
-      Shell("openssl x509 -noout -startdate -enddate -dateopt iso_8601 -in " + (dir / "cert.pem"));
+  std::string dates = RunCommand("openssl x509 -noout -startdate -enddate -dateopt iso_8601 -in " +
+                                 (dir / "cert.pem"));
   std::smatch m;
   ASSERT_TRUE(
       std::regex_search(dates, m, std::regex("notBefore=(\\S+ \\S+)\nnotAfter=(\\S+ \\S+)")))
@@ -217,7 +212,7 @@ TEST(SecureSessionTest, FailureRows) {
   };
   for (const auto& c : cases) {
     std::unique_ptr<PlcSim> sim;
-    std::string uri = "opc.tcp://127.0.0.1:" + std::to_string(testing::FreePort());
+    std::string uri = "opc.tcp://127.0.0.1:" + std::to_string(::fl::testing::FreePort());
     if (c.server_up) {
       sim = std::make_unique<PlcSim>(SimWith(c.sim_args));
       uri = sim->endpoint();
@@ -225,7 +220,7 @@ TEST(SecureSessionTest, FailureRows) {
     TempDir dir;
     auto start = std::chrono::steady_clock::now();
     auto driver = StartDriver(dir, uri, kPassword);
-    std::optional<testing::ExitInfo> end = driver->Wait(seconds(20));
+    std::optional<::fl::testing::ExitInfo> end = driver->Wait(seconds(20));
     ASSERT_TRUE(end.has_value()) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5)) << c.name;
     EXPECT_EQ(end->code, 1) << c.name;

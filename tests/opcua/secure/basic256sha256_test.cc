@@ -11,6 +11,7 @@
 #include "opcua/encoding/status_code.h"
 #include "opcua/secure/client_certificate.h"
 #include "opcua/secure/crypto.h"
+#include "opcua/secure/run_command.h"
 #include "opcua/secure/secure_chunk.h"
 #include "opcua/secure/security_policy.h"
 #include "testing/testing.h"
@@ -18,21 +19,13 @@
 namespace fl::opcua {
 namespace {
 
+using ::fl::opcua::testing::RunCommand;
+
 using ::fl::opcua::testing::FromHex;
 using ::fl::opcua::testing::ToHex;
 using ::fl::testing::ReadFile;
 using ::fl::testing::TempDir;
 using ::fl::testing::WriteFile;
-
-// Runs a shell command (the openssl CLI) and returns its standard output.
-std::string Shell(const std::string& command) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((command + " 2>/dev/null").c_str(), "r"),
-                                             pclose);
-  char buf[4096];
-  for (size_t n; pipe && (n = fread(buf, 1, sizeof buf, pipe.get())) > 0;) out.append(buf, n);
-  return out;
-}
 
 std::string StripHex(std::string text) {
   std::string hex;
@@ -88,9 +81,9 @@ TEST_F(Basic256Sha256Test, PSha256MatchesOpensslKdf) {
   };
   for (const auto& c : cases) {
     std::string theirs =
-        StripHex(Shell("openssl kdf -keylen " + std::to_string(c.length) +
-                       " -kdfopt digest:SHA256 -kdfopt hexsecret:" + ToHex(c.secret) +
-                       " -kdfopt hexseed:" + ToHex(c.seed) + " TLS1-PRF"));
+        StripHex(RunCommand("openssl kdf -keylen " + std::to_string(c.length) +
+                            " -kdfopt digest:SHA256 -kdfopt hexsecret:" + ToHex(c.secret) +
+                            " -kdfopt hexseed:" + ToHex(c.seed) + " TLS1-PRF"));
     ASSERT_EQ(theirs.size(), c.length * 2) << "openssl kdf gave no answer";
     EXPECT_EQ(ToHex(PSha256(c.secret, c.seed, c.length)), theirs);
   }
@@ -105,13 +98,14 @@ TEST_F(Basic256Sha256Test, RsaAndAesInteroperateWithOpensslCommand) {
   Result<std::string> ours = SignSha256(client.private_key, data);
   ASSERT_TRUE(ours.ok());
   WriteFile(*dir_ / "sig", *ours);
-  Shell("openssl x509 -in " + Path("client", "cert") + " -pubkey -noout > " + (*dir_ / "pub.pem"));
-  EXPECT_NE(Shell("openssl dgst -sha256 -verify " + (*dir_ / "pub.pem") + " -signature " +
-                  (*dir_ / "sig") + " " + (*dir_ / "data"))
+  RunCommand("openssl x509 -in " + Path("client", "cert") + " -pubkey -noout > " +
+             (*dir_ / "pub.pem"));
+  EXPECT_NE(RunCommand("openssl dgst -sha256 -verify " + (*dir_ / "pub.pem") + " -signature " +
+                       (*dir_ / "sig") + " " + (*dir_ / "data"))
                 .find("Verified OK"),
             std::string::npos);
-  Shell("openssl dgst -sha256 -sign " + Path("client", "key") + " -out " + (*dir_ / "sig2") + " " +
-        (*dir_ / "data"));
+  RunCommand("openssl dgst -sha256 -sign " + Path("client", "key") + " -out " + (*dir_ / "sig2") +
+             " " + (*dir_ / "data"));
   Result<EvpKey> pub = PublicKeyOfCertificate(client.certificate);
   ASSERT_TRUE(pub.ok());
   EXPECT_TRUE(VerifySha256(*pub, data, ReadFile(*dir_ / "sig2")).ok());
@@ -123,11 +117,11 @@ TEST_F(Basic256Sha256Test, RsaAndAesInteroperateWithOpensslCommand) {
   ASSERT_TRUE(sealed.ok());
   ASSERT_EQ(sealed->size(), 256u);
   WriteFile(*dir_ / "oaep", *sealed);
-  EXPECT_EQ(Shell("openssl pkeyutl -decrypt -inkey " + Path("client", "key") + oaep + " -in " +
-                  (*dir_ / "oaep")),
+  EXPECT_EQ(RunCommand("openssl pkeyutl -decrypt -inkey " + Path("client", "key") + oaep + " -in " +
+                       (*dir_ / "oaep")),
             data);
-  Shell("openssl pkeyutl -encrypt -pubin -inkey " + (*dir_ / "pub.pem") + oaep + " -in " +
-        (*dir_ / "data") + " -out " + (*dir_ / "oaep2"));
+  RunCommand("openssl pkeyutl -encrypt -pubin -inkey " + (*dir_ / "pub.pem") + oaep + " -in " +
+             (*dir_ / "data") + " -out " + (*dir_ / "oaep2"));
   Result<std::string> opened = OaepDecrypt(client.private_key, ReadFile(*dir_ / "oaep2"));
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   EXPECT_EQ(*opened, data);
@@ -145,8 +139,8 @@ TEST_F(Basic256Sha256Test, RsaAndAesInteroperateWithOpensslCommand) {
   Result<std::string> aes = AesCbcEncrypt(key, iv, plain);
   ASSERT_TRUE(aes.ok());
   EXPECT_EQ(ToHex(*aes),
-            StripHex(Shell("openssl enc -aes-256-cbc -nopad -K " + ToHex(key) + " -iv " +
-                           ToHex(iv) + " -in " + (*dir_ / "plain") + " | od -An -tx1 -v")));
+            StripHex(RunCommand("openssl enc -aes-256-cbc -nopad -K " + ToHex(key) + " -iv " +
+                                ToHex(iv) + " -in " + (*dir_ / "plain") + " | od -An -tx1 -v")));
   EXPECT_EQ(*AesCbcDecrypt(key, iv, *aes), plain);
 }
 

@@ -10,20 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "opcua/secure/run_command.h"
 #include "testing/testing.h"
 
 namespace fl::opcua {
 namespace {
 
-using ::fl::testing::TempDir;
+using ::fl::opcua::testing::RunCommand;
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen((command + " 2>&1").c_str(), "r"), pclose);
-  char buf[4096];
-  for (size_t n; pipe && (n = fread(buf, 1, sizeof buf, pipe.get())) > 0;) out.append(buf, n);
-  return out;
-}
+using ::fl::testing::TempDir;
 
 TEST(ClientCertificateTest, AltNamesFollowTheHostList) {
   const struct {
@@ -43,7 +38,7 @@ TEST(ClientCertificateTest, AltNamesFollowTheHostList) {
     ASSERT_TRUE(s.ok()) << s.message();
     EXPECT_EQ(info, (std::vector<std::string>{"wrote " + (dir / "c.pem") + "\n",
                                               "wrote " + (dir / "k.pem") + "\n"}));
-    std::string text = Shell("openssl x509 -noout -ext subjectAltName -in " + (dir / "c.pem"));
+    std::string text = RunCommand("openssl x509 -noout -ext subjectAltName -in " + (dir / "c.pem"));
     EXPECT_NE(text.find(c.names), std::string::npos) << c.host << "\n" << text;
   }
 }
@@ -71,7 +66,7 @@ TEST(ClientCertificateTest, FailuresAndKeyFileMode) {
             "failed to open " + (dir / "none/k.pem") + " for writing: No such file or directory");
 
   // An existing world-readable key file ends up 0600; the pair loads.
-  testing::WriteFile(dir / "k.pem", "old");
+  ::fl::testing::WriteFile(dir / "k.pem", "old");
   ASSERT_EQ(chmod((dir / "k.pem").c_str(), 0644), 0);
   ASSERT_TRUE(GenerateClientCertificate({"h", 0, dir / "c.pem", dir / "k.pem"}, quiet).ok());
   struct stat st {};
