@@ -74,14 +74,14 @@ int main(int argc, char** argv) {
   sim_options.password = kPassword;
   sim_options.extra_args = {"--channel-lifetime-ms", "2500"};
   fl::testing::PlcSim sim(sim_options);
-  sim.PlayFeeding({{"materialId", 12}, {"amount", 1500}, {"destinationName", "F1"},
-                   {"feederName", "A"}});
+  sim.PlayFeeding(
+      {{"materialId", 12}, {"amount", 1500}, {"destinationName", "F1"}, {"feederName", "A"}});
   fl::testing::TempDir dir;
   if (chdir(dir.path().c_str()) != 0) return 1;
 
   auto start = Clock::now();
-  fl::Result<fl::opcua::SecureSessionOptions> secure = fl::opcua::PrepareSecureSession(
-      sim.endpoint(), {kUser, kPassword}, [](std::string) {});
+  fl::Result<fl::opcua::SecureSessionOptions> secure =
+      fl::opcua::PrepareSecureSession(sim.endpoint(), {kUser, kPassword}, [](std::string) {});
   if (!secure.ok()) {
     std::fprintf(stderr, "secure start: %s\n", secure.error().message().c_str());
     return 1;
@@ -95,8 +95,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   double start_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  std::printf("secure start to connected (endpoints, 2048-bit key, certificate, session): %.0f ms\n",
-              start_ms);
+  std::printf(
+      "secure start to connected (endpoints, 2048-bit key, certificate, session): %.0f ms\n",
+      start_ms);
 
   fl::opcua::UaClientOptions plain_options;
   plain_options.endpoint_url = sim.endpoint();

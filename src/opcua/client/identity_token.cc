@@ -1,5 +1,7 @@
 #include "opcua/client/identity_token.h"
 
+#include <algorithm>
+
 #include "common/strings.h"
 #include "opcua/encoding/binary.h"
 #include "opcua/encoding/status_code.h"
