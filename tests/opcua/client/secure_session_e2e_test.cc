@@ -187,8 +187,8 @@ TEST(SecureSessionTest, EveryStartWritesANewPrivatePair) {
 }
 
 // The failure rows of the secure start: a warning every retry for a wrong
-// password (never connected), and at once status 1 when no endpoint fits or
-// the server is down.
+// password or a pair that does not load (never connected), and at once
+// status 1 when no endpoint fits or the server is down.
 TEST(SecureSessionTest, FailureRows) {
   {
     PlcSim sim(SimWith({}));
@@ -200,6 +200,23 @@ TEST(SecureSessionTest, FailureRows) {
     EXPECT_FALSE(Contains(driver->Stderr(), "OPCUA connected"));
     EXPECT_TRUE(Contains(driver->Stderr(), "BadUserAccessDenied")) << driver->Stderr();
     EXPECT_FALSE(Contains(driver->Stdout() + driver->Stderr(), "wrong-password"));
+  }
+  {
+    // A key file that cannot be opened for writing (here a directory, as
+    // root may write any file): the certificate is written, the pair does
+    // not load, and every connection attempt fails.
+    PlcSim sim(SimWith({}));
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "key.pem").c_str(), 0700), 0);
+    auto driver = StartDriver(dir, sim.endpoint(), kPassword, {"--retry-ms", "300"});
+    ASSERT_TRUE(
+        WaitUntil([&] { return Count(driver->Stderr(), "level=warning") >= 2; }, seconds(30)))
+        << driver->Stderr();
+    EXPECT_TRUE(Contains(driver->Stderr(),
+                         "level=info msg=\"failed to open key.pem for writing: Is a directory\""))
+        << driver->Stderr();
+    EXPECT_TRUE(Contains(driver->Stderr(), "level=info msg=\"Failed to load certificate: "));
+    EXPECT_FALSE(Contains(driver->Stderr(), "OPCUA connected"));
   }
   const struct {
     const char* name;
