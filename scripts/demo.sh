@@ -5,6 +5,8 @@
 #
 #   scripts/demo.sh          PLC mode: the simulator plays a feeding every 8 s
 #   scripts/demo.sh test     test mode: a random feeding every 5 s, no PLC
+#   scripts/demo.sh secure   PLC mode over the secure session (Basic256Sha256,
+#                            SignAndEncrypt, user name "demo")
 #
 # One Ctrl-C stops everything: the service gets SIGINT and prints its shutdown
 # line, the tools get SIGTERM (background jobs of a script ignore SIGINT), and
@@ -52,10 +54,13 @@ env_vars=(TARVO_API_CONNECTION_STRING="http://127.0.0.1:$stub_port/v1" TARVO_CLI
 if [ "$mode" = test ]; then
   env_vars+=(TEST_MODE=1)
 else
-  start_tool plc-sim "plc-sim ready" node tools/plc-sim/plc-sim.js --port 0 --control-port 0 --auto-play 8
+  sim_args=(--port 0 --control-port 0 --auto-play 8)
+  [ "$mode" = secure ] && sim_args+=(--user demo --password demo-password)
+  start_tool plc-sim "plc-sim ready" node tools/plc-sim/plc-sim.js "${sim_args[@]}"
   read -r _ _ sim_port control_port <<<"$ready_line"
   echo "demo: PLC simulator on opc.tcp://127.0.0.1:$sim_port (control http://127.0.0.1:$control_port)"
   env_vars+=(TEST_MODE=0 OPCUA_IP_ADDRESS=127.0.0.1 OPCUA_PORT="$sim_port" DEBUG_MODE=1)
+  [ "$mode" = secure ] && env_vars+=(OPCUA_TLS_ENABLED=1 OPCUA_USERNAME=demo OPCUA_PASSWORD=demo-password)
 fi
 
 echo "demo: starting feeding-logger in $mode mode (Ctrl-C stops everything)"

@@ -32,6 +32,7 @@ PlcSim::PlcSim(PlcSimOptions options) : http_(ControlOptions()) {
   if (!options.user.empty()) {
     argv.insert(argv.end(), {"--user", options.user, "--password", options.password});
   }
+  argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
   process_ = std::make_unique<Subprocess>(argv, std::map<std::string, std::string>{},
                                           dir_ / "stdout", dir_ / "stderr");
   bool exited = false;

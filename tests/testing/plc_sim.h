@@ -20,6 +20,7 @@ struct PlcSimOptions {
   int port = 0;      // OPC UA port; 0 lets the simulator pick a free one
   std::string user;  // accepted user name and password; empty: none accepted
   std::string password;
+  std::vector<std::string> extra_args;  // further plc-sim.js options (tools/plc-sim/README.md)
 };
 
 // One client write of the request status as the simulator recorded it.

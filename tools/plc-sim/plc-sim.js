@@ -7,6 +7,8 @@
 //
 //   node plc-sim.js --port N --control-port M [--pki-dir D]
 //                   [--user U --password P] [--auto-play K] [--exit-with-parent]
+//                   [--secure-modes LIST] [--key-bits B] [--channel-lifetime-ms MS]
+//                   [--strict-anonymous-policy-id] [--decoy-endpoint]
 //
 // Port 0 picks a free port. When both servers listen, one line
 // "plc-sim ready <port> <control-port>" is printed on standard output.
@@ -27,6 +29,8 @@ const {
   Variant,
   StatusCodes,
   resolveNodeId,
+  EndpointDescription,
+  UserTokenPolicy,
   coerceInt64,
   coerceUInt64,
 } = require("node-opcua");
@@ -45,13 +49,16 @@ const BLOCK = [
   ["liquidVolume", "Int32", 0],
 ];
 const MAX_RECORDED_REQUESTS = 10000;
+const SECURE_MODES = { sign: MessageSecurityMode.Sign, signandencrypt: MessageSecurityMode.SignAndEncrypt };
+const APPLICATION_URI = "urn:feeding-logger:plc-sim";
 const nodeIdOf = (member) => `ns=3;s="LogFeedingData"."${member}"`;
 
 // ---------------------------------------------------------------- arguments
 
 function parseArgs(argv) {
   const opts = { port: null, controlPort: null, pkiDir: null, user: null, password: null,
-                 autoPlay: 0, exitWithParent: false };
+                 autoPlay: 0, exitWithParent: false, secureModes: ["signandencrypt"], keyBits: 0,
+                 channelLifetimeMs: 0, strictAnonymousPolicyId: false, decoyEndpoint: false };
   const value = (i) => {
     if (i + 1 >= argv.length) usage(`missing value for ${argv[i]}`);
     return argv[i + 1];
@@ -67,6 +74,17 @@ function parseArgs(argv) {
         if (!(opts.autoPlay > 0)) usage("--auto-play takes a number of seconds > 0");
         break;
       case "--exit-with-parent": opts.exitWithParent = true; break;
+      case "--secure-modes": opts.secureModes = value(i).split(","); i++;
+        if (!opts.secureModes.every((m) => m in SECURE_MODES)) usage("--secure-modes takes sign,signandencrypt");
+        break;
+      case "--key-bits": opts.keyBits = Number(value(i)); i++;
+        if (![2048, 3072, 4096].includes(opts.keyBits)) usage("--key-bits takes 2048, 3072 or 4096");
+        break;
+      case "--channel-lifetime-ms": opts.channelLifetimeMs = Number(value(i)); i++;
+        if (!(opts.channelLifetimeMs > 0)) usage("--channel-lifetime-ms takes a number > 0");
+        break;
+      case "--strict-anonymous-policy-id": opts.strictAnonymousPolicyId = true; break;
+      case "--decoy-endpoint": opts.decoyEndpoint = true; break;
       case "-h": case "--help": usage(null); break;
       default: usage(`unknown argument ${argv[i]}`);
     }
@@ -85,7 +103,9 @@ function portArg(text) {
 function usage(problem) {
   if (problem) console.error(`plc-sim: ${problem}`);
   console.error("usage: node plc-sim.js --port N --control-port M [--pki-dir D] " +
-                "[--user U --password P] [--auto-play K] [--exit-with-parent]");
+                "[--user U --password P] [--auto-play K] [--exit-with-parent] " +
+                "[--secure-modes sign,signandencrypt] [--key-bits B] [--channel-lifetime-ms MS] " +
+                "[--strict-anonymous-policy-id] [--decoy-endpoint]");
   process.exit(problem ? 2 : 0);
 }
 
@@ -174,7 +194,9 @@ class PlcSim {
       host: HOST,
       hostname: HOST,
       securityPolicies: [SecurityPolicy.None, SecurityPolicy.Basic256Sha256],
-      securityModes: [MessageSecurityMode.None, MessageSecurityMode.SignAndEncrypt],
+      securityModes: [MessageSecurityMode.None, ...this.opts.secureModes.map((m) => SECURE_MODES[m])],
+      ...this.serverKeyOptions(),
+      ...(this.opts.channelLifetimeMs > 0 ? { defaultSecureTokenLifetime: this.opts.channelLifetimeMs } : {}),
       allowAnonymous: true,
       userManager: { isValidUser: (u, p) => user !== null && u === user && p === password },
       serverCertificateManager,
@@ -184,6 +206,8 @@ class PlcSim {
       buildInfo: { productName: "plc-sim", manufacturerName: "feeding-logger tools" },
     });
     await server.initialize();
+    if (this.opts.strictAnonymousPolicyId) this.refuseEmptyAnonymousPolicyId(server);
+    if (this.opts.decoyEndpoint) this.addDecoyEndpoint(server);
     this.buildAddressSpace(server.engine.addressSpace);
     server.on("request", (request, channel) => this.recordRequest(request, channel));
     await server.start();
@@ -198,6 +222,60 @@ class PlcSim {
       }
       endpoint._server.prependListener("connection", (socket) => this.track(socket));
     }
+  }
+
+  // With --key-bits: a server certificate and key of that size, made once per
+  // pki directory with the openssl command (node-opcua makes 2048 bits).
+  serverKeyOptions() {
+    if (!this.opts.keyBits) return {};
+    const dir = path.join(this.pkiDir, `own-${this.opts.keyBits}`);
+    const certificateFile = path.join(dir, "cert.pem");
+    const privateKeyFile = path.join(dir, "key.pem");
+    if (!fs.existsSync(certificateFile)) {
+      fs.mkdirSync(dir, { recursive: true });
+      const env = { ...process.env };
+      delete env.OPENSSL_CONF;  // node-opcua sets it to a text openssl cannot open
+      require("child_process").execFileSync("openssl", [
+        "req", "-x509", "-newkey", `rsa:${this.opts.keyBits}`, "-nodes", "-sha256", "-days", "30",
+        "-keyout", privateKeyFile, "-out", certificateFile, "-subj", "/O=plc-sim",
+        "-addext", `subjectAltName=URI:${APPLICATION_URI},IP:${HOST}`,
+        "-addext", "keyUsage=critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment",
+        "-addext", "extendedKeyUsage=serverAuth,clientAuth",
+      ], { stdio: ["ignore", "ignore", "pipe"], env });
+    }
+    return { certificateFile, privateKeyFile, serverInfo: { applicationUri: APPLICATION_URI } };
+  }
+
+  // Refuses an anonymous token whose policy id names none of the endpoint's
+  // anonymous token policies, an empty one included (node-opcua itself lets
+  // an empty id pass), as stricter servers do: BadIdentityTokenInvalid.
+  refuseEmptyAnonymousPolicyId(server) {
+    const check = server.isValidUserIdentityToken.bind(server);
+    server.isValidUserIdentityToken = (channel, session, token, signature, endpoint, callback) => {
+      if (token && token.schema && token.schema.name === "AnonymousIdentityToken" && !token.policyId) {
+        return callback(null, StatusCodes.BadIdentityTokenInvalid);
+      }
+      return check(channel, session, token, signature, endpoint, callback);
+    };
+  }
+
+  // Lists, before the real ones, a copy of each secure endpoint with the
+  // lowest security level and a user-name policy id the server does not
+  // accept: a client that does not take the highest level first picks it and
+  // is refused at ActivateSession.
+  addDecoyEndpoint(server) {
+    const find = server.findMatchingEndpoints.bind(server);
+    server.findMatchingEndpoints = (endpointUrl) => {
+      const real = find(endpointUrl);
+      if (endpointUrl) return real;  // session checks see the real endpoints only
+      const decoys = real.filter((e) => e.securityMode !== MessageSecurityMode.None).map((e) => {
+        const decoy = new EndpointDescription(e);
+        decoy.securityLevel = 0;
+        decoy.userIdentityTokens = e.userIdentityTokens.map((t) => new UserTokenPolicy({ ...t, policyId: `decoy-${t.policyId}` }));
+        return decoy;
+      });
+      return [...decoys, ...real];
+    };
   }
 
   buildAddressSpace(addressSpace) {

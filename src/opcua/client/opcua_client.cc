@@ -5,6 +5,7 @@
 #include "log/logger.h"
 #include "opcua/client/client_identity.h"
 #include "opcua/client/node_io.h"
+#include "opcua/client/secure_start.h"
 
 namespace fl::opcua {
 namespace {
@@ -52,12 +53,13 @@ void OpcuaClient::Close() {
 }
 
 Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options) {
-  if (options.security == SessionSecurity::kSecure) {
-    return Error(
-        "Secure OPC UA session (opcua_tls_enabled) is not available in this version; "
-        "disable opcua_tls_enabled to use the plain session");
-  }
   UaClientOptions session;
+  if (options.security == SessionSecurity::kSecure) {
+    FL_ASSIGN_OR_RETURN(SecureSessionOptions secure,
+                     PrepareSecureSession(options.endpoint_url, options.identity,
+                                          [](std::string line) { log::Log().Info(std::move(line)); }));
+    secure.ApplyTo(&session);
+  }
   session.endpoint_url = options.endpoint_url;
   session.session_name_prefix = kSessionNamePrefix;
   session.reconnect_interval = options.reconnect_retry;

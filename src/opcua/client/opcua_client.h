@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "opcua/client/identity_token.h"
 #include "opcua/client/data_change.h"
 #include "opcua/client/keep_alive.h"
 #include "opcua/client/node_monitor.h"
@@ -36,18 +37,13 @@
 
 namespace fl::opcua {
 
-// Who the session logs in as. The plain session always logs in anonymously;
-// the user name is for the secure session.
-struct SessionIdentity {
-  std::string user_name;  // empty: anonymous
-  std::string password;   // secret: never logged
-};
-
 enum class SessionSecurity { kPlain, kSecure };
 
 struct OpcuaClientOptions {
   std::string endpoint_url;  // opc.tcp://host:port
-  SessionIdentity identity;
+  // The plain session always logs in anonymously; the user name is for the
+  // secure session.
+  UserIdentity identity;
   SessionSecurity security = SessionSecurity::kPlain;
   std::chrono::milliseconds connect_retry{5000};
   std::chrono::milliseconds keep_alive_interval = kKeepAliveInterval;
@@ -105,8 +101,9 @@ class OpcuaClient {
 
 // Blocks the calling task until the server at options.endpoint_url has
 // accepted the session, logging "Connecting to OPCUA" before each attempt, the
-// failure as a warning, and "OPCUA connected". Errors: only a setting this
-// version cannot serve (the secure session), before anything is opened.
+// failure as a warning, and "OPCUA connected". A secure session first runs
+// the start-up steps of secure_start.h; their failure is the only error, and
+// its message is the text of the fatal line that ends the process.
 Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options);
 
 }  // namespace fl::opcua

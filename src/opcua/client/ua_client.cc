@@ -1,26 +1,17 @@
 #include "opcua/client/ua_client.h"
 
-#include <openssl/rand.h>
-
 #include <utility>
 
 #include "common/strings.h"
 #include "log/logger.h"
 #include "opcua/client/client_identity.h"
 #include "opcua/encoding/status_code.h"
+#include "opcua/secure/crypto.h"
 
 namespace fl::opcua {
 namespace {
 
 constexpr size_t kClientNonceSize = 32;
-
-Result<std::string> RandomBytes(size_t n) {
-  std::string bytes(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) {
-    return Error::WithCode(kBadInternalError, "no random bytes for the client nonce");
-  }
-  return bytes;
-}
 
 std::string SessionName(const std::string& prefix) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -39,7 +30,9 @@ ApplicationDescription OurClientDescription() {
   return d;
 }
 
-UaClient::UaClient(UaClientOptions options) : options_(std::move(options)) {}
+UaClient::UaClient(UaClientOptions options)
+    : options_(std::move(options)),
+      policy_(options_.security ? options_.security : NoneSecurityPolicy()) {}
 
 UaClient::~UaClient() { (void)Close(); }
 
@@ -49,6 +42,7 @@ Result<std::shared_ptr<SecureChannel>> UaClient::OpenChannel() const {
   channel_options.connect_timeout = options_.request_timeout;
   channel_options.requested_lifetime_ms = options_.requested_channel_lifetime_ms;
   channel_options.clock = options_.clock;
+  channel_options.policy = policy_;
   FL_ASSIGN_OR_RETURN(std::unique_ptr<SecureChannel> opened, SecureChannel::Open(channel_options));
   return std::shared_ptr<SecureChannel>(std::move(opened));
 }
@@ -56,7 +50,8 @@ Result<std::shared_ptr<SecureChannel>> UaClient::OpenChannel() const {
 Status UaClient::Connect() {
   FL_ASSIGN_OR_RETURN(std::shared_ptr<SecureChannel> channel, OpenChannel());
   NodeId session_id, token;
-  Status status = CreateAndActivate(*channel, &session_id, &token);
+  TokenContext context;
+  Status status = CreateAndActivate(*channel, &session_id, &token, &context);
   if (!status.ok()) {
     channel->Close();
     return status;
@@ -66,14 +61,14 @@ Status UaClient::Connect() {
     closed_ = false;
     needs_repair_ = false;
   }
-  (void)Install(std::move(channel), session_id, token);
+  (void)Install(std::move(channel), session_id, token, context);
   std::lock_guard<std::mutex> lock(mu_);
   if (!reconnect_task_.joinable()) reconnect_task_ = std::thread([this] { ReconnectLoop(); });
   return OkStatus();
 }
 
 bool UaClient::Install(std::shared_ptr<SecureChannel> channel, const NodeId& session_id,
-                       const NodeId& token) {
+                       const NodeId& token, const TokenContext& context) {
   std::shared_ptr<SecureChannel> old;  // a channel that was lost before, or the refused one
   bool installed = false;
   {
@@ -84,6 +79,7 @@ bool UaClient::Install(std::shared_ptr<SecureChannel> channel, const NodeId& ses
       old = std::exchange(channel_, channel);
       session_id_ = session_id;
       token_ = token;
+      token_context_ = context;
       connected_ = true;
       lost_cause_.reset();
       installed = true;
@@ -98,21 +94,50 @@ bool UaClient::Install(std::shared_ptr<SecureChannel> channel, const NodeId& ses
   return true;
 }
 
-Status UaClient::Activate(SecureChannel& channel, const NodeId& token) {
+Status UaClient::Activate(SecureChannel& channel, const NodeId& token, TokenContext* context) {
   ActivateSessionRequest activate;
   activate.request_header = NewRequestHeader(token, NextHandle(), options_.request_timeout);
+  FL_ASSIGN_OR_RETURN(
+      activate.client_signature,
+      policy_->SignSession(StrCat(context->server_certificate, context->server_nonce)));
   activate.locale_ids = options_.locale_ids;
-  activate.user_identity_token = options_.user_identity_token;
-  return CallOn<ActivateSessionResponse>(channel, activate, options_.request_timeout).status();
+  FL_ASSIGN_OR_RETURN(activate.user_identity_token, MakeIdentityToken(options_.identity, *context));
+  FL_ASSIGN_OR_RETURN(ActivateSessionResponse activated,
+                      CallOn<ActivateSessionResponse>(channel, activate, options_.request_timeout));
+  if (!activated.server_nonce.empty()) context->server_nonce = std::move(activated.server_nonce);
+  return OkStatus();
 }
 
-Status UaClient::CreateAndActivate(SecureChannel& channel, NodeId* session_id, NodeId* token) {
+// OPC 10000-4 §5.6.2: under message security the server proves it holds the
+// key of the endpoint's certificate by signing our certificate and nonce.
+Status UaClient::CheckServerProof(const CreateSessionRequest& request,
+                                  const CreateSessionResponse& response) const {
+  if (policy_->mode() == MessageSecurityMode::kNone) return OkStatus();
+  if (response.server_nonce.size() < kClientNonceSize) {
+    return Error::WithCode(kBadNonceInvalid,
+                           StrCat("server nonce of ", response.server_nonce.size(),
+                                  " bytes, expected ", kClientNonceSize));
+  }
+  Result<std::string> leaf = LeafCertificate(response.server_certificate);
+  if (!leaf.ok() || *leaf != policy_->server_certificate()) {
+    return Error::WithCode(kBadCertificateInvalid,
+                           "the server's certificate differs from its endpoint's");
+  }
+  Status verified = policy_->VerifySessionSignature(
+      StrCat(request.client_certificate, request.client_nonce), response.server_signature);
+  if (!verified.ok()) return Error::Wrap("server signature: ", verified.error());
+  return OkStatus();
+}
+
+Status UaClient::CreateAndActivate(SecureChannel& channel, NodeId* session_id, NodeId* token,
+                                   TokenContext* context) {
   CreateSessionRequest create;
   create.request_header = NewRequestHeader(NodeId(), NextHandle(), options_.request_timeout);
   create.client_description = options_.client_description;
   create.endpoint_url = options_.endpoint_url;
   create.session_name = SessionName(options_.session_name_prefix);
   FL_ASSIGN_OR_RETURN(create.client_nonce, RandomBytes(kClientNonceSize));
+  create.client_certificate = policy_->sender_certificate();
   create.requested_session_timeout = options_.requested_session_timeout_ms;
   create.max_response_message_size = TransportLimits().max_message_size;
   Result<CreateSessionResponse> created =
@@ -122,7 +147,16 @@ Status UaClient::CreateAndActivate(SecureChannel& channel, NodeId* session_id, N
     return Error::WithCode(kBadUnknownResponse,
                            "create session: the server sent no authentication token");
   }
-  Status activated = Activate(channel, created->authentication_token);
+  Status proven = CheckServerProof(create, *created);
+  if (!proven.ok()) return Error::Wrap("create session: ", proven.error());
+  context->policies =
+      !options_.user_token_policies.empty()
+          ? options_.user_token_policies
+          : TokenPoliciesOf(created->server_endpoints, policy_->uri(), policy_->mode());
+  context->channel_policy_uri = std::string(policy_->uri());
+  context->server_certificate = created->server_certificate;
+  context->server_nonce = created->server_nonce;
+  Status activated = Activate(channel, created->authentication_token, context);
   if (!activated.ok()) {
     // Leave no half-made session behind on the server.
     CloseSessionRequest close;
@@ -225,23 +259,25 @@ void UaClient::ReconnectLoop() {
 Result<bool> UaClient::Restore() {
   FL_ASSIGN_OR_RETURN(std::shared_ptr<SecureChannel> channel, OpenChannel());
   NodeId session_id, token;
+  TokenContext context;
   {
     std::lock_guard<std::mutex> lock(mu_);
     session_id = session_id_;
     token = token_;
+    context = token_context_;
   }
   bool new_session = false;
-  if (!Activate(*channel, token).ok()) {
+  if (!Activate(*channel, token, &context).ok()) {
     // The old session is gone (BadSessionIdInvalid, BadSessionClosed) or
     // refuses the channel: start a new one.
-    Status created = CreateAndActivate(*channel, &session_id, &token);
+    Status created = CreateAndActivate(*channel, &session_id, &token, &context);
     if (!created.ok()) {
       channel->Close();
       return created.error();
     }
     new_session = true;
   }
-  if (!Install(channel, session_id, token)) {
+  if (!Install(channel, session_id, token, context)) {
     return Error::WithCode(kBadShutdown, "client closed during reconnection");
   }
   return new_session;

@@ -36,10 +36,12 @@
 
 #include "common/error.h"
 #include "opcua/client/attribute_services.h"
+#include "opcua/client/identity_token.h"
 #include "opcua/client/service_call.h"
 #include "opcua/encoding/services.h"
 #include "opcua/secure/clock.h"
 #include "opcua/secure/secure_channel.h"
+#include "opcua/secure/security_policy.h"
 
 namespace fl::opcua {
 
@@ -55,9 +57,18 @@ struct UaClientOptions {
   std::vector<std::string> locale_ids = {"en-us"};
   ApplicationDescription client_description = OurClientDescription();
   std::string session_name_prefix;  // followed by the time in ns
-  // Sent in ActivateSession; anonymous with an empty policy id by default.
-  ExtensionObject user_identity_token = MakeExtensionObject(AnonymousIdentityToken{});
-  std::shared_ptr<Clock> clock;  // channel timers; real when null
+  // Message security of every channel the client opens (with our
+  // certificate and key and the server's certificate); None when null. Under
+  // a policy other than None, CreateSession carries our certificate, the
+  // server's certificate and signature are checked, and ActivateSession
+  // carries our signature, each time the session is activated.
+  std::shared_ptr<SecurityPolicy> security;
+  UserIdentity identity;  // anonymous by default
+  // The user token policies of the endpoint chosen for the session; when
+  // empty, those of the endpoint in the CreateSession answer with the
+  // channel's policy and mode.
+  std::vector<UserTokenPolicy> user_token_policies;
+  std::shared_ptr<Clock> clock;                        // channel timers; real when null
   std::chrono::milliseconds reconnect_interval{5000};  // between attempts to reopen the channel
 };
 
@@ -126,11 +137,19 @@ class UaClient : public AttributeServices {
   Result<Active> active() const;
   uint32_t NextHandle() { return ++last_handle_; }
   Result<std::shared_ptr<SecureChannel>> OpenChannel() const;
-  Status CreateAndActivate(SecureChannel& channel, NodeId* session_id, NodeId* token);
-  Status Activate(SecureChannel& channel, const NodeId& token);
+  Status CreateAndActivate(SecureChannel& channel, NodeId* session_id, NodeId* token,
+                           TokenContext* context);
+  // The server's certificate, nonce and signature in its CreateSession
+  // answer, checked under message security.
+  Status CheckServerProof(const CreateSessionRequest& request,
+                          const CreateSessionResponse& response) const;
+  // ActivateSession with our signature and identity token; keeps the
+  // server's new nonce in `context`.
+  Status Activate(SecureChannel& channel, const NodeId& token, TokenContext* context);
   // Makes `channel` the client's channel for the session; false (and the
   // channel closed) when Close came first.
-  bool Install(std::shared_ptr<SecureChannel> channel, const NodeId& session_id, const NodeId& token);
+  bool Install(std::shared_ptr<SecureChannel> channel, const NodeId& session_id,
+               const NodeId& token, const TokenContext& context);
   void OnChannelLost(const SecureChannel* channel, const Error& cause);
   // The reconnection task.
   void ReconnectLoop();
@@ -138,6 +157,7 @@ class UaClient : public AttributeServices {
   Result<bool> Restore();
 
   const UaClientOptions options_;
+  const std::shared_ptr<SecurityPolicy> policy_;  // options_.security, or None
   std::atomic<uint32_t> last_handle_{0};
 
   mutable std::mutex mu_;  // guards the fields below; never held while calling the channel
@@ -145,6 +165,7 @@ class UaClient : public AttributeServices {
   std::shared_ptr<SecureChannel> channel_;
   NodeId session_id_;
   NodeId token_;
+  TokenContext token_context_;  // what the next activation of the session needs
   bool connected_ = false;
   bool closed_ = false;
   std::optional<Error> lost_cause_;
@@ -170,15 +191,15 @@ void UaClient::CallAsync(Request request, std::chrono::milliseconds timeout,
     return;
   }
   request.request_header = NewRequestHeader(session->token, NextHandle(), timeout);
-  session->channel->SendRequest(
-      EncodeMessage(request), timeout, [done = std::move(done)](Result<std::string> body) {
-        if (!body.ok()) return done(body.error());
-        Result<Response> response = DecodeMessage<Response>(*body);
-        if (!response.ok()) return done(response.error());
-        Status result = CheckServiceResult(response->response_header);
-        if (!result.ok()) return done(result.error());
-        done(std::move(response));
-      });
+  session->channel->SendRequest(EncodeMessage(request), timeout,
+                                [done = std::move(done)](Result<std::string> body) {
+                                  if (!body.ok()) return done(body.error());
+                                  Result<Response> response = DecodeMessage<Response>(*body);
+                                  if (!response.ok()) return done(response.error());
+                                  Status result = CheckServiceResult(response->response_header);
+                                  if (!result.ok()) return done(result.error());
+                                  done(std::move(response));
+                                });
 }
 
 }  // namespace fl::opcua

@@ -146,6 +146,14 @@ class SecureChannel::Impl : public std::enable_shared_from_this<Impl> {
   Status CheckSequence(uint32_t n);
   void Complete(uint32_t request_id, Result<std::string> outcome);
 
+  // The id of the next request we send, never 0 (wraps after UINT32_MAX).
+  // Called with mu_ held.
+  uint32_t NextRequestId() {
+    uint32_t id = next_request_id_;
+    next_request_id_ = next_request_id_ == UINT32_MAX ? 1 : next_request_id_ + 1;
+    return id;
+  }
+
   void TimerLoop();
   void StartRenewal();
   Status InstallToken(const OpenSecureChannelResponse& resp, const std::string& client_nonce);
@@ -213,7 +221,11 @@ std::string SecureChannel::Impl::EncodeOpenRequest(SecurityTokenRequestType type
 Status SecureChannel::Impl::Handshake(Deadline deadline) {
   FL_ASSIGN_OR_RETURN(std::string nonce, policy_->NewNonce());
   std::string body = EncodeOpenRequest(SecurityTokenRequestType::kIssue, nonce);
-  const uint32_t request_id = next_request_id_++;
+  uint32_t request_id = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    request_id = NextRequestId();
+  }
   bool broken = false;
   FL_RETURN_IF_ERROR(WriteMessage(MessageType::kOpen, request_id, body, deadline, &broken));
 
@@ -359,8 +371,7 @@ void SecureChannel::Impl::SendRequest(std::string body, std::chrono::millisecond
                                            StrCat("secure channel lost: ", lost_cause_->message()))
                             : ChannelError(kBadSecureChannelClosed, "secure channel closed");
     } else {
-      request_id = next_request_id_;
-      next_request_id_ = next_request_id_ == UINT32_MAX ? 1 : next_request_id_ + 1;
+      request_id = NextRequestId();
       deadline = clock_->Now() + timeout + kTimeoutGrace;
       pending_[request_id] = Pending{deadline, std::move(done)};
       timer_cv_.notify_all();
@@ -559,8 +570,7 @@ void SecureChannel::Impl::StartRenewal() {
     std::lock_guard<std::mutex> lock(mu_);
     if (!open_) return;
     renewing_ = true;
-    request_id = next_request_id_;
-    next_request_id_ = next_request_id_ == UINT32_MAX ? 1 : next_request_id_ + 1;
+    request_id = NextRequestId();
     // A renewal without an answer ends the channel; see the done below.
     pending_[request_id] =
         Pending{clock_->Now() + kRenewTimeout,
@@ -632,7 +642,7 @@ void SecureChannel::Impl::Close() {
     uint32_t request_id = 0;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      request_id = next_request_id_++;
+      request_id = NextRequestId();
     }
     bool broken = false;
     (void)WriteMessage(MessageType::kClose, request_id, w.data(), DeadlineAfter(kCloseWriteTimeout),

@@ -7,7 +7,8 @@
 //   - the client nonce of each OpenSecureChannel;
 //   - ChunkProtection: padding, signature and encryption of whole chunks,
 //     asymmetric for OPN, symmetric per security token for MSG/CLO, with the
-//     keys derived from both nonces.
+//     keys derived from both nonces;
+//   - the session signatures of CreateSession and ActivateSession.
 //
 // Implementations are immutable after construction and used from several
 // threads at once.
@@ -21,11 +22,19 @@
 
 #include "common/error.h"
 #include "opcua/encoding/headers.h"
+#include "opcua/encoding/services.h"
+#include "opcua/secure/crypto.h"
 
 namespace fl::opcua {
 
 inline constexpr std::string_view kSecurityPolicyNoneUri =
     "http://opcfoundation.org/UA/SecurityPolicy#None";
+inline constexpr std::string_view kSecurityPolicyBasic256Sha256Uri =
+    "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
+// Algorithm URIs of Basic256Sha256's session signatures and encrypted secrets.
+inline constexpr std::string_view kRsaSha256Uri =
+    "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
+inline constexpr std::string_view kRsaOaepUri = "http://www.w3.org/2001/04/xmlenc#rsa-oaep";
 
 // Protection of the chunks in one direction under one set of keys. A chunk
 // is laid out as: message header and security header (`header_size` bytes,
@@ -81,10 +90,35 @@ class SecurityPolicy {
   // exchange; checks the server nonce (length) first.
   virtual Result<SymmetricKeys> DeriveKeys(std::string_view client_nonce,
                                            std::string_view server_nonce) const = 0;
+
+  // The server's certificate (DER, leaf only) the channel was opened to;
+  // empty for None.
+  virtual std::string server_certificate() const = 0;
+
+  // Session proofs (OPC 10000-4 §5.6.2, §5.6.3): our signature over `data`
+  // (the server's certificate and nonce), and the check of the server's
+  // signature over our certificate and nonce. None: an empty signature and
+  // no check.
+  virtual Result<SignatureData> SignSession(std::string_view data) const = 0;
+  virtual Status VerifySessionSignature(std::string_view data,
+                                        const SignatureData& signature) const = 0;
 };
 
 // The None policy: no signature, no encryption, empty nonces.
 std::shared_ptr<SecurityPolicy> NoneSecurityPolicy();
+
+// Basic256Sha256 with the mode SignAndEncrypt (OPC 10000-6 §6.7): our
+// certificate (DER) and its RSA private key, and the server's certificate
+// (DER; a chain is cut to its leaf). Fails when a key is not RSA or its size
+// is outside 2048..4096 bits, or the certificate does not parse. Without a
+// client key (null: our pair did not load) the policy refuses to open any
+// channel: NewNonce fails.
+Result<std::shared_ptr<SecurityPolicy>> Basic256Sha256SecurityPolicy(
+    std::string client_certificate, EvpKey client_key, std::string_view server_certificate);
+
+// The Basic256Sha256 MSG/CLO protection of one direction from its 80 derived
+// key bytes (signing key, encrypting key, IV), as DeriveKeys makes it.
+std::shared_ptr<const ChunkProtection> Basic256Sha256SymmetricProtection(std::string_view keys);
 
 }  // namespace fl::opcua
 

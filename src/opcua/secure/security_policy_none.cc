@@ -52,6 +52,12 @@ class NonePolicy : public SecurityPolicy {
     return SymmetricKeys{protection_, protection_};
   }
 
+  std::string server_certificate() const override { return {}; }
+  Result<SignatureData> SignSession(std::string_view) const override { return SignatureData{}; }
+  Status VerifySessionSignature(std::string_view, const SignatureData&) const override {
+    return OkStatus();
+  }
+
  private:
   std::shared_ptr<const NoProtection> protection_;
 };

@@ -97,7 +97,8 @@ TEST_F(PlainSessionTest, ServerSeesTheSessionSettingsAndTheClose) {
   ASSERT_EQ(activate["type"], "ActivateSessionRequest");
   EXPECT_EQ(activate["localeIds"], nlohmann::json::array({"en-us"}));
   EXPECT_EQ(activate["identityToken"]["type"], "AnonymousIdentityToken");
-  EXPECT_TRUE(activate["identityToken"]["policyId"].is_null());  // empty
+  // The None endpoint's anonymous token policy names it.
+  EXPECT_EQ(activate["identityToken"]["policyId"], "anonymous");
 
   EXPECT_EQ(requests[2]["type"], "CloseSessionRequest");
   EXPECT_EQ(requests[2]["deleteSubscriptions"], true);

@@ -1,0 +1,48 @@
+// The user identity token a session is activated with (OPC 10000-4 §5.6.3,
+// §7.41), chosen by the user token policies of the session's endpoint.
+#ifndef FEEDING_LOGGER_OPCUA_CLIENT_IDENTITY_TOKEN_H_
+#define FEEDING_LOGGER_OPCUA_CLIENT_IDENTITY_TOKEN_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "opcua/encoding/services.h"
+
+namespace fl::opcua {
+
+// Who a session logs in as: anonymous when user_name is empty. The password
+// never goes into a log line or an error text.
+struct UserIdentity {
+  std::string user_name;
+  std::string password;
+};
+
+// The user token policies of the first endpoint with `policy_uri` and
+// `mode`; empty when no endpoint matches.
+std::vector<UserTokenPolicy> TokenPoliciesOf(const std::vector<EndpointDescription>& endpoints,
+                                             std::string_view policy_uri, MessageSecurityMode mode);
+
+// What the token needs from the session: the server's certificate (DER) and
+// its latest nonce, and the channel's security policy URI.
+struct TokenContext {
+  std::vector<UserTokenPolicy> policies;
+  std::string channel_policy_uri;
+  std::string server_certificate;
+  std::string server_nonce;
+};
+
+// Anonymous: an AnonymousIdentityToken with the policy id of the first
+// anonymous policy (empty when there is none, as servers that list none
+// expect). User name: a UserNameIdentityToken with the policy id of the
+// first user-name policy (empty when none), the password encrypted with the
+// security policy of that token policy, or the channel's when it names none:
+// sent as is under None; under Basic256Sha256 RSA-OAEP to the server's
+// certificate over length (UInt32) || password || server nonce.
+Result<ExtensionObject> MakeIdentityToken(const UserIdentity& identity,
+                                          const TokenContext& context);
+
+}  // namespace fl::opcua
+
+#endif  // FEEDING_LOGGER_OPCUA_CLIENT_IDENTITY_TOKEN_H_

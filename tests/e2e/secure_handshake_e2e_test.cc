@@ -1,0 +1,117 @@
+// The road of a feeding over the secure session (Basic256Sha256,
+// SignAndEncrypt, user name), with the service started as a user would start
+// it: the handshake, a simulator restart and a dropped connection with the
+// subscription carried over and no feeding lost.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/cloud_stub.h"
+#include "testing/plc_sim.h"
+#include "testing/testing.h"
+
+namespace fl {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::CloudStub;
+using testing::IsolatedService;
+using testing::PlcSim;
+using testing::PlcWrite;
+using testing::WaitUntil;
+
+constexpr char kPassword[] = "Feed1ng-Pa55";
+
+bool Contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(SecureHandshake, FeedingsAreAnsweredAndDeliveredAcrossRestartAndDrop) {
+  testing::PlcSimOptions sim_options;
+  sim_options.user = "operator";
+  sim_options.password = kPassword;
+  sim_options.extra_args = {"--channel-lifetime-ms", "4000"};
+  PlcSim sim(sim_options);
+  CloudStub stub;
+  IsolatedService svc;
+  sim.Set("requestStatus", "UInt16", 0);
+  int64_t start_ms = NowMs();
+  auto& p = svc.Start({
+      {"TEST_MODE", "0"},
+      {"DEBUG_MODE", "1"},
+      {"OPCUA_IP_ADDRESS", "127.0.0.1"},
+      {"OPCUA_PORT", std::to_string(sim.port())},
+      {"OPCUA_TLS_ENABLED", "1"},
+      {"OPCUA_USERNAME", "operator"},
+      {"OPCUA_PASSWORD", kPassword},
+      {"TARVO_API_CONNECTION_STRING", stub.base_url()},
+      {"TARVO_CLIENT_ID", "gw1"},
+      {"TARVO_API_TOKEN", "secret-token"},
+  });
+  ASSERT_TRUE(WaitUntil([&] { return Contains(p.Stderr(), "[MONITOR-START] #1"); }, 30s))
+      << p.Stderr() << sim.Output();
+  std::this_thread::sleep_for(1500ms);
+
+  auto written = [&] {
+    std::vector<int> values;
+    for (const PlcWrite& w : sim.Writes()) {
+      if (w.time_ms >= start_ms) values.push_back(w.value.get<int>());
+    }
+    return values;
+  };
+  auto uploaded = [&] {
+    std::vector<int> values;
+    for (const json& r : json::parse(stub.Requests())) {
+      if (r["method"] == "POST" && Contains(r["path"].get<std::string>(), "/livedata/gw1/values")) {
+        for (const json& point : json::parse(r["body"].get<std::string>())) {
+          values.push_back(point["value"].get<int>());
+        }
+      }
+    }
+    return values;
+  };
+  std::vector<int> want_writes = {0};
+  std::vector<int> want_uploads;
+  // One feeding at the start, one after a restart of the server, one after
+  // every connection was dropped; the channel renews every 3 s meanwhile.
+  const struct {
+    const char* name;
+    std::function<void()> fault;
+  } steps[] = {
+      {"first", [] {}},
+      {"after restart", [&] { sim.Restart(); }},
+      {"after drop", [&] { sim.Disconnect(); }},
+  };
+  int amount = 60;
+  for (const auto& step : steps) {
+    step.fault();
+    if (std::string(step.name) != "first") std::this_thread::sleep_for(7s);  // reconnect every 5 s
+    sim.PlayFeeding({{"amount", ++amount}, {"destinationName", "R1"}, {"feederName", "F1"}});
+    want_writes.insert(want_writes.end(), {20, 30, 0});
+    want_uploads.push_back(amount);
+    ASSERT_TRUE(WaitUntil([&] { return written() == want_writes; }, 30s)) << step.name << "\n"
+                                                                          << p.Stderr();
+    ASSERT_TRUE(WaitUntil([&] { return uploaded() == want_uploads; }, 10s)) << step.name;
+  }
+  EXPECT_TRUE(Contains(p.Stderr(), "MessageSecurityModeSignAndEncrypt"));
+  EXPECT_FALSE(Contains(p.Stderr(), kPassword));
+  EXPECT_FALSE(Contains(p.Stderr(), "level=fatal")) << p.Stderr();
+  std::string key = testing::ReadFile(svc.workdir() + "/key.pem");
+  ASSERT_TRUE(Contains(key, "RSA PRIVATE KEY"));
+  std::string key_line = key.substr(key.find('\n') + 1, 64);
+  EXPECT_FALSE(Contains(p.Stderr(), key_line));
+}
+
+}  // namespace
+}  // namespace fl

@@ -1,0 +1,81 @@
+// A process around NewOpcuaClient with opcua_tls_enabled, for the tests of
+// the secure start-up: its log lines on standard error, the certificate
+// files it leaves in its working directory, and how it ends.
+//
+//   secure_client_driver <uri> <user> <password> [--retry-ms N] [--read-every-ms N]
+//
+// Connects (secure session), prints "driver: connected" and then, with
+// --read-every-ms, reads the server's current time that often and prints
+// "driver: read ok" or "driver: read failed: <error>". SIGINT closes the
+// client and ends with status 0; fatal lines end it with status 1.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "log/logger.h"
+#include "opcua/client/opcua_client.h"
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s <uri> <user> <password> [--retry-ms N] [--read-every-ms N]\n",
+                 argv[0]);
+    return 2;
+  }
+  fl::opcua::OpcuaClientOptions options;
+  options.endpoint_url = argv[1];
+  options.security = fl::opcua::SessionSecurity::kSecure;
+  options.identity = {argv[2], argv[3]};
+  options.on_keep_alive_failure = [](const fl::Error& error) {
+    fl::log::Log().Fatal(error.message());
+  };
+  std::chrono::milliseconds read_every{0};
+  for (int i = 4; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    std::chrono::milliseconds value{std::atoll(argv[i + 1])};
+    if (flag == "--retry-ms") {
+      options.connect_retry = value;
+    } else if (flag == "--read-every-ms") {
+      read_every = value;
+    } else {
+      std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
+      return 2;
+    }
+  }
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+
+  fl::log::Log().SetLevel(fl::log::Level::kDebug);
+  // As the service does: a failed secure start-up is a fatal line.
+  fl::Result<std::unique_ptr<fl::opcua::OpcuaClient>> connected =
+      fl::opcua::NewOpcuaClient(std::move(options));
+  if (!connected.ok()) fl::log::Log().Fatal(connected.error().message());
+  std::unique_ptr<fl::opcua::OpcuaClient> oc = std::move(connected).value();
+  std::printf("driver: connected\n");
+  std::fflush(stdout);
+
+  std::thread reader;
+  if (read_every.count() > 0) {
+    reader = std::thread([&] {
+      for (;;) {
+        std::this_thread::sleep_for(read_every);
+        auto values = oc->ReadValues({"ns=0;i=2258"});
+        std::printf(values.ok() ? "driver: read ok\n" : "driver: read failed: %s\n",
+                    values.ok() ? "" : values.error().message().c_str());
+        std::fflush(stdout);
+      }
+    });
+    reader.detach();
+  }
+  int sig = 0;
+  sigwait(&interrupt, &sig);
+  oc->Close();
+  std::printf("driver: closed\n");
+  return 0;
+}

@@ -1,0 +1,268 @@
+// The secure session (Basic256Sha256, SignAndEncrypt, user name) against the
+// PLC simulator, through secure_client_driver in a process of its own: the
+// start-up lines, the certificate files it leaves, the failure rows and how
+// the process ends; and the anonymous token's policy id on the plain session.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "opcua/client/ua_client.h"
+#include "opcua/secure/run_command.h"
+#include "testing/plc_sim.h"
+#include "testing/testing.h"
+
+namespace fl::opcua {
+namespace {
+
+using ::fl::opcua::testing::RunCommand;
+
+using ::fl::testing::PlcSim;
+using ::fl::testing::PlcSimOptions;
+using ::fl::testing::ReadFile;
+using ::fl::testing::Subprocess;
+using ::fl::testing::TempDir;
+using ::fl::testing::WaitUntil;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr char kUser[] = "operator";
+constexpr char kPassword[] = "Pl4nt-s3cret!";
+
+bool Contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+PlcSimOptions SimWith(std::vector<std::string> args) {
+  PlcSimOptions o;
+  o.user = kUser;
+  o.password = kPassword;
+  o.extra_args = std::move(args);
+  return o;
+}
+
+// secure_client_driver started in `dir` (its working directory).
+std::unique_ptr<Subprocess> StartDriver(const TempDir& dir, const std::string& uri,
+                                        const std::string& password,
+                                        std::vector<std::string> flags = {},
+                                        const std::string& run = "run") {
+  std::string command = "cd '" + dir.path() + "' && exec '" + ::fl::testing::BinaryDir() +
+                        "/tests/opcua/client/secure_client_driver' '" + uri + "' '" + kUser +
+                        "' '" + password + "'";
+  for (const std::string& f : flags) command += " " + f;
+  return std::make_unique<Subprocess>(std::vector<std::string>{"/bin/sh", "-c", command},
+                                      std::map<std::string, std::string>{}, dir / (run + ".stdout"),
+                                      dir / (run + ".stderr"));
+}
+
+// What must never be in an output: the password and any line of the key.
+void ExpectNoSecrets(const std::string& output, const std::string& key_pem) {
+  EXPECT_FALSE(Contains(output, kPassword));
+  std::istringstream key(key_pem);
+  for (std::string line; std::getline(key, line);) {
+    if (line.size() > 20 && line[0] != '-') {
+      EXPECT_FALSE(Contains(output, line)) << line;
+    }
+  }
+}
+
+TEST(SecureSessionTest, ConnectsReadsAcrossRenewalsAndTakesTheHighestEndpoint) {
+  // A 4096-bit server key, a 3 s channel lifetime (renewal every 2.25 s) and
+  // a decoy endpoint of the lowest level listed first.
+  PlcSim sim(SimWith({"--key-bits", "4096", "--channel-lifetime-ms", "3000", "--decoy-endpoint"}));
+  TempDir dir;
+  auto driver = StartDriver(dir, sim.endpoint(), kPassword, {"--read-every-ms", "500"});
+  ASSERT_TRUE(
+      WaitUntil([&] { return Count(driver->Stdout(), "driver: read ok") >= 16; }, seconds(30)))
+      << driver->Stdout() << driver->Stderr() << sim.Output();
+  EXPECT_FALSE(Contains(driver->Stdout(), "read failed")) << driver->Stdout();
+
+  std::regex lines(
+      "level=info msg=\"\\*http://opcfoundation.org/UA/"
+      "SecurityPolicy#Basic256Sha256MessageSecurityModeSignAndEncrypt\"\n"
+      ".*level=info msg=\"wrote cert.pem\\\\n\"\n"
+      ".*level=info msg=\"wrote key.pem\\\\n\"\n"
+      ".*level=info msg=\"Loading cert/key from cert.pem/key.pem\"\n"
+      ".*level=info msg=\"Connecting to OPCUA\"\n"
+      ".*level=info msg=\"OPCUA connected\"\n");
+  EXPECT_TRUE(std::regex_search(driver->Stderr(), lines)) << driver->Stderr();
+
+  bool saw_create = false, saw_activate = false;
+  for (const auto& r : sim.Requests()) {
+    if (r["type"] == "CreateSessionRequest") {
+      saw_create = true;
+      EXPECT_EQ(r["securityMode"], "SignAndEncrypt");
+      EXPECT_GT(r["clientCertificateLength"].get<int>(), 0);
+      EXPECT_EQ(r["requestedSessionTimeout"], 600000);
+    } else if (r["type"] == "ActivateSessionRequest") {
+      saw_activate = true;
+      EXPECT_EQ(r["identityToken"]["type"], "UserNameIdentityToken");
+      EXPECT_FALSE(Contains(r["identityToken"]["policyId"].get<std::string>(), "decoy"));
+    }
+  }
+  EXPECT_TRUE(saw_create && saw_activate);
+
+  driver->Signal(SIGINT);
+  std::optional<::fl::testing::ExitInfo> end = driver->Wait(seconds(15));
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->code, 0);
+  ExpectNoSecrets(driver->Stdout() + driver->Stderr(), ReadFile(dir / "key.pem"));
+}
+
+// Every start makes a new key and certificate; the key file is 0600 and
+// ours even when an earlier one was world-readable; the certificate is what
+// the server checks.
+TEST(SecureSessionTest, EveryStartWritesANewPrivatePair) {
+  PlcSim sim(SimWith({}));
+  TempDir dir;
+  ::fl::testing::WriteFile(dir / "key.pem", "old key\n");
+  ASSERT_EQ(chmod((dir / "key.pem").c_str(), 0644), 0);
+  std::vector<std::string> keys, serials;
+  for (int start = 0; start < 2; ++start) {
+    auto driver = StartDriver(dir, sim.endpoint(), kPassword, {}, "start" + std::to_string(start));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Contains(driver->Stdout(), "driver: connected"); }, seconds(30)))
+        << driver->Stderr();
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "key.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    keys.push_back(ReadFile(dir / "key.pem"));
+    serials.push_back(RunCommand("openssl x509 -noout -serial -in " + (dir / "cert.pem")));
+    driver->Signal(SIGINT);
+    ASSERT_TRUE(driver->Wait(seconds(15)).has_value());
+    ExpectNoSecrets(driver->Stdout() + driver->Stderr(), keys.back());
+  }
+  EXPECT_TRUE(Contains(keys[0], "-----BEGIN RSA PRIVATE KEY-----"));
+  EXPECT_NE(keys[0], keys[1]);
+  EXPECT_NE(serials[0], serials[1]);
+
+  // The certificate, as the openssl command reads it.
+  std::string text = RunCommand("openssl x509 -noout -text -in " + (dir / "cert.pem"));
+  for (const char* row : {
+           "Version: 3 (0x2)",
+           "Signature Algorithm: sha256WithRSAEncryption",
+           "Issuer: O = Tarvo Feeding Logger",
+           "Subject: O = Tarvo Feeding Logger",
+           "Public-Key: (2048 bit)",
+           "Exponent: 65537 (0x10001)",
+           "X509v3 Key Usage: critical\n                Digital Signature, Non Repudiation, "
+           "Key Encipherment, Data Encipherment, Certificate Sign",
+           "X509v3 Extended Key Usage: \n                TLS Web Server Authentication, TLS Web "
+           "Client Authentication",
+           "X509v3 Basic Constraints: critical\n                CA:FALSE",
+           "X509v3 Subject Alternative Name: \n                DNS:urn:tarvo:feeding-logger, "
+           "URI:urn:tarvo:feeding-logger",
+       }) {
+    EXPECT_TRUE(Contains(text, row)) << row << "\n" << text;
+  }
+  EXPECT_EQ(Count(text, "            X509v3 "), 4) << text;  // no other extension
+  // Valid from now for exactly 365 days.
+  std::string dates = RunCommand("openssl x509 -noout -startdate -enddate -dateopt iso_8601 -in " +
+                                 (dir / "cert.pem"));
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(dates, m, std::regex("notBefore=(\\S+ \\S+)\nnotAfter=(\\S+ \\S+)")))
+      << dates;
+  auto epoch = [](const std::string& iso) {
+    std::tm tm{};
+    strptime(iso.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+    return timegm(&tm);
+  };
+  EXPECT_EQ(epoch(m[2]) - epoch(m[1]), 31536000);
+  EXPECT_LT(std::abs(epoch(m[1]) - time(nullptr)), 120);
+}
+
+// The failure rows of the secure start: a warning every retry for a wrong
+// password or a pair that does not load (never connected), and at once
+// status 1 when no endpoint fits or the server is down.
+TEST(SecureSessionTest, FailureRows) {
+  {
+    PlcSim sim(SimWith({}));
+    TempDir dir;
+    auto driver = StartDriver(dir, sim.endpoint(), "wrong-password", {"--retry-ms", "300"});
+    ASSERT_TRUE(
+        WaitUntil([&] { return Count(driver->Stderr(), "level=warning") >= 3; }, seconds(30)))
+        << driver->Stderr();
+    EXPECT_FALSE(Contains(driver->Stderr(), "OPCUA connected"));
+    EXPECT_TRUE(Contains(driver->Stderr(), "BadUserAccessDenied")) << driver->Stderr();
+    EXPECT_FALSE(Contains(driver->Stdout() + driver->Stderr(), "wrong-password"));
+  }
+  {
+    // A key file that cannot be opened for writing (here a directory, as
+    // root may write any file): the certificate is written, the pair does
+    // not load, and every connection attempt fails.
+    PlcSim sim(SimWith({}));
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "key.pem").c_str(), 0700), 0);
+    auto driver = StartDriver(dir, sim.endpoint(), kPassword, {"--retry-ms", "300"});
+    ASSERT_TRUE(
+        WaitUntil([&] { return Count(driver->Stderr(), "level=warning") >= 2; }, seconds(30)))
+        << driver->Stderr();
+    EXPECT_TRUE(Contains(driver->Stderr(),
+                         "level=info msg=\"failed to open key.pem for writing: Is a directory\""))
+        << driver->Stderr();
+    EXPECT_TRUE(Contains(driver->Stderr(), "level=info msg=\"Failed to load certificate: "));
+    EXPECT_FALSE(Contains(driver->Stderr(), "OPCUA connected"));
+  }
+  const struct {
+    const char* name;
+    std::vector<std::string> sim_args;
+    bool server_up;  // false: nothing listens on the port
+    std::string fatal;
+  } cases[] = {
+      {"Sign only", {"--secure-modes", "sign"}, true, "Failed to find suitable endpoint"},
+      {"server down", {}, false, "Connection refused"},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<PlcSim> sim;
+    std::string uri = "opc.tcp://127.0.0.1:" + std::to_string(::fl::testing::FreePort());
+    if (c.server_up) {
+      sim = std::make_unique<PlcSim>(SimWith(c.sim_args));
+      uri = sim->endpoint();
+    }
+    TempDir dir;
+    auto start = std::chrono::steady_clock::now();
+    auto driver = StartDriver(dir, uri, kPassword);
+    std::optional<::fl::testing::ExitInfo> end = driver->Wait(seconds(20));
+    ASSERT_TRUE(end.has_value()) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5)) << c.name;
+    EXPECT_EQ(end->code, 1) << c.name;
+    EXPECT_TRUE(Contains(driver->Stderr(), "level=fatal")) << c.name << driver->Stderr();
+    EXPECT_TRUE(Contains(driver->Stderr(), c.fatal)) << c.name << driver->Stderr();
+    EXPECT_FALSE(Contains(driver->Stderr(), "Connecting to OPCUA")) << c.name;
+  }
+}
+
+// A server that checks the anonymous token's policy id against its
+// endpoint's user token policies accepts the plain session.
+TEST(PlainSessionPolicyIdTest, AnonymousTokenCarriesTheEndpointsPolicyId) {
+  PlcSim sim(SimWith({"--strict-anonymous-policy-id"}));
+  UaClientOptions options;
+  options.endpoint_url = sim.endpoint();
+  UaClient client(options);
+  Status connected = client.Connect();
+  ASSERT_TRUE(connected.ok()) << connected.message();
+  EXPECT_TRUE(client.Close().ok());
+  std::string policy_id;
+  for (const auto& r : sim.Requests()) {
+    if (r["type"] == "ActivateSessionRequest") policy_id = r["identityToken"]["policyId"];
+  }
+  EXPECT_FALSE(policy_id.empty());
+}
+
+}  // namespace
+}  // namespace fl::opcua

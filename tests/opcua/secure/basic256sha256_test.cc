@@ -1,0 +1,300 @@
+// The Basic256Sha256 primitives against an independent implementation (the
+// openssl command), and the chunk protection of the policy: what one side
+// seals the other unseals, and every tampered chunk is refused.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "opcua/encoding/hex.h"
+#include "opcua/encoding/status_code.h"
+#include "opcua/secure/client_certificate.h"
+#include "opcua/secure/crypto.h"
+#include "opcua/secure/run_command.h"
+#include "opcua/secure/secure_chunk.h"
+#include "opcua/secure/security_policy.h"
+#include "testing/testing.h"
+
+namespace fl::opcua {
+namespace {
+
+using ::fl::opcua::testing::RunCommand;
+
+using ::fl::opcua::testing::FromHex;
+using ::fl::opcua::testing::ToHex;
+using ::fl::testing::ReadFile;
+using ::fl::testing::TempDir;
+using ::fl::testing::WriteFile;
+
+std::string StripHex(std::string text) {
+  std::string hex;
+  for (char c : text) {
+    if (isxdigit(static_cast<unsigned char>(c))) hex.push_back(static_cast<char>(tolower(c)));
+  }
+  return hex;
+}
+
+// Two certificate pairs made by our generator: the client's and a server's
+// (2048 and 4096 bits).
+class Basic256Sha256Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    for (auto [name, bits] : {std::pair{"client", 2048}, {"server", 2048}, {"server4096", 4096}}) {
+      CertificateRequest r{"urn:test", bits, Path(name, "cert"), Path(name, "key")};
+      ASSERT_TRUE(GenerateClientCertificate(r, [](std::string) {}).ok());
+    }
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  static std::string Path(const std::string& name, const std::string& kind) {
+    return *dir_ / (name + "-" + kind + ".pem");
+  }
+  static KeyPair Pair(const std::string& name) {
+    Result<KeyPair> p = LoadKeyPair(Path(name, "cert"), Path(name, "key"));
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    return *p;
+  }
+  // The client's policy towards `server`, and the same channel seen from
+  // the server (its roles swapped), so that one unseals what the other seals.
+  static std::shared_ptr<SecurityPolicy> Policy(const std::string& self, const std::string& peer) {
+    KeyPair mine = Pair(self);
+    Result<std::shared_ptr<SecurityPolicy>> p =
+        Basic256Sha256SecurityPolicy(mine.certificate, mine.private_key, Pair(peer).certificate);
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    return *p;
+  }
+
+  static TempDir* dir_;
+};
+TempDir* Basic256Sha256Test::dir_ = nullptr;
+
+TEST_F(Basic256Sha256Test, PSha256MatchesOpensslKdf) {
+  const struct {
+    std::string secret, seed;
+    size_t length;
+  } cases[] = {
+      {std::string(32, 'a'), std::string(32, 'b'), 80},
+      {FromHex("00ff10"), FromHex("0102"), 33},
+      {std::string(32, '\x01'), std::string(32, '\x02'), 64},
+  };
+  for (const auto& c : cases) {
+    std::string theirs =
+        StripHex(RunCommand("openssl kdf -keylen " + std::to_string(c.length) +
+                            " -kdfopt digest:SHA256 -kdfopt hexsecret:" + ToHex(c.secret) +
+                            " -kdfopt hexseed:" + ToHex(c.seed) + " TLS1-PRF"));
+    ASSERT_EQ(theirs.size(), c.length * 2) << "openssl kdf gave no answer";
+    EXPECT_EQ(ToHex(PSha256(c.secret, c.seed, c.length)), theirs);
+  }
+}
+
+TEST_F(Basic256Sha256Test, RsaAndAesInteroperateWithOpensslCommand) {
+  KeyPair client = Pair("client");
+  const std::string data = "proof of possession: certificate || nonce";
+  WriteFile(*dir_ / "data", data);
+
+  // Our signature verified by openssl, and openssl's by us.
+  Result<std::string> ours = SignSha256(client.private_key, data);
+  ASSERT_TRUE(ours.ok());
+  WriteFile(*dir_ / "sig", *ours);
+  RunCommand("openssl x509 -in " + Path("client", "cert") + " -pubkey -noout > " +
+             (*dir_ / "pub.pem"));
+  EXPECT_NE(RunCommand("openssl dgst -sha256 -verify " + (*dir_ / "pub.pem") + " -signature " +
+                       (*dir_ / "sig") + " " + (*dir_ / "data"))
+                .find("Verified OK"),
+            std::string::npos);
+  RunCommand("openssl dgst -sha256 -sign " + Path("client", "key") + " -out " + (*dir_ / "sig2") +
+             " " + (*dir_ / "data"));
+  Result<EvpKey> pub = PublicKeyOfCertificate(client.certificate);
+  ASSERT_TRUE(pub.ok());
+  EXPECT_TRUE(VerifySha256(*pub, data, ReadFile(*dir_ / "sig2")).ok());
+  EXPECT_FALSE(VerifySha256(*pub, data + "x", ReadFile(*dir_ / "sig2")).ok());
+
+  // RSA-OAEP SHA-1: ours decrypted by openssl, openssl's by us.
+  const std::string oaep = " -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha1";
+  Result<std::string> sealed = OaepEncrypt(*pub, data);
+  ASSERT_TRUE(sealed.ok());
+  ASSERT_EQ(sealed->size(), 256u);
+  WriteFile(*dir_ / "oaep", *sealed);
+  EXPECT_EQ(RunCommand("openssl pkeyutl -decrypt -inkey " + Path("client", "key") + oaep + " -in " +
+                       (*dir_ / "oaep")),
+            data);
+  RunCommand("openssl pkeyutl -encrypt -pubin -inkey " + (*dir_ / "pub.pem") + oaep + " -in " +
+             (*dir_ / "data") + " -out " + (*dir_ / "oaep2"));
+  Result<std::string> opened = OaepDecrypt(client.private_key, ReadFile(*dir_ / "oaep2"));
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  EXPECT_EQ(*opened, data);
+
+  // Several OAEP blocks (key bytes - 42 of plaintext each) come back whole.
+  std::string long_text(3 * 214 + 5, 'p');
+  Result<std::string> blocks = OaepEncrypt(*pub, long_text);
+  ASSERT_TRUE(blocks.ok());
+  EXPECT_EQ(blocks->size(), 4u * 256);
+  EXPECT_EQ(*OaepDecrypt(client.private_key, *blocks), long_text);
+
+  // AES-256-CBC without padding, as `openssl enc -nopad` does it.
+  const std::string key(32, 'k'), iv(16, 'i'), plain(48, 'd');
+  WriteFile(*dir_ / "plain", plain);
+  Result<std::string> aes = AesCbcEncrypt(key, iv, plain);
+  ASSERT_TRUE(aes.ok());
+  EXPECT_EQ(ToHex(*aes),
+            StripHex(RunCommand("openssl enc -aes-256-cbc -nopad -K " + ToHex(key) + " -iv " +
+                                ToHex(iv) + " -in " + (*dir_ / "plain") + " | od -An -tx1 -v")));
+  EXPECT_EQ(*AesCbcDecrypt(key, iv, *aes), plain);
+}
+
+ChunkHeaders Headers(MessageType type, const SecurityPolicy& policy) {
+  ChunkHeaders h;
+  h.frame.type = type;
+  h.channel_id = 5;
+  h.token_id = 1;
+  if (type == MessageType::kOpen) {
+    h.asymmetric = {std::string(policy.uri()), policy.sender_certificate(),
+                    policy.receiver_thumbprint()};
+  }
+  return h;
+}
+
+// Seals with `from`, unseals with `to`; the body that comes out, or the
+// error.
+Result<std::string> RoundTrip(const ChunkHeaders& h, std::string_view body,
+                              const ChunkProtection& from, const ChunkProtection& to,
+                              const std::function<void(std::string*, size_t)>& tamper = {}) {
+  FL_ASSIGN_OR_RETURN(std::string chunk, EncodeChunk(h, {7, 9}, body, from));
+  size_t header_size = 0;
+  FL_ASSIGN_OR_RETURN(ChunkHeaders back, DecodeChunkHeaders(chunk, &header_size));
+  if (tamper) tamper(&chunk, header_size);
+  FL_RETURN_IF_ERROR(to.Unseal(&chunk, header_size));
+  std::string_view out;
+  FL_ASSIGN_OR_RETURN(SequenceHeader seq, DecodeSequenceHeader(chunk, header_size, &out));
+  EXPECT_EQ(seq.sequence_number, 7u);
+  EXPECT_EQ(seq.request_id, 9u);
+  return std::string(out);
+}
+
+TEST_F(Basic256Sha256Test, OpenChunksRoundTripAndCheckTheServerHeader) {
+  for (const std::string server : {"server", "server4096"}) {
+    SCOPED_TRACE(server);
+    auto client = Policy("client", server);
+    auto peer = Policy(server, "client");
+    ChunkHeaders h = Headers(MessageType::kOpen, *client);
+    // Bodies around the padding boundaries of both key sizes.
+    for (size_t size : {0, 1, 100, 160, 200, 213, 214, 215, 470, 1000}) {
+      std::string body(size, static_cast<char>('a' + size % 26));
+      Result<std::string> back =
+          RoundTrip(h, body, client->asymmetric_send(), peer->asymmetric_receive());
+      ASSERT_TRUE(back.ok()) << size << ": " << back.error().message();
+      EXPECT_EQ(*back, body);
+      back = RoundTrip(Headers(MessageType::kOpen, *peer), body, peer->asymmetric_send(),
+                       client->asymmetric_receive());
+      ASSERT_TRUE(back.ok()) << size << ": " << back.error().message();
+      EXPECT_EQ(*back, body);
+    }
+    // A flipped bit anywhere in the encrypted part, or a MessageSize that
+    // differs from the signed one, is refused.
+    for (auto tamper : std::vector<std::function<void(std::string*, size_t)>>{
+             [](std::string*c, size_t hs) { (*c)[hs + 3] ^= 1; },
+             [](std::string*c, size_t) { c->back() ^= 1; },
+             [](std::string*c, size_t) { (*c)[12 + 4 + 10] ^= 1; },  // inside the policy URI
+             [](std::string*c, size_t) { c->pop_back(); },
+         }) {
+      Result<std::string> back =
+          RoundTrip(h, "body", client->asymmetric_send(), peer->asymmetric_receive(), tamper);
+      ASSERT_FALSE(back.ok());
+      EXPECT_EQ(back.error().code(), kBadSecurityChecksFailed) << back.error().message();
+    }
+    // The server's security header: its policy, certificate and the
+    // thumbprint of ours.
+    EXPECT_TRUE(client
+                    ->CheckServerHeader(peer->uri(), peer->sender_certificate(),
+                                        peer->receiver_thumbprint())
+                    .ok());
+    EXPECT_FALSE(client
+                     ->CheckServerHeader(kSecurityPolicyNoneUri, peer->sender_certificate(),
+                                         peer->receiver_thumbprint())
+                     .ok());
+    EXPECT_FALSE(client
+                     ->CheckServerHeader(peer->uri(), client->sender_certificate(),
+                                         peer->receiver_thumbprint())
+                     .ok());
+    EXPECT_FALSE(
+        client->CheckServerHeader(peer->uri(), peer->sender_certificate(), std::string(20, 'x'))
+            .ok());
+  }
+}
+
+TEST_F(Basic256Sha256Test, MessageChunksRoundTripUnderDerivedKeys) {
+  auto client = Policy("client", "server");
+  auto peer = Policy("server", "client");
+  const std::string client_nonce(32, 'c'), server_nonce(32, 's');
+  Result<SymmetricKeys> ours = client->DeriveKeys(client_nonce, server_nonce);
+  Result<SymmetricKeys> theirs = peer->DeriveKeys(server_nonce, client_nonce);  // roles swapped
+  ASSERT_TRUE(ours.ok() && theirs.ok());
+  ChunkHeaders h = Headers(MessageType::kMessage, *client);
+  for (size_t size : {0, 1, 7, 15, 16, 23, 24, 1000}) {
+    std::string body(size, 'm');
+    EXPECT_EQ(*RoundTrip(h, body, *ours->send, *theirs->receive), body) << size;
+    EXPECT_EQ(*RoundTrip(h, body, *theirs->send, *ours->receive), body) << size;
+  }
+  // Each direction has its own keys.
+  EXPECT_FALSE(RoundTrip(h, "x", *ours->send, *ours->receive).ok());
+
+  // Nonces must be 32 bytes.
+  Result<SymmetricKeys> short_nonce = client->DeriveKeys(client_nonce, std::string(31, 's'));
+  ASSERT_FALSE(short_nonce.ok());
+  EXPECT_EQ(short_nonce.error().code(), kBadNonceInvalid);
+}
+
+// Chunks whose signature is right but whose padding is not, made with the
+// derived keys directly.
+TEST_F(Basic256Sha256Test, TamperedMessageChunksAreRefused) {
+  auto client = Policy("client", "server");
+  const std::string client_nonce(32, 'c'), server_nonce(32, 's');
+  SymmetricKeys keys = *client->DeriveKeys(client_nonce, server_nonce);
+  // What the server sends us is protected with the server's keys.
+  const std::string server_keys = PSha256(client_nonce, server_nonce, 80);
+  const std::string sign_key = server_keys.substr(0, 32), enc_key = server_keys.substr(32, 32),
+                    iv = server_keys.substr(64, 16);
+  const std::string headers = FromHex(
+      "4d534746"
+      "00000000"
+      "05000000"
+      "01000000");
+  // plaintext after the headers, before the signature; MessageSize is set
+  // from the result.
+  auto seal = [&](std::string plain, bool good_signature = true) {
+    std::string chunk = headers + plain;
+    size_t total = chunk.size() + 32;
+    for (int i = 0; i < 4; ++i) chunk[4 + i] = static_cast<char>((total >> (8 * i)) & 0xff);
+    std::string mac = HmacSha256(sign_key, chunk);
+    if (!good_signature) mac[0] ^= 1;
+    return chunk.substr(0, 16) + *AesCbcEncrypt(enc_key, iv, chunk.substr(16) + mac);
+  };
+  const std::string seq = FromHex("0100000002000000");
+  const struct {
+    const char* name;
+    std::string chunk;
+    bool ok;
+  } cases[] = {
+      {"well formed", seal(seq + "abcde" + std::string(3, '\x02')), true},
+      {"bad signature", seal(seq + "abcde" + std::string(3, '\x02'), false), false},
+      {"padding bytes differ", seal(seq + "abcde" + std::string("\x02\x01\x02", 3)), false},
+      {"padding longer than the chunk", seal(seq + "abcdefg" + std::string(1, '\x40')), false},
+      {"ciphertext not whole blocks", seal(seq + "abcde" + std::string(3, '\x02')).substr(0, 63),
+       false},
+  };
+  for (const auto& c : cases) {
+    std::string chunk = c.chunk;
+    Status s = keys.receive->Unseal(&chunk, headers.size());
+    EXPECT_EQ(s.ok(), c.ok) << c.name << ": " << s.message();
+    if (s.ok()) {
+      EXPECT_EQ(chunk.substr(8), (headers + seq + "abcde").substr(8)) << c.name;
+    } else {
+      EXPECT_EQ(s.error().code(), kBadSecurityChecksFailed) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fl::opcua
