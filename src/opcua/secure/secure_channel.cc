@@ -40,6 +40,10 @@ using Done = std::function<void(Result<std::string>)>;
 struct Token {
   uint32_t id = 0;
   SymmetricKeys keys;
+  // Until when chunks under this token are accepted: its lifetime and a
+  // quarter more, for messages the server sent before it switched to the next
+  // token (OPC 10000-6 §6.7.4).
+  Clock::TimePoint accepted_until = Clock::TimePoint::max();
 };
 
 Error ChannelError(uint32_t code, std::string_view text) {
@@ -185,7 +189,7 @@ class SecureChannel::Impl : public std::enable_shared_from_this<Impl> {
   bool stopping_ = false;
   uint32_t channel_id_ = 0;
   Token send_token_;                     // used for everything we send
-  std::optional<Token> previous_token_;  // still accepted until the server uses send_token_
+  std::optional<Token> previous_token_;  // still accepted until its accepted_until
   std::map<uint32_t, Pending> pending_;
   uint32_t next_request_id_ = 1;
   Clock::TimePoint renew_at_ = Clock::TimePoint::max();
@@ -273,12 +277,14 @@ Status SecureChannel::Impl::InstallToken(const OpenSecureChannelResponse& resp,
                                ", ours is ", channel_id_));
   }
   FL_ASSIGN_OR_RETURN(SymmetricKeys keys, policy_->DeriveKeys(client_nonce, resp.server_nonce));
-  if (send_token_.keys.send) previous_token_ = send_token_;
-  send_token_ = Token{resp.security_token.token_id, std::move(keys)};
   uint32_t lifetime = resp.security_token.revised_lifetime;
   if (lifetime == 0) lifetime = options_.requested_lifetime_ms;
   lifetime = std::max(lifetime, kMinLifetimeMs);
-  renew_at_ = clock_->Now() + std::chrono::milliseconds(lifetime * 3ull / 4);
+  Clock::TimePoint now = clock_->Now();
+  if (send_token_.keys.send) previous_token_ = send_token_;
+  send_token_ = Token{resp.security_token.token_id, std::move(keys),
+                      now + std::chrono::milliseconds(lifetime * 5ull / 4)};
+  renew_at_ = now + std::chrono::milliseconds(lifetime * 3ull / 4);
   renewing_ = false;
   timer_cv_.notify_all();
   return OkStatus();
@@ -460,8 +466,8 @@ Status SecureChannel::Impl::HandleFrame(Frame frame) {
     if (h.frame.type == MessageType::kMessage) {
       if (h.token_id == send_token_.id) {
         keep = send_token_.keys.receive;
-        previous_token_.reset();  // the server has switched to the new token
-      } else if (previous_token_ && h.token_id == previous_token_->id) {
+      } else if (previous_token_ && h.token_id == previous_token_->id &&
+                 clock_->Now() < previous_token_->accepted_until) {
         keep = previous_token_->keys.receive;
       } else {
         return ChannelError(kBadSecureChannelTokenUnknown,

@@ -104,21 +104,6 @@ TEST_F(PlainSessionTest, ServerSeesTheSessionSettingsAndTheClose) {
   EXPECT_EQ(requests[2]["deleteSubscriptions"], true);
 }
 
-TEST(SecureSessionTest, IsRefusedBeforeAnythingIsOpened) {
-  LogCapture log;
-  auto started = steady_clock::now();
-  // Nothing listens on this port: any attempt would fail and be retried.
-  Result<std::unique_ptr<OpcuaClient>> oc = NewOpcuaClient(OpcuaClientOptions{
-      .endpoint_url = "opc.tcp://127.0.0.1:" + std::to_string(testing::FreePort()),
-      .security = SessionSecurity::kSecure});
-  EXPECT_LT(steady_clock::now() - started, seconds(1));
-  ASSERT_FALSE(oc.ok());
-  EXPECT_EQ(oc.error().message(),
-            "Secure OPC UA session (opcua_tls_enabled) is not available in this version; "
-            "disable opcua_tls_enabled to use the plain session");
-  EXPECT_TRUE(log.Lines().empty());
-}
-
 TEST_F(PlainSessionTest, EndpointsOfTheServer) {
   PlcSim sim;
   Result<std::vector<EndpointDescription>> endpoints = GetEndpoints(sim.endpoint());

@@ -502,12 +502,21 @@ TEST_F(SecureChannelTest, TokenIsRenewedAtThreeQuartersOfItsLifetime) {
   ASSERT_TRUE(rb.has_value());
   server_.Respond(rb->request_id, ResponseBody(encoding_id::kReadResponse), 65000, 2);
   EXPECT_TRUE(Get(b).ok());
-  // Once the server has used the new token, the old one is gone.
+  // A server may still send under the old token after it used the new one
+  // (answers it secured before the switch): accepted for the old token's
+  // lifetime and a quarter more...
   Outcome c = Send(*ch, RequestBody("c"));
   auto rc = server_.ReadMessage();
   ASSERT_TRUE(rc.has_value());
   server_.Respond(rc->request_id, ResponseBody(encoding_id::kReadResponse), 65000, 1);
-  EXPECT_EQ(CodeOf(c), kBadSecureChannelClosed);
+  EXPECT_TRUE(Get(c).ok());
+  // ...and refused after that.
+  clock_->Advance(2000ms);
+  Outcome d = Send(*ch, RequestBody("d"));
+  auto rd = server_.ReadMessage();
+  ASSERT_TRUE(rd.has_value());
+  server_.Respond(rd->request_id, ResponseBody(encoding_id::kReadResponse), 65000, 1);
+  EXPECT_EQ(CodeOf(d), kBadSecureChannelClosed);
   ASSERT_TRUE(fl::testing::WaitUntil([&] { return !Lost().empty(); }, 5s));
   EXPECT_EQ(Lost()[0].code(), kBadSecureChannelTokenUnknown);
 }
