@@ -15,6 +15,12 @@
 namespace fl::catalogue {
 namespace {
 
+// The longest substrate-list answer read: room for well over 1000 substrates
+// (some 150 bytes of JSON each) where a plant uses tens. A list file written
+// from it stays within the list file's bound (a substrate takes no more room
+// in the file than twice its JSON text).
+constexpr size_t kMaxAnswerBytes = 256 * 1024;
+
 // The substrate objects of a JSON array, in order. Member names match
 // regardless of case; a member that is not a string leaves its field as it
 // was. An element that is not an object gives an entry with empty fields.
@@ -64,6 +70,7 @@ fl::Result<std::vector<Substrate>> requestSubstrateList(fl::net::HttpClient& htt
   request.url = StrCat(config.TarvoApiConnectionString, "/feeding/substrate?clientId=", config.TarvoClientId);
   request.headers = {{"Authorization", StrCat("Bearer ", config.TarvoApiToken)}};
   request.timeout = kSubstrateListTimeout;
+  request.max_body_bytes = kMaxAnswerBytes;
 
   auto sent = http.Do(request);
   if (!sent.ok()) {

@@ -11,6 +11,11 @@
 namespace fl::delivery {
 namespace {
 
+// The longest upload answer read. The cloud answers with a short JSON array
+// (at most one small object per point, some 20 KiB for a batch of 1000); a
+// longer answer is a fault of the cloud and counts as not delivered.
+constexpr size_t kMaxAnswerBytes = 256 * 1024;
+
 // Whether an answer body with status 200 refuses the points: a JSON array
 // whose first element is not an object with "success" (letter case ignored;
 // the last such member holding a boolean counts) holding true.
@@ -44,6 +49,7 @@ Status postPoints(net::HttpClient& http, const std::vector<IPoint>& points) {
   request.headers = {{"Authorization", StrCat("Bearer ", config.TarvoApiToken)},
                      {"Content-Type", "application/json"}};
   request.body = std::move(body).value();
+  request.max_body_bytes = kMaxAnswerBytes;
 
   Result<net::HttpResponse> response = http.Do(request);
   if (!response.ok()) {

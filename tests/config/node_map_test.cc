@@ -38,8 +38,10 @@ TEST(NodeMap, FirstStartWritesDefaultsWithUmaskedMode) {
   umask(old);
   ASSERT_TRUE(status.ok()) << status.message();
   EXPECT_EQ(nodes, OpcuaNodes{});
-  EXPECT_EQ(out, "Configuration file not found. Creating the default configuration.\n"
-                 "default configuration was created in " + f.file() + ".\n");
+  EXPECT_EQ(out,
+            "Configuration file not found. Creating the default configuration.\n"
+            "default configuration was created in " +
+                f.file() + ".\n");
   EXPECT_EQ(ReadFile(f.file()), kDefaultFile);
   struct stat st;
   ASSERT_EQ(stat(f.file().c_str(), &st), 0);
@@ -70,7 +72,8 @@ TEST(NodeMap, DecodingOverDefaults) {
   numeric.Amount = "42";
   const Case cases[] = {
       {"LogFeedingNode:\n  Amount: ns=2;s=Amount\n", nullptr, amount},
-      {"LogFeedingNode:\n  SourceName: ns=3;s=\"LogFeedingData\".\"sourceName\"\n", nullptr, source},
+      {"LogFeedingNode:\n  SourceName: ns=3;s=\"LogFeedingData\".\"sourceName\"\n", nullptr,
+       source},
       {"LogFeedingNode:\n  MaterialId:\n", nullptr, material_empty},
       {"LogFeedingNode:\n  MaterialId: \"\"\n", nullptr, material_empty},
       {"LogFeedingNode:\n  amount: ns=2;s=Amount\n", nullptr, defaults},
@@ -96,6 +99,42 @@ TEST(NodeMap, DecodingOverDefaults) {
     }
     EXPECT_EQ(nodes.LogFeedingNode, c.expected);
   }
+}
+
+// A huge, deeply nested or misplaced node map is refused with the loading
+// error, before it costs memory or start-up time; the defaults come back.
+TEST(NodeMap, HugeDeepOrDirectoryIsALoadError) {
+  std::string many_keys = "LogFeedingNode:\n";
+  for (int i = 0; many_keys.size() < 50'000'000; ++i)
+    many_keys += "  k" + std::to_string(i) + ": 1\n";
+  const struct {
+    const char* name;
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"50 MB, 4.1 M keys", many_keys, "error opening configuration file: "},
+      {"60 KiB of nested lists", "LogFeedingNode:\n  Amount: " + std::string(60'000, '['),
+       "error decoding yaml file: nesting deeper than 8 levels at line 2"},
+      {"deep nesting in a later document", "LogFeedingNode:\n---\n" + std::string(100, '['),
+       "error decoding yaml file: nesting deeper than 8 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    mkdir((f.dir / "etc").c_str(), 0755);
+    mkdir(f.paths.config_dir.c_str(), 0755);
+    WriteFile(f.file(), c.text);
+    auto [nodes, status] = LoadConfig(f.paths);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.message().rfind(c.error, 0), 0u) << status.message();
+    EXPECT_EQ(nodes, OpcuaNodes{});
+  }
+  Fixture f;
+  mkdir((f.dir / "etc").c_str(), 0755);
+  mkdir(f.paths.config_dir.c_str(), 0755);
+  mkdir(f.file().c_str(), 0755);
+  auto [nodes, status] = LoadConfig(f.paths);
+  EXPECT_EQ(status.message(), "error opening configuration file: " + f.file() + " is a directory");
 }
 
 TEST(NodeMap, SetupPublishesOrLeavesUnset) {
