@@ -21,10 +21,8 @@ namespace {
 // in the file than twice its JSON text).
 constexpr size_t kMaxAnswerBytes = 256 * 1024;
 
-// The substrate objects of a JSON array, in order. Member names match
-// regardless of case; a member that is not a string leaves its field as it
-// was. An element that is not an object gives an entry with empty fields.
-// Anything but a JSON array gives no entries.
+}  // namespace
+
 std::vector<Substrate> DecodeSubstrates(const std::string& body) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
   std::vector<Substrate> list;
@@ -46,6 +44,8 @@ std::vector<Substrate> DecodeSubstrates(const std::string& body) {
   }
   return list;
 }
+
+namespace {
 
 // True when the file must be rewritten: the current list is empty or of
 // another length, or a fetched entry's id is missing from it or has other

@@ -16,9 +16,8 @@ namespace {
 // longer answer is a fault of the cloud and counts as not delivered.
 constexpr size_t kMaxAnswerBytes = 256 * 1024;
 
-// Whether an answer body with status 200 refuses the points: a JSON array
-// whose first element is not an object with "success" (letter case ignored;
-// the last such member holding a boolean counts) holding true.
+}  // namespace
+
 bool RefusedByCloud(const std::string& body) {
   Result<nlohmann::ordered_json> answer = ReadJson<nlohmann::ordered_json>(body);
   if (!answer.ok() || !answer->is_array() || answer->empty()) return false;
@@ -31,8 +30,6 @@ bool RefusedByCloud(const std::string& body) {
   }
   return !success;
 }
-
-}  // namespace
 
 Status postPoints(net::HttpClient& http, const std::vector<IPoint>& points) {
   if (points.empty()) return OkStatus();

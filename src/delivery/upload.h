@@ -2,6 +2,7 @@
 #ifndef FEEDING_LOGGER_DELIVERY_UPLOAD_H_
 #define FEEDING_LOGGER_DELIVERY_UPLOAD_H_
 
+#include <string>
 #include <vector>
 
 #include "common/error.h"
@@ -24,6 +25,11 @@ namespace fl::delivery {
 // never retries. Log lines are written at info level, except an answer body
 // that cannot be read to its end, which is logged at error level.
 Status postPoints(net::HttpClient& http, const std::vector<IPoint>& points);
+
+// Whether an answer body with status 200 refuses the points: a JSON array
+// whose first element is not an object with "success" (letter case ignored;
+// the last such member holding a boolean counts) holding true.
+bool RefusedByCloud(const std::string& body);
 
 }  // namespace fl::delivery
 
