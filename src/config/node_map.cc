@@ -53,15 +53,16 @@ void PrintLine(const std::string& text) {
 }  // namespace
 
 Status DecodeNodeMap(std::string_view text, OpcuaNodes* nodes) {
-  FL_RETURN_IF_ERROR(CheckYamlDepth(text));
-  std::vector<YAML::Node> docs;
+  FL_ASSIGN_OR_RETURN(bool has_document, CheckFirstYamlDocument(text));
+  if (!has_document) return Error("EOF");
+  YAML::Node root;
   try {
-    docs = YAML::LoadAll(std::string(text));
+    // The first document only: yaml-cpp 0.7 can loop without end when asked
+    // for the documents after it (",::" is enough).
+    root = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
     return Error(e.what());
   }
-  if (docs.empty() || !docs[0].IsDefined()) return Error("EOF");
-  const YAML::Node& root = docs[0];
   if (root.IsNull()) return OkStatus();
   if (!root.IsMap()) return Error("the document is not a mapping");
   for (const auto& item : root) {

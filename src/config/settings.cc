@@ -155,8 +155,8 @@ Result<SettingsLayer> ReadSettingsFile(const std::string& path) {
 }
 
 Result<SettingsLayer> ParseSettingsText(std::string_view text) {
-  if (Status depth = CheckYamlDepth(text); !depth.ok()) {
-    return Error::Wrap("While parsing config: ", depth.error());
+  if (Result<bool> checked = CheckFirstYamlDocument(text); !checked.ok()) {
+    return Error::Wrap("While parsing config: ", checked.error());
   }
   YAML::Node root;
   try {

@@ -86,18 +86,17 @@ Result<std::string> ReadYamlFile(const std::string& path) {
   }
 }
 
-Status CheckYamlDepth(std::string_view text) {
+Result<bool> CheckFirstYamlDocument(std::string_view text) {
   std::istringstream in{std::string(text)};
   try {
     YAML::Parser parser(in);
     DepthCounter counter;
-    while (parser.HandleNextDocument(counter)) {
-    }
+    return parser.HandleNextDocument(counter);
   } catch (const TooDeep& deep) {
     return Error(StrCat("nesting deeper than ", kMaxYamlDepth, " levels at line ", deep.line));
   } catch (const YAML::Exception&) {
+    return true;
   }
-  return OkStatus();
 }
 
 }  // namespace fl::config

@@ -25,10 +25,12 @@ inline constexpr int kMaxYamlDepth = 8;
 // directory", or "<path> is longer than 65536 bytes" (not read beyond that).
 Result<std::string> ReadYamlFile(const std::string& path);
 
-// An error "nesting deeper than 8 levels at line N" when a document of `text`
-// nests sequences and mappings deeper than kMaxYamlDepth. Text that is not
-// valid YAML passes: the loader that follows reports it in its own words.
-Status CheckYamlDepth(std::string_view text);
+// Whether `text` holds a YAML document at all, once its first document (the
+// only one either file uses; later ones are never parsed) is found to nest
+// sequences and mappings no deeper than kMaxYamlDepth. Errors: "nesting deeper
+// than 8 levels at line N". A first document that is not valid YAML counts as
+// present: the loader that follows reports it in its own words.
+Result<bool> CheckFirstYamlDocument(std::string_view text);
 
 }  // namespace fl::config
 

@@ -72,6 +72,8 @@ TEST(NodeMap, DecodingOverDefaults) {
   numeric.Amount = "42";
   const Case cases[] = {
       {"LogFeedingNode:\n  Amount: ns=2;s=Amount\n", nullptr, amount},
+      // Later documents are not read (the YAML reader could loop on this one).
+      {"LogFeedingNode:\n  Amount: ns=2;s=Amount\n---\n,::\n", nullptr, amount},
       {"LogFeedingNode:\n  SourceName: ns=3;s=\"LogFeedingData\".\"sourceName\"\n", nullptr,
        source},
       {"LogFeedingNode:\n  MaterialId:\n", nullptr, material_empty},
@@ -115,8 +117,6 @@ TEST(NodeMap, HugeDeepOrDirectoryIsALoadError) {
       {"50 MB, 4.1 M keys", many_keys, "error opening configuration file: "},
       {"60 KiB of nested lists", "LogFeedingNode:\n  Amount: " + std::string(60'000, '['),
        "error decoding yaml file: nesting deeper than 8 levels at line 2"},
-      {"deep nesting in a later document", "LogFeedingNode:\n---\n" + std::string(100, '['),
-       "error decoding yaml file: nesting deeper than 8 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
