@@ -35,11 +35,11 @@ function parseArgs(argv) {
   return opts;
 }
 
-const opts = parseArgs(process.argv.slice(2));
+let opts = null;  // set by run()
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Small seeded generator (mulberry32), so that a failing run can be replayed.
-let seedState = opts.seed >>> 0;
+let seedState = 0;
 function random() {
   seedState = (seedState + 0x6d2b79f5) >>> 0;
   let t = seedState;
@@ -117,7 +117,7 @@ const stubRule = (rule) => request(stubPort, 'POST', '/_control/respond', rule);
 
 // The service under a supervisor: restarted shortly after it ends, whatever
 // ended it. Ends that were not our SIGKILL are counted as faults.
-const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'fl-durability-'));
+let dir = null;  // the isolated root, made by main()
 let simPort = 0;
 let simControl = 0;
 let service = null;       // the running child, or null
@@ -215,6 +215,7 @@ async function waitForService(ms) {
 
 async function main() {
   const started = Date.now();
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'fl-durability-'));
   await startStub();
   const sim = await launch('node', [path.join(root, 'tools/plc-sim/plc-sim.js'), '--port', '0',
     '--control-port', '0', '--exit-with-parent'], /plc-sim ready (\d+) (\d+)/, {}, () => {});
@@ -259,17 +260,27 @@ async function main() {
   return failed ? 1 : 0;
 }
 
-main()
-  .catch((e) => {
-    console.log(`service output, last lines:\n${tail.join('\n')}`);
-    console.log(JSON.stringify({ seed: opts.seed, error: e.message }));
-    return 1;
-  })
-  .then((code) => {
-    supervising = false;
-    chaos = false;
-    if (service) service.kill('SIGKILL');
-    if (stub) stub.kill('SIGTERM');
-    fs.rmSync(dir, { recursive: true, force: true });
-    process.exit(code);
-  });
+function run() {
+  opts = parseArgs(process.argv.slice(2));
+  seedState = opts.seed >>> 0;
+  return main();
+}
+
+// The process and request helpers serve the hostile-input benchmark as well.
+module.exports = { root, sleep, launch, request };
+if (require.main === module) {
+  run()
+    .catch((e) => {
+      console.log(`service output, last lines:\n${tail.join('\n')}`);
+      console.log(JSON.stringify({ seed: opts.seed, error: e.message }));
+      return 1;
+    })
+    .then((code) => {
+      supervising = false;
+      chaos = false;
+      if (service) service.kill('SIGKILL');
+      if (stub) stub.kill('SIGTERM');
+      if (dir) fs.rmSync(dir, { recursive: true, force: true });
+      process.exit(code);
+    });
+}
