@@ -1,13 +1,12 @@
 #include "config/yaml_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/parser.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "common/strings.h"
@@ -48,42 +47,21 @@ class DepthCounter : public YAML::EventHandler {
   int depth_ = 0;
 };
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Result<std::string> ReadYamlFile(const std::string& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return ErrnoError("open", path, errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return ErrnoError("stat", path, errno);
-  if (S_ISDIR(st.st_mode)) return Error(StrCat(path, " is a directory"));
-  std::string text;
-  char buffer[4096];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) return text;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError("read", path, errno);
-    }
-    text.append(buffer, static_cast<size_t>(n));
-    if (text.size() > kMaxYamlFileBytes) {
-      return Error(StrCat(path, " is longer than ", kMaxYamlFileBytes, " bytes"));
-    }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return ErrnoError("open", path, errno);
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return Error(StrCat(path, " is a directory"));
+  std::string text(kMaxYamlFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return ErrnoError("read", path, errno);
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > kMaxYamlFileBytes) {
+    return Error(StrCat(path, " is longer than ", kMaxYamlFileBytes, " bytes"));
   }
+  return text;
 }
 
 Result<bool> CheckFirstYamlDocument(std::string_view text) {

@@ -57,10 +57,16 @@ TEST(NodeMap, FirstStartWritesDefaultsWithUmaskedMode) {
 
 TEST(NodeMap, DecodingOverDefaults) {
   struct Case {
-    const char* yaml;
+    std::string yaml;
     const char* error;  // nullptr: no error
     LogFeedingNode expected;
   };
+  // Refused before they cost memory or start-up time: 50 MB of 4.1 M keys,
+  // 60 KiB of nesting.
+  std::string many_keys = "LogFeedingNode:\n";
+  for (int i = 0; many_keys.size() < 50'000'000; ++i) {
+    many_keys += "  k" + std::to_string(i) + ": 1\n";
+  }
   LogFeedingNode defaults;
   LogFeedingNode amount = defaults;
   amount.Amount = "ns=2;s=Amount";
@@ -85,9 +91,12 @@ TEST(NodeMap, DecodingOverDefaults) {
       {"# only a comment\n", "error decoding yaml file: EOF", defaults},
       {"LogFeedingNode:\n  Amount: [1, 2]\n", "error decoding yaml file: ", defaults},
       {"LogFeedingNode: [\n", "error decoding yaml file: ", defaults},
+      {many_keys, "error opening configuration file: ", defaults},
+      {"LogFeedingNode:\n  Amount: " + std::string(60'000, '['),
+       "error decoding yaml file: nesting deeper than 8 levels at line 2", defaults},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.yaml);
+    SCOPED_TRACE(c.yaml.substr(0, 80));
     Fixture f;
     mkdir((f.dir / "etc").c_str(), 0755);
     mkdir(f.paths.config_dir.c_str(), 0755);
@@ -103,38 +112,15 @@ TEST(NodeMap, DecodingOverDefaults) {
   }
 }
 
-// A huge, deeply nested or misplaced node map is refused with the loading
-// error, before it costs memory or start-up time; the defaults come back.
-TEST(NodeMap, HugeDeepOrDirectoryIsALoadError) {
-  std::string many_keys = "LogFeedingNode:\n";
-  for (int i = 0; many_keys.size() < 50'000'000; ++i)
-    many_keys += "  k" + std::to_string(i) + ": 1\n";
-  const struct {
-    const char* name;
-    std::string text;
-    const char* error;
-  } cases[] = {
-      {"50 MB, 4.1 M keys", many_keys, "error opening configuration file: "},
-      {"60 KiB of nested lists", "LogFeedingNode:\n  Amount: " + std::string(60'000, '['),
-       "error decoding yaml file: nesting deeper than 8 levels at line 2"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fixture f;
-    mkdir((f.dir / "etc").c_str(), 0755);
-    mkdir(f.paths.config_dir.c_str(), 0755);
-    WriteFile(f.file(), c.text);
-    auto [nodes, status] = LoadConfig(f.paths);
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.message().rfind(c.error, 0), 0u) << status.message();
-    EXPECT_EQ(nodes, OpcuaNodes{});
-  }
+// A directory in the file's place is a loading error, not an empty map.
+TEST(NodeMap, DirectoryInPlaceOfTheFileIsALoadError) {
   Fixture f;
   mkdir((f.dir / "etc").c_str(), 0755);
   mkdir(f.paths.config_dir.c_str(), 0755);
   mkdir(f.file().c_str(), 0755);
   auto [nodes, status] = LoadConfig(f.paths);
   EXPECT_EQ(status.message(), "error opening configuration file: " + f.file() + " is a directory");
+  EXPECT_EQ(nodes, OpcuaNodes{});
 }
 
 TEST(NodeMap, SetupPublishesOrLeavesUnset) {

@@ -2,10 +2,10 @@
 // beyond every bound cost a buffered point, never a lost one, and a run of
 // killed and restarted services loses no feeding the PLC saw answered 30.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "testing/cloud_stub.h"
@@ -64,8 +64,8 @@ TEST(HostileCloud, OversizedAnswersAreErrorsAndTheirPointsAreDeliveredLater) {
     SCOPED_TRACE(c.name);
     stub.Respond(c.rule.dump());
     size_t writes = sim.Writes().size();
-    sim.PlayFeeding({{"materialId", 1}, {"amount", ++amount}, {"destinationName", "R1"},
-                     {"feederName", "F1"}});
+    sim.PlayFeeding(
+        {{"materialId", 1}, {"amount", ++amount}, {"destinationName", "R1"}, {"feederName", "F1"}});
     ASSERT_TRUE(WaitUntil([&] { return sim.Writes().size() >= writes + 3; }, 90s)) << p.Stderr();
     std::vector<int> answers;
     for (size_t i = writes; i < sim.Writes().size(); ++i) {
@@ -82,8 +82,8 @@ TEST(HostileCloud, OversizedAnswersAreErrorsAndTheirPointsAreDeliveredLater) {
   // buffered points follow.
   stub.ClearRequests();
   size_t writes = sim.Writes().size();
-  sim.PlayFeeding({{"materialId", 1}, {"amount", ++amount}, {"destinationName", "R1"},
-                   {"feederName", "F1"}});
+  sim.PlayFeeding(
+      {{"materialId", 1}, {"amount", ++amount}, {"destinationName", "R1"}, {"feederName", "F1"}});
   ASSERT_TRUE(WaitUntil([&] { return sim.Writes().size() >= writes + 3; }, 30s)) << p.Stderr();
   std::map<int, int> delivered;
   for (const json& r : json::parse(stub.Requests())) {
@@ -100,10 +100,10 @@ TEST(HostileCloud, OversizedAnswersAreErrorsAndTheirPointsAreDeliveredLater) {
 // benchmark bench/durability runs it longer.
 TEST(Durability, KilledRestartedServiceWithFlappingCloudLosesNoAnsweredFeeding) {
   testing::TempDir dir;
-  testing::Subprocess run({"node", testing::SourceDir() + "/tests/e2e/durability_run.js", "--feedings",
-                           "30", "--max-seconds", "150", "--binary",
-                           testing::BinaryDir() + "/feeding-logger"},
-                          {}, dir / "out", dir / "err");
+  testing::Subprocess run(
+      {"node", testing::SourceDir() + "/tests/e2e/durability_run.js", "--feedings", "30",
+       "--max-seconds", "150", "--binary", testing::BinaryDir() + "/feeding-logger"},
+      {}, dir / "out", dir / "err");
   auto exit = run.Wait(280s);
   ASSERT_TRUE(exit.has_value()) << run.Stdout();
   std::string out = run.Stdout();

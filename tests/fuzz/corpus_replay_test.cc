@@ -4,25 +4,22 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "fuzz/targets.h"
+#include "testing/testing.h"
 
 namespace fl::fuzz {
 namespace {
 
 TEST(FuzzCorpusReplayTest, EverySeedIsHandledAndWellFormedOnesAreAccepted) {
   for (const FuzzTarget& target : kFuzzTargets) {
-    std::filesystem::path dir = std::filesystem::path(FL_SOURCE_DIR) / "tests/fuzz/corpus" / target.name;
+    std::filesystem::path dir =
+        std::filesystem::path(FL_SOURCE_DIR) / "tests/fuzz/corpus" / target.name;
     int ok_seeds = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::stringstream bytes;
-      bytes << in.rdbuf();
       std::string name = entry.path().filename().string();
       SCOPED_TRACE(std::string(target.name) + "/" + name);
-      bool accepted = target.entry(bytes.str());
+      bool accepted = target.entry(fl::testing::ReadFile(entry.path()));
       bool well_formed = name.rfind("ok-", 0) == 0;
       EXPECT_EQ(accepted, well_formed);
       ok_seeds += well_formed;

@@ -28,12 +28,9 @@ struct FuzzTarget {
 };
 
 inline constexpr FuzzTarget kFuzzTargets[] = {
-    {"settings", FuzzSettings},
-    {"node_map", FuzzNodeMap},
-    {"substrate_csv", FuzzSubstrateCsv},
-    {"substrate_answer", FuzzSubstrateAnswer},
-    {"upload_answer", FuzzUploadAnswer},
-    {"buffered_point", FuzzBufferedPoint},
+    {"settings", FuzzSettings},          {"node_map", FuzzNodeMap},
+    {"substrate_csv", FuzzSubstrateCsv}, {"substrate_answer", FuzzSubstrateAnswer},
+    {"upload_answer", FuzzUploadAnswer}, {"buffered_point", FuzzBufferedPoint},
 };
 
 }  // namespace fl::fuzz
