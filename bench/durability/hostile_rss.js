@@ -39,6 +39,9 @@ const cases = [
   { name: 'substrate list 50 MB',
     files: { '/var/lib/tarvo-gateway/substrate_list.csv':
       () => 'id;title;titleGerman;titleEnglish\n' + lines(1250000, (i) => `${i};Substrate ${i};Substrat ${i};S ${i}\n`) } },
+  { name: 'substrate list 512 KiB of empty records',
+    files: { '/var/lib/tarvo-gateway/substrate_list.csv':
+      () => 'id;title;titleGerman;titleEnglish\n' + lines((512 * 1024 - 34) / 4 - 1, () => ';;;\n') } },
   { name: 'upload answer 300 MB', rule: { method: 'POST', bodyBytes: 300 * MB } },
   { name: 'upload answer endless chunked', rule: { method: 'POST', endless: true } },
   { name: 'upload answer gzip bomb 1 MB -> 1 GiB', rule: { method: 'POST', gzipBytes: 2 ** 30 } },

@@ -19,9 +19,10 @@
 namespace fl::catalogue {
 
 // The longest list file read: some 3000 substrates of realistic length where
-// a plant uses tens, and twice the longest substrate-list answer taken from the
-// cloud, so every list the synchronisation writes can be read back. Bounds the
-// memory of a read to a few tens of megabytes even for a file of empty records.
+// a plant uses tens, and more than twice the longest substrate-list answer taken
+// from the cloud, so every list the synchronisation writes can be read back.
+// Bounds the memory of a read to a few tens of megabytes even for a file of
+// empty records.
 inline constexpr size_t kMaxSubstrateFileBytes = 512 * 1024;
 
 // Reads and parses the whole file (";"-separated, optional double quotes, LF or

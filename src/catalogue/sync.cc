@@ -15,11 +15,11 @@
 namespace fl::catalogue {
 namespace {
 
-// The longest substrate-list answer read: room for well over 1000 substrates
-// (some 150 bytes of JSON each) where a plant uses tens. A list file written
-// from it stays within the list file's bound (a substrate takes no more room
-// in the file than twice its JSON text).
-constexpr size_t kMaxAnswerBytes = 256 * 1024;
+// The longest substrate-list answer read: room for over 1000 substrates (some
+// 150 bytes of JSON each) where a plant uses tens. A list file written from it
+// stays within kMaxSubstrateFileBytes: a substrate takes no more room in the
+// file than twice its JSON text, the header 34 bytes.
+constexpr size_t kMaxAnswerBytes = 192 * 1024;
 
 }  // namespace
 

@@ -75,7 +75,7 @@ TEST(HostileCloud, OversizedAnswersAreErrorsAndTheirPointsAreDeliveredLater) {
     std::string err = p.Stderr().substr(seen);
     seen += err.size();
     EXPECT_TRUE(Contains(err, c.logged)) << err;
-    EXPECT_TRUE(Contains(err, "answer body longer than 262144 bytes")) << err;
+    EXPECT_TRUE(Contains(err, "answer body longer than ")) << err;
   }
 
   // With the cloud well again, the next feeding's upload succeeds and the
