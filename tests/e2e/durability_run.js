@@ -161,7 +161,7 @@ async function killer() {
 }
 async function setCloudMode(mode) {
   stats.cloudModes[mode] = (stats.cloudModes[mode] || 0) + 1;
-  if (mode === 'refused') return stopStub();
+  if (mode === 'refused') return stub && stopStub();
   if (!stub) await startStub();
   await request(stubPort, 'DELETE', '/_control/respond');
   const live = { method: 'POST', pathPrefix: '/v1/livedata' };
