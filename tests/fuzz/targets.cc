@@ -42,6 +42,14 @@ bool FuzzSubstrateCsv(std::string_view data) {
   for (const catalogue::Substrate& s : *list) {
     catalogue::AppendCsvRecord(text, {s.Id, s.Title, s.TitleGerman, s.TitleEnglish}, ';');
   }
+  // The same but for CR LF inside a quoted value, which reads as LF (csv.h).
+  for (catalogue::Substrate& s : *list) {
+    for (std::string* field : {&s.Id, &s.Title, &s.TitleGerman, &s.TitleEnglish}) {
+      for (size_t at = field->find("\r\n"); at != std::string::npos; at = field->find("\r\n", at)) {
+        field->erase(at, 1);
+      }
+    }
+  }
   Result<std::vector<catalogue::Substrate>> back = catalogue::ParseSubstrateList(text);
   Check(back.ok() && *back == *list, "a written substrate list reads back the same");
   return true;
