@@ -124,7 +124,7 @@ let service = null;       // the running child, or null
 let serviceUp = false;    // subscribed to the request status
 let supervising = true;
 const tail = [];          // the service's last output lines, for a failure report
-const stats = { kills: 0, starts: 0, unexpectedEnds: [], cloudModes: {} };
+const stats = { kills: 0, starts: 0, sessionSweeps: 0, unexpectedEnds: [], cloudModes: {} };
 
 function onServiceLine(line) {
   tail.push(line);
@@ -143,6 +143,13 @@ async function startService() {
     serviceUp = false;
     if (signal !== 'SIGKILL' && supervising) stats.unexpectedEnds.push(code ?? signal);
     if (!supervising) return;
+    // A killed service leaves its session on the PLC until the session timeout
+    // (20 min) ends it, and the simulator holds 100: every 50 kills the
+    // orphans are ended as their timeout would, while no service runs.
+    if (stats.kills > 0 && stats.kills % 50 === 0 && stats.sessionSweeps < stats.kills / 50) {
+      stats.sessionSweeps++;
+      await request(simControl, 'POST', '/sessions/end');
+    }
     await sleep(between(300, 1500));
     await startService().catch((e) => stats.unexpectedEnds.push(e.message));
   });
