@@ -143,11 +143,13 @@ async function startService() {
     serviceUp = false;
     if (signal !== 'SIGKILL' && supervising) stats.unexpectedEnds.push(code ?? signal);
     if (!supervising) return;
-    // A killed service leaves its session on the PLC until the session timeout
-    // (20 min) ends it, and the simulator holds 100: every 50 kills the
-    // orphans are ended as their timeout would, while no service runs.
-    if (stats.kills > 0 && stats.kills % 50 === 0 && stats.sessionSweeps < stats.kills / 50) {
+    // A killed service leaves its session and subscription on the PLC until
+    // the session timeout (20 min) ends them, and the simulator holds 100
+    // sessions and fewer subscriptions: every 25 kills the orphans are ended as
+    // their timeout would, while no service runs.
+    if (stats.kills > 0 && stats.kills % 25 === 0 && stats.sessionSweeps < stats.kills / 25) {
       stats.sessionSweeps++;
+      await request(simControl, 'POST', '/subscriptions/delete');
       await request(simControl, 'POST', '/sessions/end');
     }
     await sleep(between(300, 1500));
