@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "common/strings.h"
@@ -15,6 +13,7 @@
 #include "config/paths.h"
 #include "config/settings_logger.h"
 #include "config/settings_watch.h"
+#include "config/yaml_file.h"
 
 namespace fl::config {
 namespace {
@@ -135,13 +134,17 @@ std::string getGlobalConfigPath(const std::string& name, const std::string& ext,
 }
 
 Result<SettingsLayer> ReadSettingsFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return ErrnoError("open", path, errno);
-  std::stringstream ss;
-  ss << in.rdbuf();
+  FL_ASSIGN_OR_RETURN(std::string text, ReadYamlFile(path));
+  return ParseSettingsText(text);
+}
+
+Result<SettingsLayer> ParseSettingsText(std::string_view text) {
+  if (Result<bool> checked = CheckFirstYamlDocument(text); !checked.ok()) {
+    return Error::Wrap("While parsing config: ", checked.error());
+  }
   YAML::Node root;
   try {
-    root = YAML::Load(ss.str());
+    root = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
     return Error(StrCat("While parsing config: ", e.what()));
   }
@@ -201,7 +204,8 @@ void SetupGlobalConfig(const SystemPaths& paths) {
   SettingsLayer file;
   if (!StatExists(path)) {
     log.Info("Configuration file not found. Create a new one.");
-    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    // 0600: the file holds the API token and the PLC password.
+    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) {
       log.Error(StrCat("Error creating configuration file: ", ErrnoError("open", path, errno).message()));
     } else {

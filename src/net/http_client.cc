@@ -36,6 +36,7 @@ struct Exchange {
   std::chrono::steady_clock::time_point start;
   std::chrono::milliseconds connect_limit;
   std::chrono::milliseconds tls_limit;
+  size_t body_limit;
   std::vector<OpenedSocket> sockets;  // new connections of this exchange
   std::optional<std::chrono::steady_clock::time_point> tcp_connected_at;
   std::string abort_reason;
@@ -44,7 +45,14 @@ struct Exchange {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   ex->headers_done = true;
-  ex->response->body.append(data, size * n);
+  std::string& body = ex->response->body;
+  if (size * n > ex->body_limit - body.size()) {
+    // Returning short makes libcurl end the exchange, decompression included.
+    body.append(data, ex->body_limit - body.size());
+    ex->abort_reason = StrCat("answer body longer than ", ex->body_limit, " bytes");
+    return 0;
+  }
+  body.append(data, size * n);
   return size * n;
 }
 
@@ -159,12 +167,14 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   ex.start = std::chrono::steady_clock::now();
   ex.connect_limit = options_.connect_timeout;
   ex.tls_limit = options_.tls_timeout;
+  ex.body_limit = request.max_body_bytes.value_or(options_.max_body_bytes);
   char error_text[CURL_ERROR_SIZE] = "";
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  // Decompressed output passes OnBody, which bounds it.
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   // libcurl's own connect bound covers TCP and TLS together; OnProgress
   // enforces the two separately.

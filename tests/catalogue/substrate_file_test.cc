@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "catalogue/test_support.h"
 #include "testing/testing.h"
 
 namespace fl::catalogue {
@@ -99,6 +100,45 @@ TEST(ReadCSVTest, LongFileAcrossReadBuffers) {
   auto got = ReadCSV(dir / "list.csv");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, want);
+}
+
+// A list file of the bound's size is read; a longer one (50 MB, as once put
+// there by hand) is refused with a warning that names it, without being read
+// into memory.
+TEST(ReadCSVTest, FileBeyondTheBoundIsRefusedWithAWarning) {
+  fl::testing::TempDir dir;
+  const std::string row = "7;Maize silage\n";
+  const struct {
+    const char* name;
+    size_t size;
+    bool read;
+  } cases[] = {
+      {"at the bound", kMaxSubstrateFileBytes, true},
+      {"one byte beyond", kMaxSubstrateFileBytes + 1, false},
+      {"50 MB", 50u * 1000 * 1000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "id;title\n";
+    while (text.size() + row.size() <= c.size) text += row;
+    text += std::string(c.size - text.size(), '\n');  // empty lines are skipped
+    const std::string path = dir / "list.csv";
+    fl::testing::WriteFile(path, text);
+    LogCapture log;
+    auto got = ReadCSV(path);
+    ASSERT_EQ(got.ok(), c.read);
+    if (c.read) {
+      EXPECT_EQ(got->size(), (c.size - 9) / row.size());
+      EXPECT_TRUE(log.entries().empty());
+      continue;
+    }
+    EXPECT_THAT(got.error().message(), HasSubstr("longer than 524288 bytes"));
+    ASSERT_EQ(log.entries().size(), 1u);
+    EXPECT_EQ(log.entries()[0].level, fl::log::Level::kWarning);
+    EXPECT_EQ(log.entries()[0].message, "Substrate list " + path +
+                                            " is larger than 524288 bytes and is not read; "
+                                            "substrates are named unknown");
+  }
 }
 
 TEST(CsvHeaderTest, TrimsLowersAndKeepsLaterDuplicate) {

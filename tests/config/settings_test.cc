@@ -12,6 +12,7 @@
 
 #include "config/paths.h"
 #include "config/settings_watch.h"
+#include "config/yaml_file.h"
 #include "testing/testing.h"
 
 namespace fl::config {
@@ -156,6 +157,71 @@ TEST(SettingsFile, InvalidYamlIsAReadErrorWithPrefix) {
   Result<SettingsLayer> r = ReadSettingsFile(dir / "s.yaml");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("While parsing config: ", 0), 0u) << r.error().message();
+}
+
+// Hostile or mistaken settings files are refused with a clear reading error
+// (the defaults then apply) before they cost memory or start-up time: 50 MB of
+// 4.1 million keys, deep nesting, a directory in the file's place.
+TEST(SettingsFile, HugeDeepOrDirectoryIsAReadError) {
+  std::string many_keys;
+  for (int i = 0; many_keys.size() < 50'000'000; ++i)
+    many_keys += "k" + std::to_string(i) + ": 1\n";
+  std::string nested_ok = "locale: en\nx:";
+  for (int i = 1; i < kMaxYamlDepth; ++i) nested_ok += "\n" + std::string(i * 2, ' ') + "a:";
+  // The top-level mapping is the first level.
+  std::string nested_flow =
+      "x: " + std::string(kMaxYamlDepth - 1, '[') + std::string(kMaxYamlDepth - 1, ']');
+  const struct {
+    const char* name;
+    std::string text;
+    const char* error;  // nullptr: read
+  } cases[] = {
+      {"50 MB, 4.1 M keys", many_keys, " is longer than 65536 bytes"},
+      {"a text at the bound", "locale: \"" + std::string(kMaxYamlFileBytes - 11, 'e') + "\"\n",
+       nullptr},
+      {"one byte beyond", "locale: \"" + std::string(kMaxYamlFileBytes - 10, 'e') + "\"\n",
+       " is longer than 65536 bytes"},
+      {"60 KiB of nested lists", "x: " + std::string(60'000, '['),
+       "nesting deeper than 8 levels at line 1"},
+      {"one level too deep, flow", "x: [" + nested_flow.substr(3) + "]",
+       "nesting deeper than 8 levels"},
+      {"deepest block nesting", nested_ok, nullptr},
+      {"deepest flow nesting", nested_flow, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "s.yaml", c.text);
+    Result<SettingsLayer> r = ReadSettingsFile(dir / "s.yaml");
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+  }
+  TempDir dir;
+  mkdir((dir / "s.yaml").c_str(), 0755);
+  Result<SettingsLayer> r = ReadSettingsFile(dir / "s.yaml");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), dir / "s.yaml is a directory");
+}
+
+// The created file holds the API token and the PLC password: only its owner
+// may read it, whatever the file-creation mask.
+TEST(SettingsFile, CreatedForItsOwnerOnly) {
+  TempDir dir;
+  SystemPaths paths;
+  paths.config_dir = dir / "etc/tarvo-gateway";
+  paths.state_dir = dir / "var/lib/tarvo-gateway";
+  ScopedChdir cd(dir.path());
+  mode_t old = umask(0);
+  SetupGlobalConfig(paths);
+  umask(old);
+  struct stat st {};
+  ASSERT_EQ(stat((paths.config_dir + "/logger-config.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  unlink((paths.config_dir + "/logger-config.yaml").c_str());  // ends the watch
 }
 
 TEST(SettingsPath, ChoiceBetweenConfigurationAndWorkingDirectory) {

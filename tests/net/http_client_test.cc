@@ -195,6 +195,48 @@ TEST_F(HttpClientTest, BodyCutShortKeepsStatusAndReportsBodyError) {
   ASSERT_TRUE(client.Do({.url = Url("/after")}).ok());
 }
 
+// Answers as a hostile or broken cloud sent them: the body is cut off at the
+// bound (after decompression), reported as a body error, and the client stays
+// usable. A body within the bound, compressed or not, arrives whole.
+TEST_F(HttpClientTest, AnswerBodyIsBoundedAfterDecompression) {
+  constexpr size_t kLimit = 256 * 1024;
+  const struct {
+    const char* name;
+    nlohmann::json rule;
+    bool cut;
+    size_t body_size;
+  } cases[] = {
+      {"300 MB body", {{"bodyBytes", 300 * 1000 * 1000}}, true, kLimit},
+      {"endless chunked body", {{"endless", true}}, true, kLimit},
+      {"1 MB gzip inflating to 1 GiB", {{"gzipBytes", 1 << 30}}, true, kLimit},
+      {"body of exactly the bound", {{"bodyBytes", kLimit}}, false, kLimit},
+      {"gzip body within the bound", {{"gzipBytes", 1000}}, false, 1000},
+  };
+  HttpClient per_client({.max_body_bytes = kLimit});
+  HttpClient per_request;
+  for (const auto& c : cases) {
+    for (HttpClient* client : {&per_client, &per_request}) {
+      SCOPED_TRACE(c.name);
+      stub_->ClearRules();
+      stub_->Respond(c.rule.dump());
+      HttpRequest request{.url = Url("/big")};
+      if (client == &per_request) request.max_body_bytes = kLimit;
+      auto r = client->Do(request);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->status_code, 200);
+      EXPECT_EQ(r->body.size(), c.body_size);
+      EXPECT_EQ(r->body_error.has_value(), c.cut);
+      if (c.cut) {
+        EXPECT_THAT(r->body_error->message(), HasSubstr("answer body longer than 262144 bytes"));
+      }
+      stub_->ClearRules();
+      auto after = client->Do({.url = Url("/after")});
+      ASSERT_TRUE(after.ok()) << after.error().message();
+      EXPECT_EQ(after->status_code, 404);
+    }
+  }
+}
+
 TEST_F(HttpClientTest, ProxyFromEnvironment) {
   const std::string proxy = "http://127.0.0.1:" + std::to_string(stub_->port());
   setenv("http_proxy", proxy.c_str(), 1);
