@@ -17,6 +17,7 @@ cd "$(dirname "$0")/.."
 # folder, its seed corpus.
 targets=(
   "opcua_message_fuzzer     tests/opcua/fuzz  tests/opcua/fuzz/corpus"
+  "opcua_secure_chunk_fuzzer tests/opcua/fuzz tests/opcua/fuzz/secure_corpus"
   "settings_fuzzer          tests/fuzz        tests/fuzz/corpus/settings"
   "node_map_fuzzer          tests/fuzz        tests/fuzz/corpus/node_map"
   "substrate_csv_fuzzer     tests/fuzz        tests/fuzz/corpus/substrate_csv"
