@@ -134,6 +134,7 @@ class SecureChannel::Impl : public std::enable_shared_from_this<Impl> {
     Done done;
     bool renew = false;        // the OpenSecureChannel Renew exchange
     std::string client_nonce;  // its nonce
+    uint32_t token_id = 0;     // the token the request went out under
   };
 
   // Sends one message as chunks of `type` (kOpen with the asymmetric
@@ -161,6 +162,13 @@ class SecureChannel::Impl : public std::enable_shared_from_this<Impl> {
   void TimerLoop();
   void StartRenewal();
   Status InstallToken(const OpenSecureChannelResponse& resp, const std::string& client_nonce);
+  // Whether chunks under the earlier token `t` are still taken at `now`.
+  // Called with mu_ held.
+  bool StillAccepted(const Token& t, Clock::TimePoint now) const {
+    if (now < t.accepted_until) return true;
+    return std::any_of(pending_.begin(), pending_.end(),
+                       [&](const auto& p) { return p.second.token_id == t.id; });
+  }
 
   // Ends the channel after an unexpected failure: fails every pending
   // request and calls the lost handler once.
@@ -189,7 +197,11 @@ class SecureChannel::Impl : public std::enable_shared_from_this<Impl> {
   bool stopping_ = false;
   uint32_t channel_id_ = 0;
   Token send_token_;                     // used for everything we send
-  std::optional<Token> previous_token_;  // still accepted until its accepted_until
+  // Earlier tokens of the channel, still accepted until their accepted_until,
+  // and after that while a request sent under them waits for its answer
+  // (servers may secure an answer with the token of its request, and hold a
+  // Publish far longer than a token lives).
+  std::vector<Token> previous_tokens_;
   std::map<uint32_t, Pending> pending_;
   uint32_t next_request_id_ = 1;
   Clock::TimePoint renew_at_ = Clock::TimePoint::max();
@@ -281,7 +293,8 @@ Status SecureChannel::Impl::InstallToken(const OpenSecureChannelResponse& resp,
   if (lifetime == 0) lifetime = options_.requested_lifetime_ms;
   lifetime = std::max(lifetime, kMinLifetimeMs);
   Clock::TimePoint now = clock_->Now();
-  if (send_token_.keys.send) previous_token_ = send_token_;
+  std::erase_if(previous_tokens_, [&](const Token& t) { return !StillAccepted(t, now); });
+  if (send_token_.keys.send) previous_tokens_.push_back(send_token_);
   send_token_ = Token{resp.security_token.token_id, std::move(keys),
                       now + std::chrono::milliseconds(lifetime * 5ull / 4)};
   renew_at_ = now + std::chrono::milliseconds(lifetime * 3ull / 4);
@@ -343,6 +356,7 @@ Status SecureChannel::Impl::WriteMessage(MessageType type, uint32_t request_id,
     } else {
       h.token_id = send_token_.id;
       keep = send_token_.keys.send;
+      if (auto p = pending_.find(request_id); p != pending_.end()) p->second.token_id = h.token_id;
       protection = keep.get();
     }
   }
@@ -466,9 +480,11 @@ Status SecureChannel::Impl::HandleFrame(Frame frame) {
     if (h.frame.type == MessageType::kMessage) {
       if (h.token_id == send_token_.id) {
         keep = send_token_.keys.receive;
-      } else if (previous_token_ && h.token_id == previous_token_->id &&
-                 clock_->Now() < previous_token_->accepted_until) {
-        keep = previous_token_->keys.receive;
+      } else if (auto t = std::find_if(
+                     previous_tokens_.begin(), previous_tokens_.end(),
+                     [&](const Token& t) { return t.id == h.token_id; });
+                 t != previous_tokens_.end() && StillAccepted(*t, clock_->Now())) {
+        keep = t->keys.receive;
       } else {
         return ChannelError(kBadSecureChannelTokenUnknown,
                             StrCat("chunk with unknown token id ", h.token_id));

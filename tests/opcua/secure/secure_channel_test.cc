@@ -521,6 +521,26 @@ TEST_F(SecureChannelTest, TokenIsRenewedAtThreeQuartersOfItsLifetime) {
   EXPECT_EQ(Lost()[0].code(), kBadSecureChannelTokenUnknown);
 }
 
+TEST_F(SecureChannelTest, AnswerUnderItsRequestsTokenIsTakenAfterTheTokenExpired) {
+  auto ch = OpenChannel(FakeServer::DefaultAck(), 4000);
+  ASSERT_NE(ch, nullptr);
+  // A request (think of a Publish the server holds) goes out under token 1...
+  Outcome held = Send(*ch, RequestBody("held"));
+  auto rh = server_.ReadMessage();
+  ASSERT_TRUE(rh.has_value());
+  EXPECT_EQ(rh->token_id, 1u);
+  clock_->Advance(3000ms);
+  std::optional<ClientMessage> renew = server_.ReadMessage();
+  ASSERT_TRUE(renew.has_value());
+  server_.AnswerOpen(*renew, 2, 4000);
+  ASSERT_TRUE(fl::testing::WaitUntil([&] { return ch->token_id() == 2; }, 5s));
+  // ...and its answer comes under token 1 long after that token's lifetime.
+  clock_->Advance(2500ms);
+  server_.Respond(rh->request_id, ResponseBody(encoding_id::kReadResponse), 65000, 1);
+  EXPECT_TRUE(Get(held).ok());
+  EXPECT_TRUE(ch->is_open());
+}
+
 TEST_F(SecureChannelTest, UnansweredRenewalEndsTheChannel) {
   auto ch = OpenChannel(FakeServer::DefaultAck(), 4000);
   ASSERT_NE(ch, nullptr);
