@@ -11,8 +11,7 @@ namespace {
 
 // `words` joined with ", " and wrapped after `width` columns, each line
 // indented by `indent` spaces.
-std::string Wrapped(const std::vector<std::string> &words, size_t indent,
-                    size_t width) {
+std::string Wrapped(const std::vector<std::string> &words, size_t indent, size_t width) {
   std::string out(indent, ' ');
   size_t column = indent;
   for (size_t i = 0; i < words.size(); ++i) {
@@ -30,10 +29,9 @@ std::string Wrapped(const std::vector<std::string> &words, size_t indent,
   return out + "\n";
 }
 
-} // namespace
+}  // namespace
 
-std::optional<int> HandleCommandLine(int argc, const char *const *argv,
-                                     std::ostream &out) {
+std::optional<int> HandleCommandLine(int argc, const char *const *argv, std::ostream &out) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--version") {
@@ -50,17 +48,15 @@ std::optional<int> HandleCommandLine(int argc, const char *const *argv,
 
 std::string VersionText() {
   std::string_view revision = kGitRevision;
-  return StrCat(
-      "feeding-logger ", kProjectVersion,
-      revision.empty() ? std::string() : StrCat(" (git ", revision, ")"), "\n");
+  return StrCat("feeding-logger ", kProjectVersion,
+                revision.empty() ? std::string() : StrCat(" (git ", revision, ")"), "\n");
 }
 
 std::string HelpText() {
   std::vector<std::string> variables;
   for (const auto &[key, value] : config::SettingDefaults()) {
     std::string name = key;
-    for (char &c : name)
-      c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    for (char &c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
     variables.push_back(name);
   }
   return StrCat(
@@ -96,4 +92,4 @@ std::string HelpText() {
       "watchdog\n");
 }
 
-} // namespace fl::app
+}  // namespace fl::app

@@ -12,8 +12,7 @@ namespace fl::app {
 // Called first thing by main. When an argument is --version or --help, writes
 // the version or the help to `out` and returns the exit status (0); the first
 // of the two wins. Any other arguments are ignored: nullopt, run the service.
-std::optional<int> HandleCommandLine(int argc, const char *const *argv,
-                                     std::ostream &out);
+std::optional<int> HandleCommandLine(int argc, const char *const *argv, std::ostream &out);
 
 // "feeding-logger 1.0.0 (git 0123456789ab)\n", without the parenthesis when
 // built from a source archive.
@@ -22,6 +21,6 @@ std::string VersionText();
 // One screen: what the service does, its files, its environment variables.
 std::string HelpText();
 
-} // namespace fl::app
+}  // namespace fl::app
 
-#endif // FEEDING_LOGGER_APP_COMMAND_LINE_H_
+#endif  // FEEDING_LOGGER_APP_COMMAND_LINE_H_

@@ -26,14 +26,13 @@
 namespace fl::app {
 
 class ServiceNotifier {
-public:
+ public:
   // For $NOTIFY_SOCKET; disabled when it is unset or empty.
   static Result<std::unique_ptr<ServiceNotifier>> FromEnvironment();
   // For `address` ("/path" or "@abstract-name"); disabled when it is empty.
   // Errors: any other form, a name too long for a socket address, or no
   // socket could be made.
-  static Result<std::unique_ptr<ServiceNotifier>>
-  Open(std::string_view address);
+  static Result<std::unique_ptr<ServiceNotifier>> Open(std::string_view address);
 
   // Closes the socket.
   ~ServiceNotifier();
@@ -56,22 +55,21 @@ public:
   // socket's buffer.
   Status Send(std::string_view assignments) const;
 
-private:
+ private:
   ServiceNotifier() = default;
 
-  int fd_ = -1; // -1: disabled
+  int fd_ = -1;  // -1: disabled
   sockaddr_un address_{};
   socklen_t address_size_ = 0;
-  std::string name_; // as given, for error texts
+  std::string name_;  // as given, for error texts
 };
 
 // The watchdog timeout that systemd hands the service ($WATCHDOG_USEC, when
 // $WATCHDOG_PID is unset or names this process); nullopt when the unit has no
 // watchdog. Errors: a value that is not a positive whole number of
 // microseconds.
-Result<std::optional<std::chrono::microseconds>>
-WatchdogTimeoutFromEnvironment();
+Result<std::optional<std::chrono::microseconds>> WatchdogTimeoutFromEnvironment();
 
-} // namespace fl::app
+}  // namespace fl::app
 
-#endif // FEEDING_LOGGER_APP_SERVICE_NOTIFIER_H_
+#endif  // FEEDING_LOGGER_APP_SERVICE_NOTIFIER_H_

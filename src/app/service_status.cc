@@ -9,22 +9,21 @@ namespace {
 
 const char *LinkText(ServiceStatus::PlcLink link) {
   switch (link) {
-  case ServiceStatus::PlcLink::kTestMode:
-    return "test mode (no PLC)";
-  case ServiceStatus::PlcLink::kConnecting:
-    return "PLC connecting";
-  case ServiceStatus::PlcLink::kConnected:
-    return "PLC connected";
-  case ServiceStatus::PlcLink::kReconnecting:
-    return "PLC reconnecting";
+    case ServiceStatus::PlcLink::kTestMode:
+      return "test mode (no PLC)";
+    case ServiceStatus::PlcLink::kConnecting:
+      return "PLC connecting";
+    case ServiceStatus::PlcLink::kConnected:
+      return "PLC connected";
+    case ServiceStatus::PlcLink::kReconnecting:
+      return "PLC reconnecting";
   }
   return "";
 }
 
-} // namespace
+}  // namespace
 
-ServiceStatus::ServiceStatus(PlcLink link,
-                             std::function<void(const std::string &)> publish)
+ServiceStatus::ServiceStatus(PlcLink link, std::function<void(const std::string &)> publish)
     : publish_(std::move(publish)), link_(link) {
   std::lock_guard<std::mutex> lock(mu_);
   PublishLocked();
@@ -67,24 +66,23 @@ std::string ServiceStatus::LineLocked() const {
     line += StrCat("; last feeding ", LocalSlashDateTime(feeding_->at),
                    feeding_->ok ? " handled" : " failed");
   } else {
-    line += StrCat("; last feeding ", LocalSlashDateTime(feeding_->at),
-                   " answered ", feeding_->ok ? "30" : "40");
+    line += StrCat("; last feeding ", LocalSlashDateTime(feeding_->at), " answered ",
+                   feeding_->ok ? "30" : "40");
   }
-  line += upload_ ? StrCat("; last upload ", LocalSlashDateTime(*upload_))
-                  : "; no upload since start";
+  line +=
+      upload_ ? StrCat("; last upload ", LocalSlashDateTime(*upload_)) : "; no upload since start";
   if (points_waiting_) {
-    line += StrCat("; ", *points_waiting_,
-                   *points_waiting_ == 1 ? " point" : " points", " waiting");
+    line +=
+        StrCat("; ", *points_waiting_, *points_waiting_ == 1 ? " point" : " points", " waiting");
   }
   return line;
 }
 
 void ServiceStatus::PublishLocked() {
   std::string line = LineLocked();
-  if (line == published_)
-    return;
+  if (line == published_) return;
   published_ = line;
   publish_(line);
 }
 
-} // namespace fl::app
+}  // namespace fl::app

@@ -22,14 +22,13 @@
 namespace fl::app {
 
 class ServiceStatus {
-public:
+ public:
   enum class PlcLink { kTestMode, kConnecting, kConnected, kReconnecting };
 
   // `publish` receives each new line. It runs on the updating task while the
   // status is locked, so lines arrive in the order of the updates; it must
   // not block and must not update the status.
-  explicit ServiceStatus(PlcLink link,
-                         std::function<void(const std::string &)> publish);
+  explicit ServiceStatus(PlcLink link, std::function<void(const std::string &)> publish);
 
   void SetPlcLink(PlcLink link);
   // A feeding was handled at `at`: `ok` when the point was delivered or
@@ -42,7 +41,7 @@ public:
 
   std::string Line() const;
 
-private:
+ private:
   struct Feeding {
     SystemTime at;
     bool ok;
@@ -53,7 +52,7 @@ private:
   void PublishLocked();
 
   const std::function<void(const std::string &)> publish_;
-  mutable std::mutex mu_; // guards the fields below
+  mutable std::mutex mu_;  // guards the fields below
   PlcLink link_;
   std::optional<Feeding> feeding_;
   std::optional<SystemTime> upload_;
@@ -61,6 +60,6 @@ private:
   std::string published_;
 };
 
-} // namespace fl::app
+}  // namespace fl::app
 
-#endif // FEEDING_LOGGER_APP_SERVICE_STATUS_H_
+#endif  // FEEDING_LOGGER_APP_SERVICE_STATUS_H_

@@ -11,12 +11,15 @@ long long WholeSeconds(SteadyDuration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
-} // namespace
+}  // namespace
 
-Pulse::Pulse(std::string name, SteadyDuration max_quiet,
-             SteadyDuration max_busy, std::function<SteadyTime()> now)
-    : name_(std::move(name)), max_quiet_(max_quiet), max_busy_(max_busy),
-      now_(std::move(now)), last_beat_(now_()) {}
+Pulse::Pulse(std::string name, SteadyDuration max_quiet, SteadyDuration max_busy,
+             std::function<SteadyTime()> now)
+    : name_(std::move(name)),
+      max_quiet_(max_quiet),
+      max_busy_(max_busy),
+      now_(std::move(now)),
+      last_beat_(now_()) {}
 
 void Pulse::Beat() {
   SteadyTime now = now_();
@@ -41,8 +44,7 @@ std::optional<std::string> Pulse::Fault(SteadyTime now) const {
   std::lock_guard<std::mutex> lock(mu_);
   if (busy_since_) {
     if (now - *busy_since_ > max_busy_) {
-      return StrCat(name_, " busy for ", WholeSeconds(now - *busy_since_),
-                    " s");
+      return StrCat(name_, " busy for ", WholeSeconds(now - *busy_since_), " s");
     }
     return std::nullopt;
   }
@@ -52,13 +54,14 @@ std::optional<std::string> Pulse::Fault(SteadyTime now) const {
   return std::nullopt;
 }
 
-WatchdogPinger::WatchdogPinger(
-    const ServiceNotifier *notifier, std::chrono::microseconds timeout,
-    std::vector<const Pulse *> pulses,
-    std::function<void(const std::string &)> on_fault,
-    std::function<void()> on_recovery)
-    : notifier_(notifier), pulses_(std::move(pulses)),
-      on_fault_(std::move(on_fault)), on_recovery_(std::move(on_recovery)),
+WatchdogPinger::WatchdogPinger(const ServiceNotifier *notifier, std::chrono::microseconds timeout,
+                               std::vector<const Pulse *> pulses,
+                               std::function<void(const std::string &)> on_fault,
+                               std::function<void()> on_recovery)
+    : notifier_(notifier),
+      pulses_(std::move(pulses)),
+      on_fault_(std::move(on_fault)),
+      on_recovery_(std::move(on_recovery)),
       thread_([this, timeout] { Run(timeout / 4); }) {}
 
 WatchdogPinger::~WatchdogPinger() { Stop(); }
@@ -67,14 +70,12 @@ bool WatchdogPinger::PingIfAlive(SteadyTime now) {
   for (const Pulse *pulse : pulses_) {
     std::optional<std::string> fault = pulse->Fault(now);
     if (fault) {
-      if (!faulty_)
-        on_fault_(*fault);
+      if (!faulty_) on_fault_(*fault);
       faulty_ = true;
       return false;
     }
   }
-  if (faulty_)
-    on_recovery_();
+  if (faulty_) on_recovery_();
   faulty_ = false;
   // A failed send is not retried: the next check sends again.
   (void)notifier_->Watchdog();
@@ -87,8 +88,7 @@ void WatchdogPinger::Stop() {
     stopping_ = true;
   }
   cv_.notify_all();
-  if (thread_.joinable())
-    thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void WatchdogPinger::Run(std::chrono::microseconds period) {
@@ -100,4 +100,4 @@ void WatchdogPinger::Run(std::chrono::microseconds period) {
   }
 }
 
-} // namespace fl::app
+}  // namespace fl::app

@@ -41,7 +41,7 @@ inline constexpr std::chrono::seconds kDeliveryMaxBusy{180};
 inline constexpr SteadyDuration kNoLimit = SteadyDuration::max();
 
 class Pulse {
-public:
+ public:
   // Alive from now on. `now` is the clock (tests pass a fake one).
   Pulse(std::string name, SteadyDuration max_quiet, SteadyDuration max_busy,
         std::function<SteadyTime()> now = std::chrono::steady_clock::now);
@@ -56,24 +56,23 @@ public:
   // or nullopt.
   std::optional<std::string> Fault(SteadyTime now) const;
 
-private:
+ private:
   const std::string name_;
   const SteadyDuration max_quiet_;
   const SteadyDuration max_busy_;
   const std::function<SteadyTime()> now_;
-  mutable std::mutex mu_; // guards the fields below
+  mutable std::mutex mu_;  // guards the fields below
   SteadyTime last_beat_;
   std::optional<SteadyTime> busy_since_;
 };
 
 class WatchdogPinger {
-public:
+ public:
   // Starts the pinging task for a watchdog `timeout` (WATCHDOG_USEC). None of
   // the arguments is owned; all must outlive the pinger. `on_fault` runs on
   // the pinging task when pinging stops, with the fault, and `on_recovery`
   // when it resumes.
-  WatchdogPinger(const ServiceNotifier *notifier,
-                 std::chrono::microseconds timeout,
+  WatchdogPinger(const ServiceNotifier *notifier, std::chrono::microseconds timeout,
                  std::vector<const Pulse *> pulses,
                  std::function<void(const std::string &fault)> on_fault,
                  std::function<void()> on_recovery);
@@ -89,20 +88,20 @@ public:
   // Ends the pinging task. Idempotent.
   void Stop();
 
-private:
+ private:
   void Run(std::chrono::microseconds period);
 
   const ServiceNotifier *notifier_;
   const std::vector<const Pulse *> pulses_;
   const std::function<void(const std::string &)> on_fault_;
   const std::function<void()> on_recovery_;
-  bool faulty_ = false; // pinging task only (or the test calling PingIfAlive)
+  bool faulty_ = false;  // pinging task only (or the test calling PingIfAlive)
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stopping_ = false; // guarded by mu_
-  std::thread thread_;    // last: starts once the fields above exist
+  bool stopping_ = false;  // guarded by mu_
+  std::thread thread_;     // last: starts once the fields above exist
 };
 
-} // namespace fl::app
+}  // namespace fl::app
 
-#endif // FEEDING_LOGGER_APP_WATCHDOG_H_
+#endif  // FEEDING_LOGGER_APP_WATCHDOG_H_

@@ -22,8 +22,7 @@ struct Outcome {
 Outcome RunWith(std::vector<const char *> args) {
   args.insert(args.begin(), "feeding-logger");
   std::ostringstream out;
-  std::optional<int> status =
-      HandleCommandLine(static_cast<int>(args.size()), args.data(), out);
+  std::optional<int> status = HandleCommandLine(static_cast<int>(args.size()), args.data(), out);
   return {status, out.str()};
 }
 
@@ -32,12 +31,9 @@ std::string Shell(const std::string &command) {
   std::string out;
   FILE *p = ::popen(command.c_str(), "r");
   char buf[256];
-  while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr)
-    out += buf;
-  if (p != nullptr)
-    ::pclose(p);
-  while (!out.empty() && out.back() == '\n')
-    out.pop_back();
+  while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  if (p != nullptr) ::pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 
@@ -68,17 +64,13 @@ TEST(HandleCommandLine, VersionIsTheProjectsWithTheCheckoutsRevision) {
   std::string version = RunWith({"--version"}).out;
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
-      version, m,
-      std::regex(
-          R"(feeding-logger (\d+\.\d+\.\d+)( \(git ([0-9a-f]{12})\))?\n)")))
+      version, m, std::regex(R"(feeding-logger (\d+\.\d+\.\d+)( \(git ([0-9a-f]{12})\))?\n)")))
       << version;
-  std::string cmake =
-      testing::ReadFile(testing::SourceDir() + "/CMakeLists.txt");
+  std::string cmake = testing::ReadFile(testing::SourceDir() + "/CMakeLists.txt");
   EXPECT_NE(cmake.find("VERSION " + m[1].str()), std::string::npos);
-  std::string head = Shell("git -C '" + testing::SourceDir() +
-                           "' rev-parse --short=12 HEAD 2>/dev/null");
-  EXPECT_EQ(m[3].str(), head)
-      << "the revision is the checkout's (rebuild after a commit)";
+  std::string head =
+      Shell("git -C '" + testing::SourceDir() + "' rev-parse --short=12 HEAD 2>/dev/null");
+  EXPECT_EQ(m[3].str(), head) << "the revision is the checkout's (rebuild after a commit)";
 }
 
 TEST(HandleCommandLine, HelpFitsOneScreenAndNamesFilesAndVariables) {
@@ -91,28 +83,25 @@ TEST(HandleCommandLine, HelpFitsOneScreenAndNamesFilesAndVariables) {
     EXPECT_LE(line.size(), 80u) << line;
   }
   EXPECT_LE(count, 24);
-  std::vector<std::string> expected = {
-      "/etc/tarvo-gateway/logger-config.yaml",
-      "/etc/tarvo-gateway/feeding-logger-nodes.yaml",
-      "/var/lib/tarvo-gateway/substrate_list.csv",
-      "/var/log/tarvo-feeding-logger/tarvo-feeding-logger.log",
-      "./storage/feeding-logger-db",
-      "cert.pem",
-      "key.pem",
-      "TARVO_FEEDING_LOGGER_STORAGE_PATH",
-      "NOTIFY_SOCKET",
-      "WATCHDOG_USEC"};
+  std::vector<std::string> expected = {"/etc/tarvo-gateway/logger-config.yaml",
+                                       "/etc/tarvo-gateway/feeding-logger-nodes.yaml",
+                                       "/var/lib/tarvo-gateway/substrate_list.csv",
+                                       "/var/log/tarvo-feeding-logger/tarvo-feeding-logger.log",
+                                       "./storage/feeding-logger-db",
+                                       "cert.pem",
+                                       "key.pem",
+                                       "TARVO_FEEDING_LOGGER_STORAGE_PATH",
+                                       "NOTIFY_SOCKET",
+                                       "WATCHDOG_USEC"};
   for (const auto &[key, value] : config::SettingDefaults()) {
     std::string name;
-    for (char c : key)
-      name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char c : key) name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     expected.push_back(name);
   }
   for (const std::string &text : expected) {
-    EXPECT_NE(help.find(text), std::string::npos) << text << " missing from\n"
-                                                  << help;
+    EXPECT_NE(help.find(text), std::string::npos) << text << " missing from\n" << help;
   }
 }
 
-} // namespace
-} // namespace fl::app
+}  // namespace
+}  // namespace fl::app

@@ -11,7 +11,7 @@
 namespace fl::testing {
 
 class NotifyReceiver {
-public:
+ public:
   enum class Kind { kPath, kAbstract };
 
   // Binds a socket: a path under `dir`, or an abstract name unique to this
@@ -30,14 +30,13 @@ public:
   // Waits up to `timeout` for a datagram equal to `message` or, when
   // `message` ends in '=', one that starts with it; skips others. Returns the
   // datagram found.
-  std::optional<std::string> WaitFor(const std::string &message,
-                                     std::chrono::milliseconds timeout);
+  std::optional<std::string> WaitFor(const std::string &message, std::chrono::milliseconds timeout);
 
-private:
+ private:
   int fd_ = -1;
   std::string address_;
 };
 
-} // namespace fl::testing
+}  // namespace fl::testing
 
-#endif // FEEDING_LOGGER_TESTS_APP_NOTIFY_RECEIVER_H_
+#endif  // FEEDING_LOGGER_TESTS_APP_NOTIFY_RECEIVER_H_

@@ -16,9 +16,8 @@ TEST(ServiceStatus, LineFollowsTheServiceAndIsPublishedOnChange) {
   SystemTime t2 = t1 + std::chrono::seconds(65);
   std::string at1 = LocalSlashDateTime(t1), at2 = LocalSlashDateTime(t2);
   std::vector<std::string> published;
-  ServiceStatus status(Link::kConnecting, [&](const std::string &line) {
-    published.push_back(line);
-  });
+  ServiceStatus status(Link::kConnecting,
+                       [&](const std::string &line) { published.push_back(line); });
 
   const struct {
     std::function<void()> update;
@@ -44,15 +43,15 @@ TEST(ServiceStatus, LineFollowsTheServiceAndIsPublishedOnChange) {
          status.RecordUpload(t2);
          status.SetPointsWaiting(1);
        },
-       "PLC connected; last feeding " + at2 + " answered 30; last upload " +
-           at2 + "; 1 point waiting"},
+       "PLC connected; last feeding " + at2 + " answered 30; last upload " + at2 +
+           "; 1 point waiting"},
       {[&] {
          status.SetPlcLink(Link::kReconnecting);
          status.RecordFeeding(t2, false);
          status.SetPointsWaiting(0);
        },
-       "PLC reconnecting; last feeding " + at2 + " answered 40; last upload " +
-           at2 + "; 0 points waiting"},
+       "PLC reconnecting; last feeding " + at2 + " answered 40; last upload " + at2 +
+           "; 0 points waiting"},
   };
   for (const auto &step : steps) {
     step.update();
@@ -61,7 +60,7 @@ TEST(ServiceStatus, LineFollowsTheServiceAndIsPublishedOnChange) {
     EXPECT_EQ(published.back(), step.line);
   }
   size_t count = published.size();
-  status.SetPointsWaiting(0); // no change, no datagram
+  status.SetPointsWaiting(0);  // no change, no datagram
   status.RecordFeeding(t2, false);
   EXPECT_EQ(published.size(), count);
 }
@@ -70,31 +69,26 @@ TEST(ServiceStatus, TestModeShowsHowTheFeedingWasHandled) {
   SystemTime t = std::chrono::system_clock::from_time_t(1715680800);
   ServiceStatus status(Link::kTestMode, [](const std::string &) {});
   status.RecordFeeding(t, true);
-  EXPECT_EQ(status.Line(), "test mode (no PLC); last feeding " +
-                               LocalSlashDateTime(t) +
+  EXPECT_EQ(status.Line(), "test mode (no PLC); last feeding " + LocalSlashDateTime(t) +
                                " handled; no upload since start");
   status.RecordFeeding(t, false);
-  EXPECT_EQ(status.Line(), "test mode (no PLC); last feeding " +
-                               LocalSlashDateTime(t) +
+  EXPECT_EQ(status.Line(), "test mode (no PLC); last feeding " + LocalSlashDateTime(t) +
                                " failed; no upload since start");
 }
 
 TEST(ServiceStatus, ConcurrentUpdatesPublishTheFinalLineLast) {
-  std::vector<std::string> published; // appended under the status's lock
-  ServiceStatus status(Link::kConnected, [&](const std::string &line) {
-    published.push_back(line);
-  });
+  std::vector<std::string> published;  // appended under the status's lock
+  ServiceStatus status(Link::kConnected,
+                       [&](const std::string &line) { published.push_back(line); });
   std::vector<std::thread> tasks;
   for (int task = 0; task < 4; ++task) {
     tasks.emplace_back([&status, task] {
-      for (size_t i = 0; i < 500; ++i)
-        status.SetPointsWaiting(task * 1000 + i);
+      for (size_t i = 0; i < 500; ++i) status.SetPointsWaiting(task * 1000 + i);
     });
   }
-  for (std::thread &t : tasks)
-    t.join();
+  for (std::thread &t : tasks) t.join();
   EXPECT_EQ(published.back(), status.Line());
 }
 
-} // namespace
-} // namespace fl::app
+}  // namespace
+}  // namespace fl::app

@@ -32,16 +32,10 @@ TEST(Pulse, FaultWhenQuietTooLongOrBusyTooLong) {
        seconds(30),
        {{seconds(25), 'b'}, {seconds(31), '.'}},
        "keep-alive read quiet for 31 s"},
-      {"keep-alive read",
-       seconds(30),
-       {{seconds(31), '.'}},
-       "keep-alive read quiet for 31 s"},
+      {"keep-alive read", seconds(30), {{seconds(31), '.'}}, "keep-alive read quiet for 31 s"},
       // Work within its bound keeps the task alive however long it was quiet
       // before.
-      {"test feedings",
-       seconds(15),
-       {{seconds(5), '['}, {seconds(170), '.'}},
-       std::nullopt},
+      {"test feedings", seconds(15), {{seconds(5), '['}, {seconds(170), '.'}}, std::nullopt},
       {"test feedings",
        seconds(15),
        {{seconds(5), '['}, {seconds(181), '.'}},
@@ -57,25 +51,18 @@ TEST(Pulse, FaultWhenQuietTooLongOrBusyTooLong) {
        "test feedings quiet for 16 s"},
       // A task that only matters while it works.
       {"delivery", kNoLimit, {{seconds(100000), '.'}}, std::nullopt},
-      {"delivery",
-       kNoLimit,
-       {{seconds(10), '['}, {seconds(181), '.'}},
-       "delivery busy for 181 s"},
+      {"delivery", kNoLimit, {{seconds(10), '['}, {seconds(181), '.'}}, "delivery busy for 181 s"},
   };
   for (const auto &c : cases) {
     SteadyTime now{};
     Pulse pulse(c.name, c.max_quiet, kDeliveryMaxBusy, [&now] { return now; });
     for (const auto &[advance, action] : c.steps) {
       now += advance;
-      if (action == 'b')
-        pulse.Beat();
-      if (action == '[')
-        pulse.BeginWork();
-      if (action == ']')
-        pulse.EndWork();
+      if (action == 'b') pulse.Beat();
+      if (action == '[') pulse.BeginWork();
+      if (action == ']') pulse.EndWork();
     }
-    EXPECT_EQ(pulse.Fault(now), c.fault)
-        << c.name << " after " << c.steps.size() << " steps";
+    EXPECT_EQ(pulse.Fault(now), c.fault) << c.name << " after " << c.steps.size() << " steps";
   }
 }
 
@@ -85,10 +72,8 @@ TEST(WatchdogPinger, PingsOnlyWhileEveryPulseIsAlive) {
   auto notifier = ServiceNotifier::Open(receiver.address());
   ASSERT_TRUE(notifier.ok());
   SteadyTime now{};
-  Pulse keep_alive("keep-alive read", kKeepAliveMaxQuiet, kNoLimit,
-                   [&now] { return now; });
-  Pulse delivery("delivery", kNoLimit, kDeliveryMaxBusy,
-                 [&now] { return now; });
+  Pulse keep_alive("keep-alive read", kKeepAliveMaxQuiet, kNoLimit, [&now] { return now; });
+  Pulse delivery("delivery", kNoLimit, kDeliveryMaxBusy, [&now] { return now; });
   std::vector<std::string> events;
   // A timeout of an hour: the pinging task never checks during the test.
   WatchdogPinger pinger(
@@ -99,7 +84,7 @@ TEST(WatchdogPinger, PingsOnlyWhileEveryPulseIsAlive) {
   EXPECT_TRUE(pinger.PingIfAlive(now));
   EXPECT_EQ(receiver.Receive(milliseconds(1000)), "WATCHDOG=1");
 
-  delivery.BeginWork(); // stuck
+  delivery.BeginWork();  // stuck
   now += seconds(20);
   keep_alive.Beat();
   now += seconds(20);
@@ -119,9 +104,8 @@ TEST(WatchdogPinger, PingsOnlyWhileEveryPulseIsAlive) {
   now += seconds(31);
   EXPECT_FALSE(pinger.PingIfAlive(now));
   EXPECT_EQ(receiver.Receive(milliseconds(100)), std::nullopt);
-  EXPECT_EQ(events, (std::vector<std::string>{
-                        "fault: delivery busy for 190 s", "recovered",
-                        "fault: keep-alive read quiet for 31 s"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"fault: delivery busy for 190 s", "recovered",
+                                              "fault: keep-alive read quiet for 31 s"}));
 }
 
 TEST(WatchdogPinger, TaskPingsFourTimesPerTimeoutUntilStopped) {
@@ -132,11 +116,9 @@ TEST(WatchdogPinger, TaskPingsFourTimesPerTimeoutUntilStopped) {
   Pulse alive("keep-alive read", kKeepAliveMaxQuiet, kNoLimit);
   auto start = std::chrono::steady_clock::now();
   WatchdogPinger pinger(
-      notifier->get(), milliseconds(400), {&alive}, [](const std::string &) {},
-      [] {});
+      notifier->get(), milliseconds(400), {&alive}, [](const std::string &) {}, [] {});
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(receiver.Receive(milliseconds(2000)), "WATCHDOG=1")
-        << "ping " << i;
+    EXPECT_EQ(receiver.Receive(milliseconds(2000)), "WATCHDOG=1") << "ping " << i;
   }
   // Four pings take four periods of 100 ms.
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(400));
@@ -146,5 +128,5 @@ TEST(WatchdogPinger, TaskPingsFourTimesPerTimeoutUntilStopped) {
   EXPECT_EQ(receiver.Receive(milliseconds(300)), std::nullopt);
 }
 
-} // namespace
-} // namespace fl::app
+}  // namespace
+}  // namespace fl::app
