@@ -7,7 +7,7 @@
 # only the overlays and see no running systemd to start anything in; a
 # policy-rc.d that forbids every action guards the same. The package is
 # installed, the service's first start is played as its user (test mode, no
-# network), then the package is removed and purged.
+# network), then the package is upgraded, removed and purged.
 #   package_test.sh SOURCE_DIR BINARY_DIR
 set -euo pipefail
 src=$1; bin=$2
@@ -118,6 +118,13 @@ check "no log file" test -s /var/log/tarvo-feeding-logger/tarvo-feeding-logger.l
 check "no point buffer" test -d /var/lib/tarvo-gateway/feeding-logger/storage/feeding-logger-db
 [ "$failed" -eq 0 ] || { echo "--- service output"; cat "$root/service.out"; }
 
+# An upgrade (here to the same version): the user exists already, the
+# operator's files and the directory's mode stay.
+dpkg -i "$deb" >"$root/upgrade.log" 2>&1 || { cat "$root/upgrade.log"; fail "upgrade"; }
+check "settings lost on upgrade" test -f /etc/tarvo-gateway/logger-config.yaml
+[ "$(stat -c '%G %a' /etc/tarvo-gateway)" = "$user 1775" ] ||
+  fail "configuration directory after upgrade: $(stat -c '%G %a' /etc/tarvo-gateway)"
+
 dpkg -r tarvo-feeding-logger >"$root/remove.log" 2>&1 || { cat "$root/remove.log"; fail "dpkg -r"; }
 check "binary left after remove" test ! -e /usr/bin/feeding-logger
 check "unit left after remove" test ! -e /lib/systemd/system/$unit
@@ -128,6 +135,14 @@ dpkg -P tarvo-feeding-logger >"$root/purge.log" 2>&1 || { cat "$root/purge.log";
 for path in /var/lib/tarvo-gateway /var/log/tarvo-feeding-logger /etc/tarvo-gateway; do
   check "$path left after purge" test ! -e "$path"
 done
+# A configuration directory that other gateway software made its own keeps
+# its owner and mode, and stays after the purge.
+install -d -g adm -m 2750 /etc/tarvo-gateway
+dpkg -i "$deb" >"$root/install2.log" 2>&1 || { cat "$root/install2.log"; fail "dpkg -i (shared directory)"; }
+dpkg -P tarvo-feeding-logger >"$root/purge2.log" 2>&1 || { cat "$root/purge2.log"; fail "dpkg -P (shared directory)"; }
+[ "$(stat -c '%U:%G %a' /etc/tarvo-gateway 2>&1)" = "root:adm 2750" ] ||
+  fail "other software's configuration directory: $(stat -c '%U:%G %a' /etc/tarvo-gateway 2>&1)"
+
 leftovers=$(find /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled \
   -name "*tarvo-feeding-logger*" 2>/dev/null)
 [ -z "$leftovers" ] || fail "unit state left after purge: $leftovers"
