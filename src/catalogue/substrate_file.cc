@@ -13,6 +13,7 @@
 #include "catalogue/sure_path.h"
 #include "common/strings.h"
 #include "common/sys_error.h"
+#include "log/logger.h"
 
 namespace fl::catalogue {
 namespace {
@@ -42,6 +43,9 @@ class FileDescriptor {
   int fd_;
 };
 
+// The whole file, or an error when it is longer than kMaxSubstrateFileBytes
+// (found without reading further than that; logged as a warning, since the
+// callers take any failure as "no list").
 fl::Result<std::string> ReadWhole(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fl::ErrnoError("open", path, errno);
@@ -55,6 +59,12 @@ fl::Result<std::string> ReadWhole(const std::string& path) {
       return fl::ErrnoError("read", path, errno);
     }
     text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > kMaxSubstrateFileBytes) {
+      fl::log::Log().Warn(StrCat("Substrate list ", path, " is larger than ",
+                                 kMaxSubstrateFileBytes,
+                                 " bytes and is not read; substrates are named unknown"));
+      return fl::Error(StrCat("read ", path, ": longer than ", kMaxSubstrateFileBytes, " bytes"));
+    }
   }
 }
 
@@ -112,6 +122,10 @@ std::map<std::string, size_t> csvHeader(const std::vector<std::string>& header) 
 
 fl::Result<std::vector<Substrate>> ReadCSV(const std::string& file_name) {
   FL_ASSIGN_OR_RETURN(std::string text, ReadWhole(file_name));
+  return ParseSubstrateList(text);
+}
+
+fl::Result<std::vector<Substrate>> ParseSubstrateList(std::string_view text) {
   FL_ASSIGN_OR_RETURN(std::vector<CsvRecord> records, ParseCsv(text, kSeparator));
   if (records.empty()) return fl::Error("no data found");
 
@@ -150,7 +164,8 @@ fl::Status WriteCSV(const std::string& file_name, const std::vector<Substrate>& 
   // hands its mode and owner on to its successor.
   struct stat old {};
   bool exists = ::stat(target.c_str(), &old) == 0;
-  if (exists && ::access(target.c_str(), W_OK) != 0) return fl::ErrnoError("open", file_name, errno);
+  if (exists && ::access(target.c_str(), W_OK) != 0)
+    return fl::ErrnoError("open", file_name, errno);
 
   FL_ASSIGN_OR_RETURN(auto created, CreateTempBeside(target));
   FileDescriptor fd(created.first);
@@ -163,12 +178,14 @@ fl::Status WriteCSV(const std::string& file_name, const std::vector<Substrate>& 
     if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
       return fail(fl::ErrnoError("chown", file_name, errno));
     }
-    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(fl::ErrnoError("chmod", file_name, errno));
+    if (::fchmod(fd.get(), old.st_mode & 07777) != 0)
+      return fail(fl::ErrnoError("chmod", file_name, errno));
   }
   if (fl::Status s = WriteAll(fd.get(), text, file_name); !s.ok()) return fail(s.error());
   if (::fsync(fd.get()) != 0) return fail(fl::ErrnoError("sync", file_name, errno));
   if (fd.Close() != 0) return fail(fl::ErrnoError("close", file_name, errno));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(fl::ErrnoError("rename", file_name, errno));
+  if (::rename(temp.c_str(), target.c_str()) != 0)
+    return fail(fl::ErrnoError("rename", file_name, errno));
 
   // Makes the rename itself durable; a failure here loses nothing already read.
   std::string dir = target.parent_path().empty() ? "." : target.parent_path().string();

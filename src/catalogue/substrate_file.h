@@ -2,12 +2,14 @@
 //
 // Read by substrate naming for every feeding and rewritten by the
 // synchronisation, both on the task that runs the delivery handler; every call
-// opens the file afresh and nothing is cached. None of these functions logs.
+// opens the file afresh and nothing is cached. None of these functions logs,
+// except ReadCSV's warning about a file beyond kMaxSubstrateFileBytes.
 #ifndef FEEDING_LOGGER_CATALOGUE_SUBSTRATE_FILE_H_
 #define FEEDING_LOGGER_CATALOGUE_SUBSTRATE_FILE_H_
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalogue/substrate.h"
@@ -16,6 +18,13 @@
 
 namespace fl::catalogue {
 
+// The longest list file read: some 3000 substrates of realistic length where
+// a plant uses tens, and more than twice the longest substrate-list answer taken
+// from the cloud, so every list the synchronisation writes can be read back.
+// Bounds the memory of a read to a few tens of megabytes even for a file of
+// empty records.
+inline constexpr size_t kMaxSubstrateFileBytes = 512 * 1024;
+
 // Reads and parses the whole file (";"-separated, optional double quotes, LF or
 // CR LF, empty lines skipped). The first record is the header; columns are
 // found by name ("id", "title", "titlegerman"/"description_ger",
@@ -23,8 +32,13 @@ namespace fl::catalogue {
 // id and the title. Every later record becomes one Substrate, in file order.
 // Fails with the open error, a parse error (quote error, a record whose field
 // count differs from the header's), or "no data found" for a file without
-// records; a file holding only the header gives an empty list.
+// records; a file holding only the header gives an empty list. A file longer
+// than kMaxSubstrateFileBytes is not read: a warning names it and the read
+// fails.
 fl::Result<std::vector<Substrate>> ReadCSV(const std::string& file_name);
+
+// ReadCSV's parsing and column mapping of a file's text.
+fl::Result<std::vector<Substrate>> ParseSubstrateList(std::string_view text);
 
 // Replaces the file with the header "id;title;titleGerman;titleEnglish" and one
 // record per substrate, in list order, every record ended by LF. The new

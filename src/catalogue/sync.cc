@@ -14,10 +14,14 @@
 namespace fl::catalogue {
 namespace {
 
-// The substrate objects of a JSON array, in order. Member names match
-// regardless of case; a member that is not a string leaves its field as it
-// was. An element that is not an object gives an entry with empty fields.
-// Anything but a JSON array gives no entries.
+// The longest substrate-list answer read: room for over 1000 substrates (some
+// 150 bytes of JSON each) where a plant uses tens. A list file written from it
+// stays within kMaxSubstrateFileBytes: a substrate takes no more room in the
+// file than twice its JSON text, the header 34 bytes.
+constexpr size_t kMaxAnswerBytes = 192 * 1024;
+
+}  // namespace
+
 std::vector<Substrate> DecodeSubstrates(const std::string& body) {
   nlohmann::ordered_json doc =
       nlohmann::ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
@@ -40,6 +44,8 @@ std::vector<Substrate> DecodeSubstrates(const std::string& body) {
   }
   return list;
 }
+
+namespace {
 
 // True when the file must be rewritten: the current list is empty or of
 // another length, or a fetched entry's id is missing from it or has other
@@ -64,6 +70,7 @@ Result<std::vector<Substrate>> FetchSubstrateList(net::HttpClient& http,
   request.url = StrCat(account.base_url, "/feeding/substrate?clientId=", account.client_id);
   request.headers = {{"Authorization", StrCat("Bearer ", account.token)}};
   request.timeout = kSubstrateListTimeout;
+  request.max_body_bytes = kMaxAnswerBytes;
 
   auto sent = http.Do(request);
   if (!sent.ok()) {

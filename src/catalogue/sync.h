@@ -30,6 +30,12 @@ inline constexpr std::chrono::seconds kSubstrateListTimeout{10};
 Result<std::vector<Substrate>> FetchSubstrateList(net::HttpClient& http,
                                                   const CloudAccount& account);
 
+// The substrate objects of an answer body that is a JSON array, in order.
+// Member names match regardless of case; a member that is not a string leaves
+// its field as it was. An element that is not an object gives an entry with empty
+// fields. Anything but a JSON array gives no entries.
+std::vector<Substrate> DecodeSubstrates(const std::string& body);
+
 // Fetches the list and rewrites the list file when it differs from the file
 // (compared by Id, order ignored), logging "Substrate list updated" or
 // "Substrate list is up to date". Returns the request error (file untouched)

@@ -7,14 +7,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "common/strings.h"
 #include "common/sys_error.h"
 #include "config/paths.h"
 #include "config/settings_logger.h"
+#include "config/yaml_file.h"
 #include "config/yaml_value.h"
 
 namespace fl::config {
@@ -51,16 +50,19 @@ void PrintLine(const std::string& text) {
   std::fflush(stdout);
 }
 
-// Decodes the first document over `nodes`; stops at the first bad value.
-Status DecodeNodeMap(const std::string& text, OpcuaNodes* nodes) {
-  std::vector<YAML::Node> docs;
+}  // namespace
+
+Status DecodeNodeMap(std::string_view text, OpcuaNodes* nodes) {
+  FL_ASSIGN_OR_RETURN(bool has_document, CheckFirstYamlDocument(text));
+  if (!has_document) return Error("EOF");
+  YAML::Node root;
   try {
-    docs = YAML::LoadAll(text);
+    // The first document only: yaml-cpp 0.7 can loop without end when asked
+    // for the documents after it (",::" is enough).
+    root = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
     return Error(e.what());
   }
-  if (docs.empty() || !docs[0].IsDefined()) return Error("EOF");
-  const YAML::Node& root = docs[0];
   if (root.IsNull()) return OkStatus();
   if (!root.IsMap()) return Error("the document is not a mapping");
   for (const auto& item : root) {
@@ -90,12 +92,11 @@ Status DecodeNodeMap(const std::string& text, OpcuaNodes* nodes) {
   return OkStatus();
 }
 
-}  // namespace
-
 std::string getConfigPath(const SystemPaths& paths) {
   if (!Exists(paths.config_dir)) {
     if (Status s = createRecursivePath(paths.config_dir); !s.ok()) {
-      SettingsLog().Warn(StrCat("Could not create directory ", paths.config_dir, ": ", s.message()));
+      SettingsLog().Warn(
+          StrCat("Could not create directory ", paths.config_dir, ": ", s.message()));
       return kFileName;
     }
   }
@@ -138,13 +139,9 @@ std::pair<OpcuaNodes, Status> LoadConfig(const SystemPaths& paths) {
     PrintLine("Configuration file not found. Creating the default configuration.\n");
     return {nodes, SaveConfig(nodes, path)};
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return {nodes, Error::Wrap("error opening configuration file: ", ErrnoError("open", path, errno))};
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (Status s = DecodeNodeMap(ss.str(), &nodes); !s.ok()) {
+  Result<std::string> text = ReadYamlFile(path);
+  if (!text.ok()) return {nodes, Error::Wrap("error opening configuration file: ", text.error())};
+  if (Status s = DecodeNodeMap(*text, &nodes); !s.ok()) {
     return {nodes, Error::Wrap("error decoding yaml file: ", s.error())};
   }
   return {nodes, OkStatus()};

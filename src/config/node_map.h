@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/system_paths.h"
@@ -41,6 +42,12 @@ std::string getConfigPath(const SystemPaths& paths = {});
 // Returns the map (the defaults, overridden by what was decoded) and an error.
 // A missing file is written with the defaults.
 std::pair<OpcuaNodes, Status> LoadConfig(const SystemPaths& paths = {});
+
+// Decodes the first YAML document of a node map file's text over `nodes`;
+// stops at the first bad value. Errors: the YAML reader's message, "EOF" for a
+// text without a document, nesting deeper than kMaxYamlDepth, a value that is
+// a list or mapping.
+Status DecodeNodeMap(std::string_view text, OpcuaNodes* nodes);
 
 // Writes the map in the node map layout; prints the creation line on stdout.
 Status SaveConfig(const OpcuaNodes& nodes, const std::string& path);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/system_paths.h"
@@ -36,9 +37,14 @@ std::string DefaultSettingsFileText();
 using SettingsLayer = std::map<std::string, YamlValue>;
 
 // Reads the mapping of a settings file; keys lower-cased, non-settings dropped.
-// Errors: "While parsing config: <reader message>" for invalid YAML, or the
-// system's error for an unreadable file.
+// Errors: the system's error for an unreadable file, a directory, a file longer
+// than kMaxYamlFileBytes, or ParseSettingsText's.
 Result<SettingsLayer> ReadSettingsFile(const std::string& path);
+
+// The mapping of a settings file's text. Errors: "While parsing config: <reader
+// message>" for invalid YAML, nesting deeper than kMaxYamlDepth, or a document
+// that is not a mapping.
+Result<SettingsLayer> ParseSettingsText(std::string_view text);
 
 // The variables named by the keys in upper case; set-but-empty counts as unset.
 SettingsLayer ReadSettingsEnvironment();

@@ -10,9 +10,13 @@
 namespace fl::delivery {
 namespace {
 
-// Whether an answer body with status 200 refuses the points: a JSON array
-// whose first element is not an object with "success" (letter case ignored;
-// the last such member holding a boolean counts) holding true.
+// The longest upload answer read. The cloud answers with a short JSON array
+// (at most one small object per point, some 20 KiB for a batch of 1000); a
+// longer answer is a fault of the cloud and counts as not delivered.
+constexpr size_t kMaxAnswerBytes = 256 * 1024;
+
+}  // namespace
+
 bool RefusedByCloud(const std::string& body) {
   Result<nlohmann::ordered_json> answer = ReadJson<nlohmann::ordered_json>(body);
   if (!answer.ok() || !answer->is_array() || answer->empty()) return false;
@@ -25,8 +29,6 @@ bool RefusedByCloud(const std::string& body) {
   }
   return !success;
 }
-
-}  // namespace
 
 Status UploadPoints(net::HttpClient& http, const CloudAccount& account,
                     const std::vector<DataPoint>& points) {
@@ -43,6 +45,7 @@ Status UploadPoints(net::HttpClient& http, const CloudAccount& account,
   request.headers = {{"Authorization", StrCat("Bearer ", account.token)},
                      {"Content-Type", "application/json"}};
   request.body = std::move(body).value();
+  request.max_body_bytes = kMaxAnswerBytes;
 
   Result<net::HttpResponse> response = http.Do(request);
   if (!response.ok()) {

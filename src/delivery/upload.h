@@ -2,6 +2,7 @@
 #ifndef FEEDING_LOGGER_DELIVERY_UPLOAD_H_
 #define FEEDING_LOGGER_DELIVERY_UPLOAD_H_
 
+#include <string>
 #include <vector>
 
 #include "common/cloud_account.h"
@@ -25,6 +26,11 @@ namespace fl::delivery {
 // that cannot be read to its end, which is logged at error level.
 Status UploadPoints(net::HttpClient& http, const CloudAccount& account,
                     const std::vector<DataPoint>& points);
+
+// Whether an answer body with status 200 refuses the points: a JSON array
+// whose first element is not an object with "success" (letter case ignored;
+// the last such member holding a boolean counts) holding true.
+bool RefusedByCloud(const std::string& body);
 
 }  // namespace fl::delivery
 

@@ -1,7 +1,6 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
-
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -17,9 +16,7 @@ struct GlobalInit {
   GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
-void EnsureGlobalInit() {
-  static GlobalInit init;
-}
+void EnsureGlobalInit() { static GlobalInit init; }
 
 // One socket libcurl opened for an exchange and the address it connects to.
 struct OpenedSocket {
@@ -36,6 +33,7 @@ struct Exchange {
   std::chrono::steady_clock::time_point start;
   std::chrono::milliseconds connect_limit;
   std::chrono::milliseconds tls_limit;
+  size_t body_limit;
   std::vector<OpenedSocket> sockets;  // new connections of this exchange
   std::optional<std::chrono::steady_clock::time_point> tcp_connected_at;
   std::string abort_reason;
@@ -44,7 +42,14 @@ struct Exchange {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   ex->headers_done = true;
-  ex->response->body.append(data, size * n);
+  std::string& body = ex->response->body;
+  if (size * n > ex->body_limit - body.size()) {
+    // Returning short makes libcurl end the exchange, decompression included.
+    body.append(data, ex->body_limit - body.size());
+    ex->abort_reason = StrCat("answer body longer than ", ex->body_limit, " bytes");
+    return 0;
+  }
+  body.append(data, size * n);
   return size * n;
 }
 
@@ -159,12 +164,14 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   ex.start = std::chrono::steady_clock::now();
   ex.connect_limit = options_.connect_timeout;
   ex.tls_limit = options_.tls_timeout;
+  ex.body_limit = request.max_body_bytes.value_or(options_.max_body_bytes);
   char error_text[CURL_ERROR_SIZE] = "";
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  // Decompressed output passes OnBody, which bounds it.
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   // libcurl's own connect bound covers TCP and TLS together; OnProgress
   // enforces the two separately.
@@ -216,8 +223,8 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
 
   if (rc != CURLE_OK) {
     std::string what = !ex.abort_reason.empty() ? ex.abort_reason
-                       : error_text[0] != '\0' ? std::string(error_text)
-                                               : std::string(curl_easy_strerror(rc));
+                       : error_text[0] != '\0'  ? std::string(error_text)
+                                                : std::string(curl_easy_strerror(rc));
     Error err(StrCat(request.method, " \"", request.url, "\": ", what));
     if (response.status_code != 0 && ex.headers_done) {
       response.body_error = err;
@@ -237,33 +244,60 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
 
 std::string_view ReasonPhrase(int code) {
   switch (code) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 

@@ -28,11 +28,14 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;       // used verbatim
-  Headers headers;       // added to the client's usual ones
-  std::string body;      // sent with its Content-Length by every method but GET
+  std::string url;   // used verbatim
+  Headers headers;   // added to the client's usual ones
+  std::string body;  // sent with its Content-Length by every method but GET
   // Bound on the whole exchange; the client's total_timeout when unset.
   std::optional<std::chrono::milliseconds> timeout;
+  // Bound on the answer body after decompression; the client's max_body_bytes
+  // when unset.
+  std::optional<size_t> max_body_bytes;
 };
 
 struct HttpResponse {
@@ -41,7 +44,8 @@ struct HttpResponse {
   Headers headers;          // names lower-cased, in arrival order
   std::string body;         // decompressed when the server sent gzip
   // Set when the status line and headers arrived but the body could not be read
-  // to its end; `body` then holds what arrived.
+  // to its end, or was longer than the bound; `body` then holds what arrived
+  // (at most the bound).
   std::optional<Error> body_error;
 
   // The first header of that (lower-case) name, or empty text.
@@ -51,7 +55,13 @@ struct HttpResponse {
 struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{30000};  // TCP connection
   std::chrono::milliseconds tls_timeout{10000};      // TLS handshake after the TCP connection
-  std::chrono::milliseconds total_timeout{30000};    // the whole exchange
+  // The whole exchange: connection, request, answer, reading and decompressing
+  // the body.
+  std::chrono::milliseconds total_timeout{30000};
+  // The longest answer body taken, counted after decompression; a longer one is
+  // cut off there and reported as a body error, so a huge, endless or highly
+  // compressed answer costs neither memory nor time beyond it.
+  size_t max_body_bytes = 1 << 20;
   std::string user_agent = "feeding-logger/1.0.0";
   // A PEM file of trusted certificates to use instead of SSL_CERT_FILE and the
   // system's store; empty for those.

@@ -38,8 +38,10 @@ TEST(NodeMap, FirstStartWritesDefaultsWithUmaskedMode) {
   umask(old);
   ASSERT_TRUE(status.ok()) << status.message();
   EXPECT_EQ(nodes, OpcuaNodes{});
-  EXPECT_EQ(out, "Configuration file not found. Creating the default configuration.\n"
-                 "default configuration was created in " + f.file() + ".\n");
+  EXPECT_EQ(out,
+            "Configuration file not found. Creating the default configuration.\n"
+            "default configuration was created in " +
+                f.file() + ".\n");
   EXPECT_EQ(ReadFile(f.file()), kDefaultFile);
   struct stat st;
   ASSERT_EQ(stat(f.file().c_str(), &st), 0);
@@ -55,10 +57,16 @@ TEST(NodeMap, FirstStartWritesDefaultsWithUmaskedMode) {
 
 TEST(NodeMap, DecodingOverDefaults) {
   struct Case {
-    const char* yaml;
+    std::string yaml;
     const char* error;  // nullptr: no error
     LogFeedingNode expected;
   };
+  // Refused before they cost memory or start-up time: 50 MB of 4.1 M keys,
+  // 60 KiB of nesting.
+  std::string many_keys = "LogFeedingNode:\n";
+  for (int i = 0; many_keys.size() < 50'000'000; ++i) {
+    many_keys += "  k" + std::to_string(i) + ": 1\n";
+  }
   LogFeedingNode defaults;
   LogFeedingNode amount = defaults;
   amount.Amount = "ns=2;s=Amount";
@@ -70,7 +78,10 @@ TEST(NodeMap, DecodingOverDefaults) {
   numeric.Amount = "42";
   const Case cases[] = {
       {"LogFeedingNode:\n  Amount: ns=2;s=Amount\n", nullptr, amount},
-      {"LogFeedingNode:\n  SourceName: ns=3;s=\"LogFeedingData\".\"sourceName\"\n", nullptr, source},
+      // Later documents are not read (the YAML reader could loop on this one).
+      {"LogFeedingNode:\n  Amount: ns=2;s=Amount\n---\n,::\n", nullptr, amount},
+      {"LogFeedingNode:\n  SourceName: ns=3;s=\"LogFeedingData\".\"sourceName\"\n", nullptr,
+       source},
       {"LogFeedingNode:\n  MaterialId:\n", nullptr, material_empty},
       {"LogFeedingNode:\n  MaterialId: \"\"\n", nullptr, material_empty},
       {"LogFeedingNode:\n  amount: ns=2;s=Amount\n", nullptr, defaults},
@@ -80,9 +91,12 @@ TEST(NodeMap, DecodingOverDefaults) {
       {"# only a comment\n", "error decoding yaml file: EOF", defaults},
       {"LogFeedingNode:\n  Amount: [1, 2]\n", "error decoding yaml file: ", defaults},
       {"LogFeedingNode: [\n", "error decoding yaml file: ", defaults},
+      {many_keys, "error opening configuration file: ", defaults},
+      {"LogFeedingNode:\n  Amount: " + std::string(60'000, '['),
+       "error decoding yaml file: nesting deeper than 8 levels at line 2", defaults},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.yaml);
+    SCOPED_TRACE(c.yaml.substr(0, 80));
     Fixture f;
     mkdir((f.dir / "etc").c_str(), 0755);
     mkdir(f.paths.config_dir.c_str(), 0755);
@@ -96,6 +110,17 @@ TEST(NodeMap, DecodingOverDefaults) {
     }
     EXPECT_EQ(nodes.LogFeedingNode, c.expected);
   }
+}
+
+// A directory in the file's place is a loading error, not an empty map.
+TEST(NodeMap, DirectoryInPlaceOfTheFileIsALoadError) {
+  Fixture f;
+  mkdir((f.dir / "etc").c_str(), 0755);
+  mkdir(f.paths.config_dir.c_str(), 0755);
+  mkdir(f.file().c_str(), 0755);
+  auto [nodes, status] = LoadConfig(f.paths);
+  EXPECT_EQ(status.message(), "error opening configuration file: " + f.file() + " is a directory");
+  EXPECT_EQ(nodes, OpcuaNodes{});
 }
 
 TEST(NodeMap, SetupPublishesOrLeavesUnset) {

@@ -12,6 +12,7 @@
 
 #include "config/paths.h"
 #include "config/settings_watch.h"
+#include "config/yaml_file.h"
 #include "testing/testing.h"
 
 namespace fl::config {
@@ -42,7 +43,10 @@ class ScopedEnv {
     setenv(name, value, 1);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -70,7 +74,9 @@ TEST(SettingsFile, FirstStartFileHasFifteenLinesInLayout) {
       "sentry_dsn: \"\"\n"
       "sentry_organisation: \"\"\n"
       "sync_substratelist: false\n"
-      "tarvo_api_connection_string: " + std::string(DefaultApiConnectionString()) + "\n"
+      "tarvo_api_connection_string: " +
+      std::string(DefaultApiConnectionString()) +
+      "\n"
       "tarvo_api_token: \"\"\n"
       "tarvo_client_id: \"\"\n"
       "test_mode: false\n"
@@ -158,6 +164,71 @@ TEST(SettingsFile, InvalidYamlIsAReadErrorWithPrefix) {
   EXPECT_EQ(r.error().message().rfind("While parsing config: ", 0), 0u) << r.error().message();
 }
 
+// Hostile or mistaken settings files are refused with a clear reading error
+// (the defaults then apply) before they cost memory or start-up time: 50 MB of
+// 4.1 million keys, deep nesting, a directory in the file's place.
+TEST(SettingsFile, HugeDeepOrDirectoryIsAReadError) {
+  std::string many_keys;
+  for (int i = 0; many_keys.size() < 50'000'000; ++i)
+    many_keys += "k" + std::to_string(i) + ": 1\n";
+  std::string nested_ok = "locale: en\nx:";
+  for (int i = 1; i < kMaxYamlDepth; ++i) nested_ok += "\n" + std::string(i * 2, ' ') + "a:";
+  // The top-level mapping is the first level.
+  std::string nested_flow =
+      "x: " + std::string(kMaxYamlDepth - 1, '[') + std::string(kMaxYamlDepth - 1, ']');
+  const struct {
+    const char* name;
+    std::string text;
+    const char* error;  // nullptr: read
+  } cases[] = {
+      {"50 MB, 4.1 M keys", many_keys, " is longer than 65536 bytes"},
+      {"a text at the bound", "locale: \"" + std::string(kMaxYamlFileBytes - 11, 'e') + "\"\n",
+       nullptr},
+      {"one byte beyond", "locale: \"" + std::string(kMaxYamlFileBytes - 10, 'e') + "\"\n",
+       " is longer than 65536 bytes"},
+      {"60 KiB of nested lists", "x: " + std::string(60'000, '['),
+       "nesting deeper than 8 levels at line 1"},
+      {"one level too deep, flow", "x: [" + nested_flow.substr(3) + "]",
+       "nesting deeper than 8 levels"},
+      {"deepest block nesting", nested_ok, nullptr},
+      {"deepest flow nesting", nested_flow, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "s.yaml", c.text);
+    Result<SettingsLayer> r = ReadSettingsFile(dir / "s.yaml");
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+  }
+  TempDir dir;
+  mkdir((dir / "s.yaml").c_str(), 0755);
+  Result<SettingsLayer> r = ReadSettingsFile(dir / "s.yaml");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), dir / "s.yaml is a directory");
+}
+
+// The created file holds the API token and the PLC password: only its owner
+// may read it, whatever the file-creation mask.
+TEST(SettingsFile, CreatedForItsOwnerOnly) {
+  TempDir dir;
+  SystemPaths paths;
+  paths.config_dir = dir / "etc/tarvo-gateway";
+  paths.state_dir = dir / "var/lib/tarvo-gateway";
+  ScopedChdir cd(dir.path());
+  mode_t old = umask(0);
+  SetupGlobalConfig(paths);
+  umask(old);
+  struct stat st {};
+  ASSERT_EQ(stat((paths.config_dir + "/logger-config.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  unlink((paths.config_dir + "/logger-config.yaml").c_str());  // ends the watch
+}
+
 TEST(SettingsPath, ChoiceBetweenConfigurationAndWorkingDirectory) {
   TempDir dir;
   SystemPaths paths;
@@ -168,7 +239,8 @@ TEST(SettingsPath, ChoiceBetweenConfigurationAndWorkingDirectory) {
 
   // Nothing anywhere, writable parent: the configuration directory is created
   // and the probe leaves no file behind.
-  EXPECT_EQ(getGlobalConfigPath("logger-config", "yaml", paths), paths.config_dir + "/logger-config.yaml");
+  EXPECT_EQ(getGlobalConfigPath("logger-config", "yaml", paths),
+            paths.config_dir + "/logger-config.yaml");
   EXPECT_TRUE(StatExists(paths.config_dir));
   EXPECT_FALSE(StatExists(paths.config_dir + "/logger-config.yaml"));
 
@@ -177,7 +249,8 @@ TEST(SettingsPath, ChoiceBetweenConfigurationAndWorkingDirectory) {
   EXPECT_EQ(getGlobalConfigPath("logger-config", "yaml", paths), "logger-config.yaml");
   // ...but not over a file in the configuration directory.
   WriteFile(paths.config_dir + "/logger-config.yaml", "");
-  EXPECT_EQ(getGlobalConfigPath("logger-config", "yaml", paths), paths.config_dir + "/logger-config.yaml");
+  EXPECT_EQ(getGlobalConfigPath("logger-config", "yaml", paths),
+            paths.config_dir + "/logger-config.yaml");
 }
 
 TEST(SettingsPath, UnwritableConfigurationDirectoryFallsBackToWorkingDirectory) {
@@ -219,7 +292,7 @@ TEST(SettingsWatch, TriggersOnWriteAndCreateButNotOnAttributesOrOtherFiles) {
   auto rec = std::make_shared<WatchRecorder>();
   ASSERT_TRUE(WatchSettingsFile(path, [rec](const std::string& p) { (*rec)(p); }).ok());
 
-  chmod(path.c_str(), 0600);               // attributes only
+  chmod(path.c_str(), 0600);                // attributes only
   WriteFile(dir / "other.yaml", "b: 2\n");  // another file
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(rec->count(), 0u);
@@ -247,7 +320,8 @@ TEST(SettingsWatch, RelativePathReportsDotSlashName) {
   ScopedChdir cd(dir.path());
   WriteFile("logger-config.yaml", "a: 1\n");
   auto rec = std::make_shared<WatchRecorder>();
-  ASSERT_TRUE(WatchSettingsFile("logger-config.yaml", [rec](const std::string& p) { (*rec)(p); }).ok());
+  ASSERT_TRUE(
+      WatchSettingsFile("logger-config.yaml", [rec](const std::string& p) { (*rec)(p); }).ok());
   WriteFile(dir / "logger-config.yaml", "a: 2\n");
   ASSERT_TRUE(testing::WaitUntil([&] { return rec->count() > 0; }, std::chrono::seconds(5)));
   EXPECT_EQ(rec->last(), "./logger-config.yaml");

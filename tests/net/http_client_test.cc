@@ -1,16 +1,15 @@
 #include "net/http_client.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <set>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "testing/cloud_stub.h"
 #include "testing/testing.h"
@@ -87,12 +86,15 @@ struct AnswerCase {
 
 TEST_F(HttpClientTest, AnswerCarriesStatusTextHeadersAndBody) {
   HttpClient client;
-  for (const AnswerCase& c : {AnswerCase{200, "200 OK"}, AnswerCase{401, "401 Unauthorized"},
-                              AnswerCase{404, "404 Not Found"}, AnswerCase{503, "503 Service Unavailable"}}) {
+  for (const AnswerCase& c :
+       {AnswerCase{200, "200 OK"}, AnswerCase{401, "401 Unauthorized"},
+        AnswerCase{404, "404 Not Found"}, AnswerCase{503, "503 Service Unavailable"}}) {
     SCOPED_TRACE(c.status_text);
-    stub_->Respond(nlohmann::json{{"status", c.status}, {"body", "body of " + c.status_text},
-                                  {"headers", {{"X-Trace-Id", "abc 1"}}}, {"times", 1}}
-                       .dump());
+    stub_->Respond(nlohmann::json{
+        {"status", c.status},
+        {"body", "body of " + c.status_text},
+        {"headers", {{"X-Trace-Id", "abc 1"}}},
+        {"times", 1}}.dump());
     auto r = client.Do({.url = Url("/any")});
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->status_code, c.status);
@@ -107,10 +109,13 @@ TEST_F(HttpClientTest, AnswerCarriesStatusTextHeadersAndBody) {
 
 TEST_F(HttpClientTest, RequestIsSentAsGiven) {
   HttpClient client;
-  ASSERT_TRUE(client.Do({.method = "POST", .url = Url("/v1/livedata/c/values?x=1"),
-                         .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}},
-                         .body = R"([{"a":1}])"})
-                  .ok());
+  ASSERT_TRUE(
+      client
+          .Do({.method = "POST",
+               .url = Url("/v1/livedata/c/values?x=1"),
+               .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}},
+               .body = R"([{"a":1}])"})
+          .ok());
   ASSERT_TRUE(client.Do({.method = "POST", .url = Url("/plain")}).ok());
   ASSERT_TRUE(client.Do({.method = "DELETE", .url = Url("/thing")}).ok());
   nlohmann::json got = Requests();
@@ -193,6 +198,48 @@ TEST_F(HttpClientTest, BodyCutShortKeepsStatusAndReportsBodyError) {
   EXPECT_THAT(r->body_error->message(), HasSubstr("GET \"" + Url("/cut") + "\""));
   // The broken connection is not reused.
   ASSERT_TRUE(client.Do({.url = Url("/after")}).ok());
+}
+
+// Answers as a hostile or broken cloud sent them: the body is cut off at the
+// bound (after decompression), reported as a body error, and the client stays
+// usable. A body within the bound, compressed or not, arrives whole.
+TEST_F(HttpClientTest, AnswerBodyIsBoundedAfterDecompression) {
+  constexpr size_t kLimit = 256 * 1024;
+  const struct {
+    const char* name;
+    nlohmann::json rule;
+    bool cut;
+    size_t body_size;
+  } cases[] = {
+      {"300 MB body", {{"bodyBytes", 300 * 1000 * 1000}}, true, kLimit},
+      {"endless chunked body", {{"endless", true}}, true, kLimit},
+      {"1 MB gzip inflating to 1 GiB", {{"gzipBytes", 1 << 30}}, true, kLimit},
+      {"body of exactly the bound", {{"bodyBytes", kLimit}}, false, kLimit},
+      {"gzip body within the bound", {{"gzipBytes", 1000}}, false, 1000},
+  };
+  HttpClient per_client({.max_body_bytes = kLimit});
+  HttpClient per_request;
+  for (const auto& c : cases) {
+    for (HttpClient* client : {&per_client, &per_request}) {
+      SCOPED_TRACE(c.name);
+      stub_->ClearRules();
+      stub_->Respond(c.rule.dump());
+      HttpRequest request{.url = Url("/big")};
+      if (client == &per_request) request.max_body_bytes = kLimit;
+      auto r = client->Do(request);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->status_code, 200);
+      EXPECT_EQ(r->body.size(), c.body_size);
+      EXPECT_EQ(r->body_error.has_value(), c.cut);
+      if (c.cut) {
+        EXPECT_THAT(r->body_error->message(), HasSubstr("answer body longer than 262144 bytes"));
+      }
+      stub_->ClearRules();
+      auto after = client->Do({.url = Url("/after")});
+      ASSERT_TRUE(after.ok()) << after.error().message();
+      EXPECT_EQ(after->status_code, 404);
+    }
+  }
 }
 
 TEST_F(HttpClientTest, ProxyFromEnvironment) {

@@ -12,6 +12,7 @@
 const http = require('http');
 const https = require('https');
 const fs = require('fs');
+const zlib = require('zlib');
 
 const DEFAULT_SUBSTRATES = [
   { id: '1', title: 'Maize silage', titleGerman: 'Maissilage', titleEnglish: 'Maize silage' },
@@ -47,7 +48,7 @@ const recorded = [];   // requests outside /_control, oldest first
 let rules = [];        // answer rules, oldest first; the newest match wins
 
 function send(res, status, body, headers = {}) {
-  const text = typeof body === 'string' ? body : JSON.stringify(body);
+  const text = typeof body === 'string' || Buffer.isBuffer(body) ? body : JSON.stringify(body);
   res.writeHead(status, {
     'Content-Type': 'application/json',
     'Content-Length': Buffer.byteLength(text),
@@ -66,6 +67,43 @@ function sendCut(res, status, body, headers = {}) {
     ...headers,
   });
   res.write(text, () => res.socket.destroy());
+}
+
+// Writes `total` bytes of JSON white space (or without end when `total` is
+// Infinity, chunked), following the client's pace, until done or the client
+// goes away.
+function sendLarge(res, status, total, headers = {}) {
+  const chunk = Buffer.alloc(64 * 1024, ' ');
+  const sized = Number.isFinite(total) ? { 'Content-Length': total } : {};
+  res.writeHead(status, { 'Content-Type': 'application/json', ...sized, ...headers });
+  let left = total;
+  const pump = () => {
+    while (left > 0 && !res.destroyed) {
+      const piece = left >= chunk.length ? chunk : chunk.subarray(0, left);
+      left -= piece.length;
+      if (left === 0) return res.end(piece);
+      if (!res.write(piece)) return res.once('drain', pump);
+    }
+  };
+  res.on('close', () => { left = 0; });
+  pump();
+}
+
+// A gzip stream that inflates to `size` zero bytes, made once per size.
+const bombs = new Map();
+function gzipBomb(size) {
+  if (!bombs.has(size)) {
+    const gzip = zlib.createGzip({ level: 9 });
+    const parts = [];
+    gzip.on('data', (d) => parts.push(d));
+    const zeros = Buffer.alloc(1024 * 1024);
+    for (let left = size; left > 0; left -= zeros.length) {
+      gzip.write(left >= zeros.length ? zeros : zeros.subarray(0, left));
+    }
+    bombs.set(size, new Promise((resolve) => gzip.on('end', () => resolve(Buffer.concat(parts)))));
+    gzip.end();
+  }
+  return bombs.get(size);
 }
 
 function matchRule(method, path) {
@@ -121,8 +159,16 @@ function answerDefault(req, res, path, body) {
 
 function answerByRule(res, rule) {
   if (rule.hang) return;  // accepted, never answered
+  if (rule.reset) return res.socket.destroy();
+  const status = rule.status ?? 200;
+  if (rule.bodyBytes !== undefined) return sendLarge(res, status, rule.bodyBytes, rule.headers);
+  if (rule.endless) return sendLarge(res, status, Infinity, rule.headers);
+  if (rule.gzipBytes !== undefined) {
+    return gzipBomb(rule.gzipBytes).then((gz) =>
+      send(res, status, gz, { 'Content-Encoding': 'gzip', 'Content-Length': gz.length }));
+  }
   const answer = rule.cutBody ? sendCut : send;
-  const reply = () => answer(res, rule.status ?? 200, rule.body ?? '', rule.headers ?? {});
+  const reply = () => answer(res, status, rule.body ?? '', rule.headers ?? {});
   if (rule.delayMs > 0) setTimeout(reply, rule.delayMs); else reply();
 }
 

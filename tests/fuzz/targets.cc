@@ -1,0 +1,72 @@
+#include "fuzz/targets.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "catalogue/csv.h"
+#include "catalogue/substrate_file.h"
+#include "catalogue/sync.h"
+#include "config/node_map.h"
+#include "config/settings.h"
+#include "delivery/point_json.h"
+#include "delivery/upload.h"
+
+namespace fl::fuzz {
+namespace {
+
+void Check(bool holds, const char* property) {
+  if (holds) return;
+  std::fprintf(stderr, "property failed: %s\n", property);
+  std::abort();
+}
+
+}  // namespace
+
+bool FuzzSettings(std::string_view data) {
+  Result<config::SettingsLayer> layer = config::ParseSettingsText(data);
+  return layer.ok() && config::DecodeSettings(*layer, {}).ok();
+}
+
+bool FuzzNodeMap(std::string_view data) {
+  config::OpcuaNodes nodes;
+  return config::DecodeNodeMap(data, &nodes).ok();
+}
+
+bool FuzzSubstrateCsv(std::string_view data) {
+  Result<std::vector<catalogue::Substrate>> list = catalogue::ParseSubstrateList(data);
+  if (!list.ok()) return false;
+  // What the synchronisation would write reads back as the same list.
+  std::string text;
+  catalogue::AppendCsvRecord(text, {"id", "title", "titleGerman", "titleEnglish"}, ';');
+  for (const catalogue::Substrate& s : *list) {
+    catalogue::AppendCsvRecord(text, {s.Id, s.Title, s.TitleGerman, s.TitleEnglish}, ';');
+  }
+  Result<std::vector<catalogue::Substrate>> back = catalogue::ParseSubstrateList(text);
+  Check(back.ok() && *back == *list, "a written substrate list reads back the same");
+  return true;
+}
+
+bool FuzzSubstrateAnswer(std::string_view data) {
+  return !catalogue::DecodeSubstrates(std::string(data)).empty();
+}
+
+bool FuzzUploadAnswer(std::string_view data) {
+  return !delivery::RefusedByCloud(std::string(data));
+}
+
+bool FuzzBufferedPoint(std::string_view data) {
+  Result<delivery::DataPoint> point = delivery::DecodePoint(data);
+  if (!point.ok()) return false;
+  // A point the buffer holds is written again when it is sent; its text, read
+  // once more, gives the same point and the same text.
+  Result<std::string> text = delivery::EncodePoint(*point);
+  if (!text.ok()) return true;  // a value that is not a finite number
+  Result<delivery::DataPoint> again = delivery::DecodePoint(*text);
+  Check(again.ok(), "a written point reads back");
+  Result<std::string> text_again = delivery::EncodePoint(*again);
+  Check(text_again.ok() && *text_again == *text, "a written point is written the same again");
+  return true;
+}
+
+}  // namespace fl::fuzz
