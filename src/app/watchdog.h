@@ -34,9 +34,10 @@ using SteadyDuration = std::chrono::steady_clock::duration;
 inline constexpr std::chrono::seconds kKeepAliveMaxQuiet{30};
 // The test-mode generator makes a feeding every 5 s.
 inline constexpr std::chrono::seconds kTestFeedingMaxQuiet{15};
-// One delivery: substrate list (10 s), upload (60 s), one batch of buffered
-// points (60 s), the point buffer's disk writes.
-inline constexpr std::chrono::seconds kDeliveryMaxBusy{180};
+// One delivery: the start-up send it may wait for or run (one batch of
+// buffered points, 60 s), substrate list (10 s), upload (60 s), one batch of
+// buffered points (60 s), the point buffer's disk writes.
+inline constexpr std::chrono::seconds kDeliveryMaxBusy{240};
 // No limit on quiet time: a task that only matters while it works.
 inline constexpr SteadyDuration kNoLimit = SteadyDuration::max();
 

@@ -59,7 +59,9 @@ std::unique_ptr<PointBuffer>& ProcessBuffer() {
 PointBuffer::PointBuffer(std::unique_ptr<leveldb::Cache> cache, std::unique_ptr<leveldb::DB> db)
     : cache_(std::move(cache)), db_(std::move(db)) {}
 
-Result<std::unique_ptr<PointBuffer>> PointBuffer::Open(const std::string& dir, leveldb::Env* env) {
+Result<std::unique_ptr<PointBuffer>> PointBuffer::Open(const std::string& dir, leveldb::Env* env,
+                                                       bool* damaged) {
+  if (damaged != nullptr) *damaged = false;
   FL_RETURN_IF_ERROR(MakeDirectories(dir));
   std::unique_ptr<leveldb::Cache> cache(leveldb::NewLRUCache(kBlockCacheSize));
   leveldb::Options options;
@@ -71,7 +73,10 @@ Result<std::unique_ptr<PointBuffer>> PointBuffer::Open(const std::string& dir, l
   if (env != nullptr) options.env = env;
   leveldb::DB* db = nullptr;
   leveldb::Status status = leveldb::DB::Open(options, dir, &db);
-  if (!status.ok()) return Error(status.ToString());
+  if (!status.ok()) {
+    if (damaged != nullptr) *damaged = status.IsCorruption();
+    return Error(status.ToString());
+  }
   return std::unique_ptr<PointBuffer>(new PointBuffer(std::move(cache), std::unique_ptr<leveldb::DB>(db)));
 }
 
@@ -131,6 +136,17 @@ BufferedBatch PointBuffer::GetExistingPoints() {
   }
   db_->ReleaseSnapshot(snapshot);
   return batch;
+}
+
+size_t PointBuffer::CountPoints() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return 0;
+  leveldb::ReadOptions options;
+  options.fill_cache = false;
+  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
+  size_t count = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) ++count;
+  return count;
 }
 
 Status PointBuffer::DeleteExistingPoints(const BufferedBatch& batch) {

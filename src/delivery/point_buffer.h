@@ -43,9 +43,13 @@ class PointBuffer {
  public:
   // Opens (creating it, with missing parent directories, mode 0700) the store
   // in `dir` and takes its exclusive lock. The error carries the store's
-  // message, for example when another process holds the directory. `env` is
-  // the store's file system seam (tests); the default is the real one.
-  static Result<std::unique_ptr<PointBuffer>> Open(const std::string& dir, leveldb::Env* env = nullptr);
+  // message, for example when another process holds the directory or the disk
+  // is full. When `damaged` is given it is set to whether the store reports
+  // its files corrupt (opening again will not help). `env` is the store's file
+  // system seam (tests); the default is the real one.
+  static Result<std::unique_ptr<PointBuffer>> Open(const std::string& dir,
+                                                   leveldb::Env* env = nullptr,
+                                                   bool* damaged = nullptr);
 
   // Close().
   ~PointBuffer();
@@ -63,6 +67,9 @@ class PointBuffer {
   // existing points: ...", info), skipped and left in the store; a read error
   // of the store ends the pass with the points read so far.
   BufferedBatch GetExistingPoints();
+
+  // The number of entries in the store (0 once closed).
+  size_t CountPoints();
 
   // Removes the entries under the batch's keys (those at which the read pass
   // found them) in one atomic, synced write; missing keys are no error. On

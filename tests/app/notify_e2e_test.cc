@@ -29,12 +29,6 @@ bool Contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
-// The process entry calls the notifier once it is wired into main; until then
-// the binary holds none of its messages.
-bool BinarySpeaksNotify() {
-  return Contains(testing::ReadFile(testing::BinaryDir() + "/feeding-logger"), "STOPPING=1");
-}
-
 // Waits for a STATUS= line that contains every one of `parts`.
 std::optional<std::string> WaitForStatus(NotifyReceiver& receiver,
                                          const std::vector<std::string>& parts,
@@ -55,7 +49,6 @@ std::optional<std::string> WaitForStatus(NotifyReceiver& receiver,
 class NotifyE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!BinarySpeaksNotify()) GTEST_SKIP() << "feeding-logger does not notify systemd yet";
     Bind(NotifyReceiver::Kind::kPath);
   }
   void Bind(NotifyReceiver::Kind kind) {

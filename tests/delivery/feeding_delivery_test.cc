@@ -40,11 +40,17 @@ std::vector<DataPoint> Backlog(int count) {
   return points;
 }
 
+PointBuffer* Opened(BufferSlot& slot) {
+  EXPECT_TRUE(slot.Open().ok());
+  return slot.buffer();
+}
+
 class FeedingDeliveryTest : public CloudTest {
  protected:
   FeedingDeliveryTest()
-      : buffer_(PointBuffer::Open(dir_ / "db", &env_).value()),
-        delivery_(Options(/*sync=*/false), &http_, buffer_.get()) {}
+      : slot_(dir_ / "db", &env_),
+        buffer_(Opened(slot_)),
+        delivery_(Options(/*sync=*/false), &http_, &slot_) {}
 
   // The stub's account, temporary system paths, English titles.
   DeliveryOptions Options(bool sync) {
@@ -68,7 +74,8 @@ class FeedingDeliveryTest : public CloudTest {
 
   fl::testing::TempDir dir_;
   FaultEnv env_;
-  std::unique_ptr<PointBuffer> buffer_;
+  BufferSlot slot_;
+  PointBuffer* buffer_;
   FeedingDelivery delivery_;
 };
 
@@ -79,7 +86,7 @@ TEST_F(FeedingDeliveryTest, StartWithAnEmptyBufferSendsNothing) {
 }
 
 TEST_F(FeedingDeliveryTest, FeedingIsNamedFromTheRefreshedListAndUploaded) {
-  FeedingDelivery synced(Options(/*sync=*/true), &http_, buffer_.get());
+  FeedingDelivery synced(Options(/*sync=*/true), &http_, &slot_);
   ASSERT_TRUE(synced.Handle(Feeding(1234567, 2)).ok());
 
   EXPECT_EQ(Lines(), (std::vector<std::string>{
@@ -101,7 +108,7 @@ TEST_F(FeedingDeliveryTest, FeedingIsNamedFromTheRefreshedListAndUploaded) {
 }
 
 TEST_F(FeedingDeliveryTest, FailedListRefreshIsWarnedAndTheFeedingGoesOn) {
-  FeedingDelivery synced(Options(/*sync=*/true), &http_, buffer_.get());
+  FeedingDelivery synced(Options(/*sync=*/true), &http_, &slot_);
   stub_.Respond(R"({"method":"GET","pathPrefix":"/v1/feeding","status":500,"times":1})");
   ASSERT_TRUE(synced.Handle(Feeding(57, 2)).ok());
   std::vector<std::string> lines = Lines();
