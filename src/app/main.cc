@@ -19,6 +19,7 @@
 #include "config/global_config.h"
 #include "config/node_map.h"
 #include "config/settings.h"
+#include "config/settings_logger.h"
 #include "delivery/buffer_slot.h"
 #include "delivery/feeding_delivery.h"
 #include "intake/plc_source.h"
@@ -101,7 +102,13 @@ opcua::OpcuaClientOptions OpcuaOptionsFrom(const config::GlobalConfig& settings)
 [[noreturn]] void Run() {
   ShutdownSteps shutdown;
 
-  config::SetupGlobalConfig();
+  // A changed settings file ends the process; the supervisor starts it again
+  // with the new settings.
+  Status settings_loaded = config::SetupGlobalConfig([](const std::string&) {
+    std::fflush(stdout);
+    _exit(0);
+  });
+  if (!settings_loaded.ok()) config::SettingsLog().Fatal(settings_loaded.message());
   Status node_map = config::SetupServiceConfig();
   const config::GlobalConfig& settings = config::GlobalConfigInstance;
 

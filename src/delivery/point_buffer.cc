@@ -49,11 +49,6 @@ const leveldb::WriteOptions& SyncedWrite() {
   return options;
 }
 
-std::unique_ptr<PointBuffer>& ProcessBuffer() {
-  static std::unique_ptr<PointBuffer> buffer;
-  return buffer;
-}
-
 }  // namespace
 
 PointBuffer::PointBuffer(std::unique_ptr<leveldb::Cache> cache, std::unique_ptr<leveldb::DB> db)
@@ -164,33 +159,6 @@ std::string storagePath() {
   const char* value = std::getenv("TARVO_FEEDING_LOGGER_STORAGE_PATH");
   std::string_view path = value == nullptr ? std::string_view() : Trim(value);
   return path.empty() ? kDefaultStoragePath : std::string(path);
-}
-
-void InitDB() {
-  Result<std::unique_ptr<PointBuffer>> buffer = PointBuffer::Open(storagePath());
-  if (!buffer.ok()) log::Log().Fatal(buffer.error().message());
-  ProcessBuffer() = std::move(buffer).value();
-}
-
-void CloseDB() {
-  if (ProcessBuffer() != nullptr) ProcessBuffer()->Close();
-}
-
-PointBuffer* ProcessPointBuffer() { return ProcessBuffer().get(); }
-
-Status SavePoints(const std::vector<DataPoint>& points) {
-  if (ProcessBuffer() == nullptr) return Error("point buffer is not open");
-  return ProcessBuffer()->SavePoints(points);
-}
-
-BufferedBatch GetExistingPoints() {
-  if (ProcessBuffer() == nullptr) return {};
-  return ProcessBuffer()->GetExistingPoints();
-}
-
-Status DeleteExistingPoints(const BufferedBatch& batch) {
-  if (ProcessBuffer() == nullptr) return Error("point buffer is not open");
-  return ProcessBuffer()->DeleteExistingPoints(batch);
 }
 
 }  // namespace fl::delivery

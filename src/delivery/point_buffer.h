@@ -3,12 +3,12 @@
 // each entry is keyed by pointStorageKey (point_key.h) and holds the point's
 // JSON form (point_json.h).
 //
-// The process opens its one buffer with InitDB on the main task at start and
-// closes it with CloseDB at shutdown. In between it is used by one task at a
-// time (the delivery task's start-up send, then the delivery handler, which
-// never runs twice at once). The one exception is shutdown: the main task
-// closes the buffer while the delivery task may be using it, so every
-// operation holds the buffer's lock.
+// The process holds its one buffer in a BufferSlot (buffer_slot.h), opened on
+// the main task at start (or later by the delivery handler) and closed there
+// at shutdown. In between it is used by one task at a time (the delivery
+// handler, whose calls are serialised). The one exception is shutdown: the
+// main task closes the buffer while the delivery task may be using it, so
+// every operation holds the buffer's lock.
 #ifndef FEEDING_LOGGER_DELIVERY_POINT_BUFFER_H_
 #define FEEDING_LOGGER_DELIVERY_POINT_BUFFER_H_
 
@@ -97,23 +97,6 @@ class PointBuffer {
 // trimmed from both ends, or "./storage/feeding-logger-db" when that is unset
 // or empty.
 std::string storagePath();
-
-// The process's buffer, on the main task only. InitDB opens it at
-// storagePath(); when that fails it logs the store's message at fatal level,
-// which ends the process with exit status 1. CloseDB closes it (Close()) but
-// keeps the object, so a task still holding it meets a closed buffer rather
-// than freed memory; it does nothing before InitDB.
-void InitDB();
-void CloseDB();
-
-// The process's buffer from InitDB on (closed after CloseDB); null before.
-PointBuffer* ProcessPointBuffer();
-
-// PointBuffer's operations on the process's buffer. Before InitDB, saving and
-// deleting fail and reading gives nothing.
-Status SavePoints(const std::vector<DataPoint>& points);
-BufferedBatch GetExistingPoints();
-Status DeleteExistingPoints(const BufferedBatch& batch);
 
 }  // namespace fl::delivery
 

@@ -1,5 +1,5 @@
 // The LevelDB point buffer: keys, batches, undecodable entries, durability,
-// the directory lock and the process-wide buffer.
+// the directory lock and the buffer held by a process of its own.
 #include <leveldb/db.h>
 #include <signal.h>
 #include <sys/stat.h>
