@@ -15,6 +15,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::NotifyReceiver;
 
+// Every case may be busy for 180 s.
 TEST(Pulse, FaultWhenQuietTooLongOrBusyTooLong) {
   const struct {
     const char *name;
@@ -55,7 +56,7 @@ TEST(Pulse, FaultWhenQuietTooLongOrBusyTooLong) {
   };
   for (const auto &c : cases) {
     SteadyTime now{};
-    Pulse pulse(c.name, c.max_quiet, kDeliveryMaxBusy, [&now] { return now; });
+    Pulse pulse(c.name, c.max_quiet, seconds(180), [&now] { return now; });
     for (const auto &[advance, action] : c.steps) {
       now += advance;
       if (action == 'b') pulse.Beat();
@@ -73,7 +74,7 @@ TEST(WatchdogPinger, PingsOnlyWhileEveryPulseIsAlive) {
   ASSERT_TRUE(notifier.ok());
   SteadyTime now{};
   Pulse keep_alive("keep-alive read", kKeepAliveMaxQuiet, kNoLimit, [&now] { return now; });
-  Pulse delivery("delivery", kNoLimit, kDeliveryMaxBusy, [&now] { return now; });
+  Pulse delivery("delivery", kNoLimit, seconds(180), [&now] { return now; });
   std::vector<std::string> events;
   // A timeout of an hour: the pinging task never checks during the test.
   WatchdogPinger pinger(
