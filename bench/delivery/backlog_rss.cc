@@ -64,11 +64,13 @@ int Fill(const std::string& dir, int count) {
 int Drain(const std::string& dir) {
   std::printf("start: %s\n", Memory().c_str());
   fl::testing::CloudStub stub;
-  std::unique_ptr<fl::delivery::PointBuffer> buffer = fl::delivery::PointBuffer::Open(dir).value();
+  fl::delivery::BufferSlot slot(dir);
+  if (!slot.Open().ok()) return 1;
+  fl::delivery::PointBuffer* buffer = slot.buffer();
   std::printf("opened: %s\n", Memory().c_str());
   fl::net::HttpClient http;
   fl::delivery::FeedingDelivery delivery(
-      fl::delivery::DeliveryOptions{.cloud = {stub.base_url(), "bench", ""}}, &http, buffer.get());
+      fl::delivery::DeliveryOptions{.cloud = {stub.base_url(), "bench", ""}}, &http, &slot);
   const auto start = std::chrono::steady_clock::now();
   int sends = 0;
   while (!buffer->GetExistingPoints().points.empty()) {
@@ -79,7 +81,7 @@ int Drain(const std::string& dir) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("drained in %d sends, %.1f s: %s\n", sends, seconds, Memory().c_str());
-  buffer.reset();  // compaction at close
+  slot.Close();  // compaction at close
   std::printf("closed: %s\n", Memory().c_str());
   return 0;
 }

@@ -76,10 +76,11 @@ BENCHMARK(BM_SyncedSaveOfOnePoint)->Unit(benchmark::kMillisecond)->Iterations(20
 void BM_FlushPassOf1000Points(benchmark::State& state) {
   fl::testing::CloudStub stub;
   fl::testing::TempDir dir;
-  std::unique_ptr<PointBuffer> buffer = PointBuffer::Open(dir / "db").value();
+  BufferSlot slot(dir / "db");
+  if (!slot.Open().ok()) state.SkipWithError("open failed");
+  PointBuffer* buffer = slot.buffer();
   net::HttpClient http;
-  FeedingDelivery delivery(DeliveryOptions{.cloud = {stub.base_url(), "bench", ""}}, &http,
-                           buffer.get());
+  FeedingDelivery delivery(DeliveryOptions{.cloud = {stub.base_url(), "bench", ""}}, &http, &slot);
   const std::vector<DataPoint> points = FeedingPoints(1000);
   for (auto _ : state) {
     state.PauseTiming();

@@ -197,7 +197,8 @@ Result<GlobalConfig> DecodeSettings(const SettingsLayer& file, const SettingsLay
   return Error(text);
 }
 
-void SetupGlobalConfig(const SystemPaths& paths) {
+Status SetupGlobalConfig(std::function<void(const std::string& changed)> on_change,
+                         const SystemPaths& paths) {
   log::Logger& log = SettingsLog();
   const std::string path = getGlobalConfigPath("logger-config", "yaml", paths);
 
@@ -228,7 +229,9 @@ void SetupGlobalConfig(const SystemPaths& paths) {
   }
 
   Result<GlobalConfig> decoded = DecodeSettings(file, ReadSettingsEnvironment());
-  if (!decoded.ok()) log.Fatal(StrCat("Unable to decode into struct, ", decoded.error().message()));
+  if (!decoded.ok()) {
+    return Error(StrCat("Unable to decode into struct, ", decoded.error().message()));
+  }
   GlobalConfigInstance = *std::move(decoded);
 
   if (GlobalConfigInstance.TestMode) log.Info("Test-Mode enabled!");
@@ -237,12 +240,10 @@ void SetupGlobalConfig(const SystemPaths& paths) {
   (void)createRecursivePath(paths.state_dir);
   (void)createRecursivePath(paths.config_dir);
 
-  Status watching = WatchSettingsFile(path, [](const std::string& changed) {
+  return WatchSettingsFile(path, [on_change = std::move(on_change)](const std::string& changed) {
     SettingsLog().Info(StrCat("Configuration file was changed: ", changed, "\n"));
-    std::fflush(stdout);
-    _exit(0);
+    on_change(changed);
   });
-  if (!watching.ok()) _exit(1);
 }
 
 }  // namespace fl::config

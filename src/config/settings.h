@@ -1,7 +1,8 @@
 // Service settings: built-in defaults, overridden by the YAML settings file,
 // overridden by environment variables; decoded loosely into GlobalConfig and
-// published once as GlobalConfigInstance. A change of the settings file ends
-// the process (exit status 0) so that the next start reads it.
+// published once as GlobalConfigInstance. A change of the settings file is
+// handed to the caller's action (the process entry ends the process so that
+// the next start reads it).
 #ifndef FEEDING_LOGGER_CONFIG_SETTINGS_H_
 #define FEEDING_LOGGER_CONFIG_SETTINGS_H_
 
@@ -18,8 +19,12 @@
 namespace fl::config {
 
 // Loads, publishes and starts watching the settings (first start-up step, main
-// task). Ends the process with exit status 1 when a value cannot be decoded.
-void SetupGlobalConfig(const SystemPaths& paths = {});
+// task). Each change of the settings file is logged ("Configuration file was
+// changed: <path>") and then handed to `on_change`, on the watch's task.
+// Errors: "Unable to decode into struct, <reasons>" when a value cannot be
+// decoded (nothing is published), or the watch could not be started.
+Status SetupGlobalConfig(std::function<void(const std::string& changed)> on_change,
+                         const SystemPaths& paths = {});
 
 // The settings file: <config_dir>/<name>.<ext> if it exists, else <name>.<ext>
 // in the working directory if that exists, else the configuration directory's

@@ -13,22 +13,41 @@
 
 namespace fl::delivery {
 
-FeedingDelivery::FeedingDelivery(DeliveryOptions options, net::HttpClient* http,
-                                 PointBuffer* buffer)
-    : options_(std::move(options)), http_(http), buffer_(buffer) {
+FeedingDelivery::FeedingDelivery(DeliveryOptions options, net::HttpClient* http, BufferSlot* buffer,
+                                 DeliveryEvents events)
+    : options_(std::move(options)), http_(http), buffer_(buffer), events_(std::move(events)) {
   if (http_ == nullptr || buffer_ == nullptr) std::abort();  // a start-up order fault
 }
 
 void FeedingDelivery::Start() {
+  std::lock_guard<std::mutex> lock(mu_);
   log::Log().Info("Starting SubstrateDeliveryTarvoApi...");
   catalogue::WarnIfSubstrateListMissing(options_.paths);
-  Status sent = Send({});
+  SendBufferedAtStart();
+}
+
+void FeedingDelivery::SendBufferedAtStart() {
+  Status sent = SendLocked({});
   if (!sent.ok()) {
     log::Log().Info(StrCat("Error sending queued points to Tarvo-API: ", sent.message()));
   }
 }
 
+void FeedingDelivery::ReopenBuffer() {
+  if (buffer_->buffer() != nullptr) return;
+  Status opened = buffer_->Open();
+  if (!opened.ok()) {
+    log::Log().Info(
+        StrCat("Point buffer ", buffer_->dir(), " still cannot be opened: ", opened.message()));
+    return;
+  }
+  log::Log().Info(StrCat("Point buffer ", buffer_->dir(), " opened"));
+  SendBufferedAtStart();
+}
+
 Status FeedingDelivery::Handle(const feeding::LogFeeding& feeding) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ReopenBuffer();
   if (options_.sync_substrate_list &&
       !catalogue::SyncSubstrateList(*http_, options_.cloud, options_.paths).ok()) {
     log::Log().Warn("Error while syncing substrate list");
@@ -39,7 +58,7 @@ Status FeedingDelivery::Handle(const feeding::LogFeeding& feeding) {
   const std::vector<DataPoint> points = {
       FeedingPoint(feeding, std::move(substrate), std::chrono::system_clock::now())};
   log::Log().Info(StrCat("Point: ", PointsText(points)));
-  Status sent = Send(points);
+  Status sent = SendLocked(points);
   if (!sent.ok()) {
     log::Log().Info(StrCat("Error sending feeding point to Tarvo-API: ", sent.message()));
     return sent;
@@ -48,24 +67,42 @@ Status FeedingDelivery::Handle(const feeding::LogFeeding& feeding) {
 }
 
 Status FeedingDelivery::Send(const std::vector<DataPoint>& points) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return SendLocked(points);
+}
+
+Status FeedingDelivery::SendLocked(const std::vector<DataPoint>& points) {
   log::Log().Info(StrCat("Sending data to Tarvo-API..., ", points.size(), " points"));
-  if (points.empty()) return FlushBuffered();
-  Status uploaded = UploadPoints(*http_, options_.cloud, points);
-  if (!uploaded.ok()) return BufferForRetry(points, uploaded.error());
-  Status flushed = FlushBuffered();
-  if (!flushed.ok()) {
+  Status sent = OkStatus();
+  if (points.empty()) {
+    sent = FlushBuffered();
+  } else if (Status uploaded = Upload(points); !uploaded.ok()) {
+    sent = BufferForRetry(points, uploaded.error());
+  } else if (Status flushed = FlushBuffered(); !flushed.ok()) {
     log::Log().Info(StrCat("Error sending buffered points to Tarvo-API: ", flushed.message()));
   }
+  PointBuffer* buffer = buffer_->buffer();
+  if (buffer != nullptr && events_.on_points_waiting) {
+    events_.on_points_waiting(buffer->CountPoints());
+  }
+  return sent;
+}
+
+Status FeedingDelivery::Upload(const std::vector<DataPoint>& points) {
+  FL_RETURN_IF_ERROR(UploadPoints(*http_, options_.cloud, points));
+  if (events_.on_upload) events_.on_upload(std::chrono::system_clock::now());
   return OkStatus();
 }
 
 Status FeedingDelivery::FlushBuffered() {
-  BufferedBatch batch = buffer_->GetExistingPoints();
+  PointBuffer* buffer = buffer_->buffer();
+  if (buffer == nullptr) return OkStatus();
+  BufferedBatch batch = buffer->GetExistingPoints();
   if (batch.points.empty()) return OkStatus();
   log::Log().Info(
       StrCat("Sending buffered data to Tarvo-API..., ", batch.points.size(), " points"));
-  FL_RETURN_IF_ERROR(UploadPoints(*http_, options_.cloud, batch.points));
-  Status deleted = buffer_->DeleteExistingPoints(batch);
+  FL_RETURN_IF_ERROR(Upload(batch.points));
+  Status deleted = buffer->DeleteExistingPoints(batch);
   if (!deleted.ok()) {
     return Error::Wrap("failed to delete buffered points after successful send: ", deleted.error());
   }
@@ -75,7 +112,12 @@ Status FeedingDelivery::FlushBuffered() {
 Status FeedingDelivery::BufferForRetry(const std::vector<DataPoint>& points,
                                        const Error& upload_error) {
   if (points.empty()) return upload_error;
-  Status saved = buffer_->SavePoints(points);
+  PointBuffer* buffer = buffer_->buffer();
+  if (buffer == nullptr) {
+    return Error::Wrap("failed to persist points for retry: ",
+                       Error(StrCat("point buffer ", buffer_->dir(), " is not open")));
+  }
+  Status saved = buffer->SavePoints(points);
   if (!saved.ok()) return Error::Wrap("failed to persist points for retry: ", saved.error());
   return OkStatus();
 }

@@ -7,18 +7,27 @@
 // handled; after a successful upload one batch of buffered points (at most
 // 1000) is sent and removed. Everything is synchronous on the calling task:
 // the source answers the PLC only after the handler has returned.
+//
+// When the point buffer could not be opened, the handler runs without it: a
+// point whose upload fails is lost and the feeding fails. It tries to open the
+// buffer again before each feeding; once open, the start-up send runs and the
+// handler works as above.
 #ifndef FEEDING_LOGGER_DELIVERY_FEEDING_DELIVERY_H_
 #define FEEDING_LOGGER_DELIVERY_FEEDING_DELIVERY_H_
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/cloud_account.h"
 #include "common/error.h"
 #include "common/system_paths.h"
+#include "common/time_text.h"
+#include "delivery/buffer_slot.h"
 #include "delivery/data_point.h"
-#include "delivery/point_buffer.h"
 #include "feeding/log_feeding.h"
 #include "net/http_client.h"
 
@@ -32,15 +41,27 @@ struct DeliveryOptions {
   SystemPaths paths;                 // where the substrate list file lives
 };
 
-// Made and owned by the process entry. Start runs first, on one task; Handle
-// then runs on the source's task, never twice at once.
+// What the handler reports as it goes, for the service status. Each callback
+// may be empty; they run on the delivering task and must not block.
+struct DeliveryEvents {
+  // Points reached the cloud at this time.
+  std::function<void(SystemTime)> on_upload;
+  // The point buffer holds this many points (after each send, while open).
+  std::function<void(size_t)> on_points_waiting;
+};
+
+// Made and owned by the process entry. Start and Handle may be called from
+// different tasks; they are serialised, so the cloud and the point buffer see
+// one delivery at a time, and a feeding that arrives during the start-up send
+// waits for it.
 class FeedingDelivery {
  public:
   // `http` and `buffer` are not owned and must outlive the handler.
-  FeedingDelivery(DeliveryOptions options, net::HttpClient* http, PointBuffer* buffer);
+  FeedingDelivery(DeliveryOptions options, net::HttpClient* http, BufferSlot* buffer,
+                  DeliveryEvents events = {});
 
-  // Once per process, before the first feeding: warns when the substrate list
-  // file is missing and sends one batch of buffered points.
+  // Once per process: warns when the substrate list file is missing and sends
+  // one batch of buffered points.
   void Start();
 
   // The handler for one feeding. Success means the point was delivered or
@@ -53,6 +74,15 @@ class FeedingDelivery {
   Status Send(const std::vector<DataPoint>& points);
 
  private:
+  // Send, with mu_ held.
+  Status SendLocked(const std::vector<DataPoint>& points);
+  // The start-up send, with mu_ held.
+  void SendBufferedAtStart();
+  // Opens the point buffer if it is not open; on success runs the start-up
+  // send.
+  void ReopenBuffer();
+  // UploadPoints, reporting success to the events.
+  Status Upload(const std::vector<DataPoint>& points);
   // Sends one batch of buffered points and removes it from the buffer.
   Status FlushBuffered();
   // Buffers points whose upload failed with `upload_error`.
@@ -60,7 +90,9 @@ class FeedingDelivery {
 
   const DeliveryOptions options_;
   net::HttpClient* const http_;
-  PointBuffer* const buffer_;
+  BufferSlot* const buffer_;
+  const DeliveryEvents events_;
+  std::mutex mu_;  // held for the whole of Start, Handle and Send
 };
 
 // How long one live-data upload may take in all before it is given up and

@@ -49,17 +49,14 @@ const leveldb::WriteOptions& SyncedWrite() {
   return options;
 }
 
-std::unique_ptr<PointBuffer>& ProcessBuffer() {
-  static std::unique_ptr<PointBuffer> buffer;
-  return buffer;
-}
-
 }  // namespace
 
 PointBuffer::PointBuffer(std::unique_ptr<leveldb::Cache> cache, std::unique_ptr<leveldb::DB> db)
     : cache_(std::move(cache)), db_(std::move(db)) {}
 
-Result<std::unique_ptr<PointBuffer>> PointBuffer::Open(const std::string& dir, leveldb::Env* env) {
+Result<std::unique_ptr<PointBuffer>> PointBuffer::Open(const std::string& dir, leveldb::Env* env,
+                                                       bool* damaged) {
+  if (damaged != nullptr) *damaged = false;
   FL_RETURN_IF_ERROR(MakeDirectories(dir));
   std::unique_ptr<leveldb::Cache> cache(leveldb::NewLRUCache(kBlockCacheSize));
   leveldb::Options options;
@@ -71,7 +68,10 @@ Result<std::unique_ptr<PointBuffer>> PointBuffer::Open(const std::string& dir, l
   if (env != nullptr) options.env = env;
   leveldb::DB* db = nullptr;
   leveldb::Status status = leveldb::DB::Open(options, dir, &db);
-  if (!status.ok()) return Error(status.ToString());
+  if (!status.ok()) {
+    if (damaged != nullptr) *damaged = status.IsCorruption();
+    return Error(status.ToString());
+  }
   return std::unique_ptr<PointBuffer>(new PointBuffer(std::move(cache), std::unique_ptr<leveldb::DB>(db)));
 }
 
@@ -133,6 +133,17 @@ BufferedBatch PointBuffer::GetExistingPoints() {
   return batch;
 }
 
+size_t PointBuffer::CountPoints() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (db_ == nullptr) return 0;
+  leveldb::ReadOptions options;
+  options.fill_cache = false;
+  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
+  size_t count = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) ++count;
+  return count;
+}
+
 Status PointBuffer::DeleteExistingPoints(const BufferedBatch& batch) {
   if (batch.keys.empty()) return OkStatus();
   std::lock_guard<std::mutex> lock(mu_);
@@ -148,33 +159,6 @@ std::string storagePath() {
   const char* value = std::getenv("TARVO_FEEDING_LOGGER_STORAGE_PATH");
   std::string_view path = value == nullptr ? std::string_view() : Trim(value);
   return path.empty() ? kDefaultStoragePath : std::string(path);
-}
-
-void InitDB() {
-  Result<std::unique_ptr<PointBuffer>> buffer = PointBuffer::Open(storagePath());
-  if (!buffer.ok()) log::Log().Fatal(buffer.error().message());
-  ProcessBuffer() = std::move(buffer).value();
-}
-
-void CloseDB() {
-  if (ProcessBuffer() != nullptr) ProcessBuffer()->Close();
-}
-
-PointBuffer* ProcessPointBuffer() { return ProcessBuffer().get(); }
-
-Status SavePoints(const std::vector<DataPoint>& points) {
-  if (ProcessBuffer() == nullptr) return Error("point buffer is not open");
-  return ProcessBuffer()->SavePoints(points);
-}
-
-BufferedBatch GetExistingPoints() {
-  if (ProcessBuffer() == nullptr) return {};
-  return ProcessBuffer()->GetExistingPoints();
-}
-
-Status DeleteExistingPoints(const BufferedBatch& batch) {
-  if (ProcessBuffer() == nullptr) return Error("point buffer is not open");
-  return ProcessBuffer()->DeleteExistingPoints(batch);
 }
 
 }  // namespace fl::delivery

@@ -3,12 +3,12 @@
 // each entry is keyed by pointStorageKey (point_key.h) and holds the point's
 // JSON form (point_json.h).
 //
-// The process opens its one buffer with InitDB on the main task at start and
-// closes it with CloseDB at shutdown. In between it is used by one task at a
-// time (the delivery task's start-up send, then the delivery handler, which
-// never runs twice at once). The one exception is shutdown: the main task
-// closes the buffer while the delivery task may be using it, so every
-// operation holds the buffer's lock.
+// The process holds its one buffer in a BufferSlot (buffer_slot.h), opened on
+// the main task at start (or later by the delivery handler) and closed there
+// at shutdown. In between it is used by one task at a time (the delivery
+// handler, whose calls are serialised). The one exception is shutdown: the
+// main task closes the buffer while the delivery task may be using it, so
+// every operation holds the buffer's lock.
 #ifndef FEEDING_LOGGER_DELIVERY_POINT_BUFFER_H_
 #define FEEDING_LOGGER_DELIVERY_POINT_BUFFER_H_
 
@@ -43,9 +43,13 @@ class PointBuffer {
  public:
   // Opens (creating it, with missing parent directories, mode 0700) the store
   // in `dir` and takes its exclusive lock. The error carries the store's
-  // message, for example when another process holds the directory. `env` is
-  // the store's file system seam (tests); the default is the real one.
-  static Result<std::unique_ptr<PointBuffer>> Open(const std::string& dir, leveldb::Env* env = nullptr);
+  // message, for example when another process holds the directory or the disk
+  // is full. When `damaged` is given it is set to whether the store reports
+  // its files corrupt (opening again will not help). `env` is the store's file
+  // system seam (tests); the default is the real one.
+  static Result<std::unique_ptr<PointBuffer>> Open(const std::string& dir,
+                                                   leveldb::Env* env = nullptr,
+                                                   bool* damaged = nullptr);
 
   // Close().
   ~PointBuffer();
@@ -63,6 +67,9 @@ class PointBuffer {
   // existing points: ...", info), skipped and left in the store; a read error
   // of the store ends the pass with the points read so far.
   BufferedBatch GetExistingPoints();
+
+  // The number of entries in the store (0 once closed).
+  size_t CountPoints();
 
   // Removes the entries under the batch's keys (those at which the read pass
   // found them) in one atomic, synced write; missing keys are no error. On
@@ -90,23 +97,6 @@ class PointBuffer {
 // trimmed from both ends, or "./storage/feeding-logger-db" when that is unset
 // or empty.
 std::string storagePath();
-
-// The process's buffer, on the main task only. InitDB opens it at
-// storagePath(); when that fails it logs the store's message at fatal level,
-// which ends the process with exit status 1. CloseDB closes it (Close()) but
-// keeps the object, so a task still holding it meets a closed buffer rather
-// than freed memory; it does nothing before InitDB.
-void InitDB();
-void CloseDB();
-
-// The process's buffer from InitDB on (closed after CloseDB); null before.
-PointBuffer* ProcessPointBuffer();
-
-// PointBuffer's operations on the process's buffer. Before InitDB, saving and
-// deleting fail and reading gives nothing.
-Status SavePoints(const std::vector<DataPoint>& points);
-BufferedBatch GetExistingPoints();
-Status DeleteExistingPoints(const BufferedBatch& batch);
 
 }  // namespace fl::delivery
 

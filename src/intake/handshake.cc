@@ -24,15 +24,25 @@ std::vector<std::string> ReadList(const config::LogFeedingNode& n) {
 }
 
 FeedingHandshake::FeedingHandshake(PlcSession& plc, config::LogFeedingNode nodes,
-                                   feeding::FeedingHandler handler, Sleep sleep)
-    : plc_(plc), nodes_(std::move(nodes)), handler_(std::move(handler)), sleep_(std::move(sleep)) {}
+                                   feeding::FeedingHandler handler, Sleep sleep,
+                                   AnswerObserver on_answer)
+    : plc_(plc),
+      nodes_(std::move(nodes)),
+      handler_(std::move(handler)),
+      sleep_(std::move(sleep)),
+      on_answer_(std::move(on_answer)) {}
 
 void FeedingHandshake::Write(uint16_t status) {
   plc_.WriteValue(nodes_.RequestStatus, opcua::Variant(status));
 }
 
+void FeedingHandshake::Answer(uint16_t answer) {
+  Write(answer);
+  if (on_answer_) on_answer_(answer);
+}
+
 void FeedingHandshake::Fail() {
-  Write(kStatusFailed);
+  Answer(kStatusFailed);
   sleep_(1000ms);
 }
 
@@ -81,7 +91,7 @@ void FeedingHandshake::OnRequestStatus(const opcua::DataValue& value) {
     Fail();
     return;
   }
-  Write(kStatusDelivered);
+  Answer(kStatusDelivered);
   sleep_(100ms);
   Write(kStatusIdle);
 }

@@ -47,9 +47,12 @@ std::vector<std::string> ReadList(const config::LogFeedingNode& nodes);
 class FeedingHandshake {
  public:
   using Sleep = std::function<void(std::chrono::milliseconds)>;
+  // Told each answer given to the PLC (kStatusDelivered or kStatusFailed) on
+  // the handshake's task, right after it was written; must not block.
+  using AnswerObserver = std::function<void(uint16_t answer)>;
 
   FeedingHandshake(PlcSession& plc, config::LogFeedingNode nodes, feeding::FeedingHandler handler,
-                   Sleep sleep);
+                   Sleep sleep, AnswerObserver on_answer = nullptr);
 
   // Handles one data-change notification of the request status; returns when
   // the handshake it started (if any) is over.
@@ -59,12 +62,15 @@ class FeedingHandshake {
   // Reads and checks the data block; an error is the text to log at info.
   Result<feeding::LogFeeding> ReadFeeding();
   void Write(uint16_t status);
+  // Writes an answer and tells the observer.
+  void Answer(uint16_t answer);
   void Fail();
 
   PlcSession& plc_;
   const config::LogFeedingNode nodes_;
   const feeding::FeedingHandler handler_;
   const Sleep sleep_;
+  const AnswerObserver on_answer_;
 };
 
 }  // namespace fl::intake

@@ -22,12 +22,15 @@ class PlcFeedingSource::ClientSession : public PlcSession {
 };
 
 PlcFeedingSource::PlcFeedingSource(opcua::OpcuaClient& client, config::LogFeedingNode nodes,
-                                   feeding::FeedingHandler handler)
+                                   feeding::FeedingHandler handler,
+                                   FeedingHandshake::AnswerObserver on_answer)
     : nodes_(std::move(nodes)),
       client_(client),
       session_(std::make_unique<ClientSession>(client)),
-      handshake_(*session_, nodes_, std::move(handler),
-                 [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
+      handshake_(
+          *session_, nodes_, std::move(handler),
+          [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+          std::move(on_answer)) {}
 
 PlcFeedingSource::~PlcFeedingSource() = default;
 

@@ -20,7 +20,8 @@ namespace fl::intake {
 class PlcFeedingSource {
  public:
   PlcFeedingSource(opcua::OpcuaClient& client, config::LogFeedingNode nodes,
-                   feeding::FeedingHandler handler);
+                   feeding::FeedingHandler handler,
+                   FeedingHandshake::AnswerObserver on_answer = nullptr);
   PlcFeedingSource(const PlcFeedingSource&) = delete;
   PlcFeedingSource& operator=(const PlcFeedingSource&) = delete;
   ~PlcFeedingSource();

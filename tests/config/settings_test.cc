@@ -216,7 +216,7 @@ TEST(SettingsFile, CreatedForItsOwnerOnly) {
   paths.state_dir = dir / "var/lib/tarvo-gateway";
   ScopedChdir cd(dir.path());
   mode_t old = umask(0);
-  SetupGlobalConfig(paths);
+  ASSERT_TRUE(SetupGlobalConfig([](const std::string&) {}, paths).ok());
   umask(old);
   struct stat st {};
   ASSERT_EQ(stat((paths.config_dir + "/logger-config.yaml").c_str(), &st), 0);

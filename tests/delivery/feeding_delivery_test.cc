@@ -40,11 +40,17 @@ std::vector<DataPoint> Backlog(int count) {
   return points;
 }
 
+PointBuffer* Opened(BufferSlot& slot) {
+  EXPECT_TRUE(slot.Open().ok());
+  return slot.buffer();
+}
+
 class FeedingDeliveryTest : public CloudTest {
  protected:
   FeedingDeliveryTest()
-      : buffer_(PointBuffer::Open(dir_ / "db", &env_).value()),
-        delivery_(Options(/*sync=*/false), &http_, buffer_.get()) {}
+      : slot_(dir_ / "db", &env_),
+        buffer_(Opened(slot_)),
+        delivery_(Options(/*sync=*/false), &http_, &slot_) {}
 
   // The stub's account, temporary system paths, English titles.
   DeliveryOptions Options(bool sync) {
@@ -68,7 +74,8 @@ class FeedingDeliveryTest : public CloudTest {
 
   fl::testing::TempDir dir_;
   FaultEnv env_;
-  std::unique_ptr<PointBuffer> buffer_;
+  BufferSlot slot_;
+  PointBuffer* buffer_;
   FeedingDelivery delivery_;
 };
 
@@ -79,7 +86,7 @@ TEST_F(FeedingDeliveryTest, StartWithAnEmptyBufferSendsNothing) {
 }
 
 TEST_F(FeedingDeliveryTest, FeedingIsNamedFromTheRefreshedListAndUploaded) {
-  FeedingDelivery synced(Options(/*sync=*/true), &http_, buffer_.get());
+  FeedingDelivery synced(Options(/*sync=*/true), &http_, &slot_);
   ASSERT_TRUE(synced.Handle(Feeding(1234567, 2)).ok());
 
   EXPECT_EQ(Lines(), (std::vector<std::string>{
@@ -101,7 +108,7 @@ TEST_F(FeedingDeliveryTest, FeedingIsNamedFromTheRefreshedListAndUploaded) {
 }
 
 TEST_F(FeedingDeliveryTest, FailedListRefreshIsWarnedAndTheFeedingGoesOn) {
-  FeedingDelivery synced(Options(/*sync=*/true), &http_, buffer_.get());
+  FeedingDelivery synced(Options(/*sync=*/true), &http_, &slot_);
   stub_.Respond(R"({"method":"GET","pathPrefix":"/v1/feeding","status":500,"times":1})");
   ASSERT_TRUE(synced.Handle(Feeding(57, 2)).ok());
   std::vector<std::string> lines = Lines();
@@ -198,6 +205,45 @@ TEST_F(FeedingDeliveryTest, FailuresWithTheBufferedBatchOnlyReachTheLog) {
       << last;
   env_.set_fail_writes(false);
   EXPECT_EQ(Buffered(), 3u);  // sent again later
+}
+
+// A store that cannot be opened (the disk is full: every write fails) leaves
+// the handler without a buffer: a feeding succeeds only when its upload does.
+// Once writes succeed again the next feeding opens the store, sends what it
+// held, and buffers as usual.
+TEST_F(FeedingDeliveryTest, WithoutABufferOnlyUploadedFeedingsSucceedUntilTheBufferOpens) {
+  {
+    BufferSlot earlier(dir_ / "full", &env_);
+    ASSERT_TRUE(earlier.Open().ok());
+    ASSERT_TRUE(earlier.buffer()->SavePoints(Backlog(2)).ok());
+  }
+  env_.set_fail_writes(true);
+  BufferSlot slot(dir_ / "full", &env_);
+  bool damaged = true;
+  ASSERT_FALSE(slot.Open(&damaged).ok());
+  EXPECT_FALSE(damaged);
+  FeedingDelivery delivery(Options(/*sync=*/false), &http_, &slot);
+
+  ASSERT_TRUE(delivery.Handle(Feeding(57)).ok());
+  AnswerUploads(503, "");
+  Status lost = delivery.Handle(Feeding(58));
+  ASSERT_FALSE(lost.ok());
+  EXPECT_EQ(lost.message(),
+            "failed to persist points for retry: point buffer " + (dir_ / "full") + " is not open");
+  EXPECT_EQ(slot.buffer(), nullptr);
+
+  env_.set_fail_writes(false);
+  ASSERT_TRUE(delivery.Handle(Feeding(59)).ok());
+  ASSERT_NE(slot.buffer(), nullptr);
+  std::vector<nlohmann::json> bodies = UploadedBodies();
+  ASSERT_EQ(bodies.size(), 4u);  // 57, 58 refused, the backlog at opening, 59
+  EXPECT_EQ(bodies[2].size(), 2u);
+  EXPECT_EQ(bodies[3][0]["value"], 59);
+  AnswerUploads(503, "");
+  ASSERT_TRUE(delivery.Handle(Feeding(60)).ok());
+  BufferedBatch kept = slot.buffer()->GetExistingPoints();
+  ASSERT_EQ(kept.points.size(), 1u);
+  EXPECT_EQ(kept.points[0].value, 60);
 }
 
 }  // namespace

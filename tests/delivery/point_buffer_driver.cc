@@ -1,25 +1,30 @@
-// A process that uses the process-wide point buffer, for the buffer tests that
-// need a process of their own:
-//   point_buffer_driver save    InitDB, save one point, print "saved", wait
+// A process that holds a point buffer, for the buffer tests that need a
+// process of their own:
+//   point_buffer_driver save    open the buffer (a failure is logged at fatal
+//                               level), save one point, print "saved", wait
 // The buffer directory comes from TARVO_FEEDING_LOGGER_STORAGE_PATH.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "delivery/point_buffer.h"
+#include "log/logger.h"
 
 int main(int argc, char** argv) {
   if (argc != 2 || std::strcmp(argv[1], "save") != 0) {
     std::fprintf(stderr, "usage: %s save\n", argv[0]);
     return 2;
   }
-  fl::delivery::InitDB();
+  fl::Result<std::unique_ptr<fl::delivery::PointBuffer>> buffer =
+      fl::delivery::PointBuffer::Open(fl::delivery::storagePath());
+  if (!buffer.ok()) fl::log::Log().Fatal(buffer.error().message());
   fl::delivery::DataPoint point;
   point.measurement = "logFeeding";
   point.time = "2024-05-01T12:34:56Z";
   point.value = 57;
-  fl::Status saved = fl::delivery::SavePoints({point});
+  fl::Status saved = (*buffer)->SavePoints({point});
   if (!saved.ok()) {
     std::fprintf(stderr, "save failed: %s\n", saved.message().c_str());
     return 1;

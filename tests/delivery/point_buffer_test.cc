@@ -1,5 +1,5 @@
 // The LevelDB point buffer: keys, batches, undecodable entries, durability,
-// the directory lock and the process-wide buffer.
+// the directory lock and the buffer held by a process of its own.
 #include <leveldb/db.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -56,6 +56,28 @@ class PointBufferTest : public ::testing::Test {
 
   TempDir dir_;
 };
+
+// Only a store whose files are corrupt counts as damaged: other failures
+// (a full disk) may pass, and the service opens the store again later.
+TEST_F(PointBufferTest, OpenTellsADamagedStoreFromOneThatCannotBeWritten) {
+  ASSERT_NE(Open(), nullptr);  // a store with its files, closed again
+  struct Case {
+    const char* name;
+    bool fail_writes;
+    const char* current;  // replaces the CURRENT file when set
+    bool damaged;
+  };
+  for (const Case& c : {Case{"writes fail", true, nullptr, false},
+                        Case{"CURRENT garbled", false, "MANIFEST-9", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.current != nullptr) fl::testing::WriteFile(dir_.path() + "/db/CURRENT", c.current);
+    FaultEnv env;
+    env.set_fail_writes(c.fail_writes);
+    bool damaged = !c.damaged;
+    EXPECT_FALSE(PointBuffer::Open(dir_.path() + "/db", &env, &damaged).ok());
+    EXPECT_EQ(damaged, c.damaged);
+  }
+}
 
 TEST_F(PointBufferTest, EqualPointsShareOneEntry) {
   std::unique_ptr<PointBuffer> buffer = Open();

@@ -32,14 +32,17 @@ std::pair<uint32_t, Status> OpcuaClient::WriteValue(const std::string& node_id,
 bool OpcuaClient::connected() const { return client_->connected(); }
 
 void OpcuaClient::StartKeepAlive(std::chrono::milliseconds interval,
+                                 std::function<void()> on_success,
                                  std::function<void(const Error&)> on_failure) {
   std::shared_ptr<UaClient> client = client_;
   keep_alive_ = std::make_unique<KeepAlive>(
       interval,
-      [client] {
+      [client, on_success = std::move(on_success)] {
         // A repair in progress gets the read's own timeout to finish.
         (void)client->WaitConnected(kRequestTimeout);
-        return ReadNodeValues(*client, {kCurrentTimeNode}).status();
+        Status read = ReadNodeValues(*client, {kCurrentTimeNode}).status();
+        if (read.ok() && on_success) on_success();
+        return read;
       },
       [client, on_failure = std::move(on_failure)](const Error& error) {
         if (client->closed()) return;  // shut down meanwhile
@@ -64,6 +67,7 @@ Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options) 
   session.session_name_prefix = kSessionNamePrefix;
   session.reconnect_interval = options.reconnect_retry;
   auto client = std::make_shared<UaClient>(std::move(session));
+  if (options.on_connection_lost) client->SetChannelLostHandler(options.on_connection_lost);
   auto monitor = std::make_shared<NodeMonitor>(client);
 
   while (true) {
@@ -76,7 +80,8 @@ Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options) 
   log::Log().Info("OPCUA connected");
 
   std::unique_ptr<OpcuaClient> connection(new OpcuaClient(client, std::move(monitor)));
-  connection->StartKeepAlive(options.keep_alive_interval, std::move(options.on_keep_alive_failure));
+  connection->StartKeepAlive(options.keep_alive_interval, std::move(options.on_keep_alive_success),
+                             std::move(options.on_keep_alive_failure));
   return connection;
 }
 

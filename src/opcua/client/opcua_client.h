@@ -51,6 +51,12 @@ struct OpcuaClientOptions {
   // Called once, on the keep-alive task, with the first failed keep-alive read
   // (not after Close). The keep-alive task ends with it.
   std::function<void(const Error&)> on_keep_alive_failure;
+  // Called on the keep-alive task after each successful keep-alive read.
+  std::function<void()> on_keep_alive_success;
+  // Called when the connection is lost and its repair begins, with the cause,
+  // on a channel thread; it must not block. The next successful keep-alive
+  // read tells that the session is usable again.
+  std::function<void(const Error&)> on_connection_lost;
 };
 
 class OpcuaClient {
@@ -89,9 +95,10 @@ class OpcuaClient {
  private:
   friend Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options);
   OpcuaClient(std::shared_ptr<UaClient> client, std::shared_ptr<NodeMonitor> monitor);
-  // The read of the server's current time every `interval`; the first failure
-  // goes to `on_failure` (unless Close came first).
-  void StartKeepAlive(std::chrono::milliseconds interval,
+  // The read of the server's current time every `interval`; each success goes
+  // to `on_success`, the first failure to `on_failure` (unless Close came
+  // first).
+  void StartKeepAlive(std::chrono::milliseconds interval, std::function<void()> on_success,
                       std::function<void(const Error&)> on_failure);
 
   const std::shared_ptr<UaClient> client_;

@@ -1,0 +1,88 @@
+#include "app/service_status.h"
+
+#include <utility>
+
+#include "common/strings.h"
+
+namespace fl::app {
+namespace {
+
+const char *LinkText(ServiceStatus::PlcLink link) {
+  switch (link) {
+    case ServiceStatus::PlcLink::kTestMode:
+      return "test mode (no PLC)";
+    case ServiceStatus::PlcLink::kConnecting:
+      return "PLC connecting";
+    case ServiceStatus::PlcLink::kConnected:
+      return "PLC connected";
+    case ServiceStatus::PlcLink::kReconnecting:
+      return "PLC reconnecting";
+  }
+  return "";
+}
+
+}  // namespace
+
+ServiceStatus::ServiceStatus(PlcLink link, std::function<void(const std::string &)> publish)
+    : publish_(std::move(publish)), link_(link) {
+  std::lock_guard<std::mutex> lock(mu_);
+  PublishLocked();
+}
+
+void ServiceStatus::SetPlcLink(PlcLink link) {
+  std::lock_guard<std::mutex> lock(mu_);
+  link_ = link;
+  PublishLocked();
+}
+
+void ServiceStatus::RecordFeeding(SystemTime at, bool ok) {
+  std::lock_guard<std::mutex> lock(mu_);
+  feeding_ = Feeding{at, ok};
+  PublishLocked();
+}
+
+void ServiceStatus::RecordUpload(SystemTime at) {
+  std::lock_guard<std::mutex> lock(mu_);
+  upload_ = at;
+  PublishLocked();
+}
+
+void ServiceStatus::SetPointsWaiting(size_t count) {
+  std::lock_guard<std::mutex> lock(mu_);
+  points_waiting_ = count;
+  PublishLocked();
+}
+
+std::string ServiceStatus::Line() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return LineLocked();
+}
+
+std::string ServiceStatus::LineLocked() const {
+  std::string line = LinkText(link_);
+  if (!feeding_) {
+    line += "; no feeding since start";
+  } else if (link_ == PlcLink::kTestMode) {
+    line += StrCat("; last feeding ", LocalSlashDateTime(feeding_->at),
+                   feeding_->ok ? " handled" : " failed");
+  } else {
+    line += StrCat("; last feeding ", LocalSlashDateTime(feeding_->at), " answered ",
+                   feeding_->ok ? "30" : "40");
+  }
+  line +=
+      upload_ ? StrCat("; last upload ", LocalSlashDateTime(*upload_)) : "; no upload since start";
+  if (points_waiting_) {
+    line +=
+        StrCat("; ", *points_waiting_, *points_waiting_ == 1 ? " point" : " points", " waiting");
+  }
+  return line;
+}
+
+void ServiceStatus::PublishLocked() {
+  std::string line = LineLocked();
+  if (line == published_) return;
+  published_ = line;
+  publish_(line);
+}
+
+}  // namespace fl::app

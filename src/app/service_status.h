@@ -1,0 +1,65 @@
+// The one-line service status that systemd shows in `systemctl status`: the
+// state of the PLC link, the last feeding and its answer, the last successful
+// upload and the number of points waiting in the point buffer, for example
+//
+//   PLC connected; last feeding 2024/05/14 10:00:00 answered 30;
+//   last upload 2024/05/14 10:00:01; 2 points waiting
+//
+// (one line). The process entry owns the one instance; the PLC link, the
+// feeding handshake and the delivery handler update it from their own tasks.
+// Every update that changes the line hands the new line to the publisher.
+#ifndef FEEDING_LOGGER_APP_SERVICE_STATUS_H_
+#define FEEDING_LOGGER_APP_SERVICE_STATUS_H_
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/time_text.h"
+
+namespace fl::app {
+
+class ServiceStatus {
+ public:
+  enum class PlcLink { kTestMode, kConnecting, kConnected, kReconnecting };
+
+  // `publish` receives each new line. It runs on the updating task while the
+  // status is locked, so lines arrive in the order of the updates; it must
+  // not block and must not update the status.
+  explicit ServiceStatus(PlcLink link, std::function<void(const std::string &)> publish);
+
+  void SetPlcLink(PlcLink link);
+  // A feeding was handled at `at`: `ok` when the point was delivered or
+  // buffered (the PLC is answered 30), false when it was lost (answered 40).
+  void RecordFeeding(SystemTime at, bool ok);
+  // An upload of points to the cloud succeeded at `at`.
+  void RecordUpload(SystemTime at);
+  // The point buffer holds `count` points (not shown until first set).
+  void SetPointsWaiting(size_t count);
+
+  std::string Line() const;
+
+ private:
+  struct Feeding {
+    SystemTime at;
+    bool ok;
+  };
+
+  std::string LineLocked() const;
+  // Publishes the line if the update changed it. Called with mu_ held.
+  void PublishLocked();
+
+  const std::function<void(const std::string &)> publish_;
+  mutable std::mutex mu_;  // guards the fields below
+  PlcLink link_;
+  std::optional<Feeding> feeding_;
+  std::optional<SystemTime> upload_;
+  std::optional<size_t> points_waiting_;
+  std::string published_;
+};
+
+}  // namespace fl::app
+
+#endif  // FEEDING_LOGGER_APP_SERVICE_STATUS_H_

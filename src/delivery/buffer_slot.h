@@ -1,0 +1,51 @@
+// The process's point buffer as the delivery handler holds it. The store may
+// be missing: when it could not be opened at start (a full disk, say) the
+// service runs without it and the handler opens it again at each feeding.
+//
+// The process entry makes the one slot and opens it at start; the delivery
+// task opens it again when needed and uses the buffer; the main task closes it
+// at shutdown while the delivery task may still use it.
+#ifndef FEEDING_LOGGER_DELIVERY_BUFFER_SLOT_H_
+#define FEEDING_LOGGER_DELIVERY_BUFFER_SLOT_H_
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/error.h"
+#include "delivery/point_buffer.h"
+
+namespace fl::delivery {
+
+class BufferSlot {
+ public:
+  // The store in `dir`; `env` as for PointBuffer::Open. Nothing is opened yet.
+  explicit BufferSlot(std::string dir, leveldb::Env* env = nullptr);
+  BufferSlot(const BufferSlot&) = delete;
+  BufferSlot& operator=(const BufferSlot&) = delete;
+
+  // Opens the store unless it is open. Errors: the store's message; `damaged`
+  // (when given) says whether the store reports its files corrupt. After
+  // Close it fails without touching the store.
+  Status Open(bool* damaged = nullptr);
+
+  // The open buffer, or null while none could be opened. After Close the
+  // buffer stays, closed, so that a task holding it meets a closed buffer.
+  PointBuffer* buffer();
+
+  // The shutdown close (PointBuffer::Close); later opens fail. Any task.
+  void Close();
+
+  const std::string& dir() const { return dir_; }
+
+ private:
+  const std::string dir_;
+  leveldb::Env* const env_;
+  std::mutex mu_;  // guards the fields below
+  std::unique_ptr<PointBuffer> buffer_;
+  bool closed_ = false;
+};
+
+}  // namespace fl::delivery
+
+#endif  // FEEDING_LOGGER_DELIVERY_BUFFER_SLOT_H_

@@ -1,0 +1,94 @@
+#include "app/service_status.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fl::app {
+namespace {
+
+using Link = ServiceStatus::PlcLink;
+
+TEST(ServiceStatus, LineFollowsTheServiceAndIsPublishedOnChange) {
+  SystemTime t1 = std::chrono::system_clock::from_time_t(1715680800);
+  SystemTime t2 = t1 + std::chrono::seconds(65);
+  std::string at1 = LocalSlashDateTime(t1), at2 = LocalSlashDateTime(t2);
+  std::vector<std::string> published;
+  ServiceStatus status(Link::kConnecting,
+                       [&](const std::string &line) { published.push_back(line); });
+
+  const struct {
+    std::function<void()> update;
+    std::string line;
+  } steps[] = {
+      {[] {}, "PLC connecting; no feeding since start; no upload since start"},
+      {[&] { status.SetPointsWaiting(3); },
+       "PLC connecting; no feeding since start; no upload since start; 3 "
+       "points waiting"},
+      {[&] { status.SetPlcLink(Link::kConnected); },
+       "PLC connected; no feeding since start; no upload since start; 3 points "
+       "waiting"},
+      // A cloud outage: the feeding is buffered and still answered 30.
+      {[&] {
+         status.RecordFeeding(t1, true);
+         status.SetPointsWaiting(4);
+       },
+       "PLC connected; last feeding " + at1 +
+           " answered 30; no upload since start; 4 points waiting"},
+      // Its end: the upload and the flush of the buffer.
+      {[&] {
+         status.RecordFeeding(t2, true);
+         status.RecordUpload(t2);
+         status.SetPointsWaiting(1);
+       },
+       "PLC connected; last feeding " + at2 + " answered 30; last upload " + at2 +
+           "; 1 point waiting"},
+      {[&] {
+         status.SetPlcLink(Link::kReconnecting);
+         status.RecordFeeding(t2, false);
+         status.SetPointsWaiting(0);
+       },
+       "PLC reconnecting; last feeding " + at2 + " answered 40; last upload " + at2 +
+           "; 0 points waiting"},
+  };
+  for (const auto &step : steps) {
+    step.update();
+    EXPECT_EQ(status.Line(), step.line);
+    ASSERT_FALSE(published.empty());
+    EXPECT_EQ(published.back(), step.line);
+  }
+  size_t count = published.size();
+  status.SetPointsWaiting(0);  // no change, no datagram
+  status.RecordFeeding(t2, false);
+  EXPECT_EQ(published.size(), count);
+}
+
+TEST(ServiceStatus, TestModeShowsHowTheFeedingWasHandled) {
+  SystemTime t = std::chrono::system_clock::from_time_t(1715680800);
+  ServiceStatus status(Link::kTestMode, [](const std::string &) {});
+  status.RecordFeeding(t, true);
+  EXPECT_EQ(status.Line(), "test mode (no PLC); last feeding " + LocalSlashDateTime(t) +
+                               " handled; no upload since start");
+  status.RecordFeeding(t, false);
+  EXPECT_EQ(status.Line(), "test mode (no PLC); last feeding " + LocalSlashDateTime(t) +
+                               " failed; no upload since start");
+}
+
+TEST(ServiceStatus, ConcurrentUpdatesPublishTheFinalLineLast) {
+  std::vector<std::string> published;  // appended under the status's lock
+  ServiceStatus status(Link::kConnected,
+                       [&](const std::string &line) { published.push_back(line); });
+  std::vector<std::thread> tasks;
+  for (int task = 0; task < 4; ++task) {
+    tasks.emplace_back([&status, task] {
+      for (size_t i = 0; i < 500; ++i) status.SetPointsWaiting(task * 1000 + i);
+    });
+  }
+  for (std::thread &t : tasks) t.join();
+  EXPECT_EQ(published.back(), status.Line());
+}
+
+}  // namespace
+}  // namespace fl::app
