@@ -27,7 +27,8 @@ int main() {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS", 0) == 0 || line.rfind("RssAnon", 0) == 0 || line.rfind("RssFile", 0) == 0) {
+    if (line.rfind("VmRSS", 0) == 0 || line.rfind("RssAnon", 0) == 0 ||
+        line.rfind("RssFile", 0) == 0) {
       std::cout << line << "\n";
     }
   }

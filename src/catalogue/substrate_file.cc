@@ -164,7 +164,8 @@ fl::Status WriteCSV(const std::string& file_name, const std::vector<Substrate>& 
   // hands its mode and owner on to its successor.
   struct stat old {};
   bool exists = ::stat(target.c_str(), &old) == 0;
-  if (exists && ::access(target.c_str(), W_OK) != 0) return fl::ErrnoError("open", file_name, errno);
+  if (exists && ::access(target.c_str(), W_OK) != 0)
+    return fl::ErrnoError("open", file_name, errno);
 
   FL_ASSIGN_OR_RETURN(auto created, CreateTempBeside(target));
   FileDescriptor fd(created.first);
@@ -177,12 +178,14 @@ fl::Status WriteCSV(const std::string& file_name, const std::vector<Substrate>& 
     if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
       return fail(fl::ErrnoError("chown", file_name, errno));
     }
-    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return fail(fl::ErrnoError("chmod", file_name, errno));
+    if (::fchmod(fd.get(), old.st_mode & 07777) != 0)
+      return fail(fl::ErrnoError("chmod", file_name, errno));
   }
   if (fl::Status s = WriteAll(fd.get(), text, file_name); !s.ok()) return fail(s.error());
   if (::fsync(fd.get()) != 0) return fail(fl::ErrnoError("sync", file_name, errno));
   if (fd.Close() != 0) return fail(fl::ErrnoError("close", file_name, errno));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(fl::ErrnoError("rename", file_name, errno));
+  if (::rename(temp.c_str(), target.c_str()) != 0)
+    return fail(fl::ErrnoError("rename", file_name, errno));
 
   // Makes the rename itself durable; a failure here loses nothing already read.
   std::string dir = target.parent_path().empty() ? "." : target.parent_path().string();

@@ -95,7 +95,8 @@ Status DecodeNodeMap(std::string_view text, OpcuaNodes* nodes) {
 std::string getConfigPath(const SystemPaths& paths) {
   if (!Exists(paths.config_dir)) {
     if (Status s = createRecursivePath(paths.config_dir); !s.ok()) {
-      SettingsLog().Warn(StrCat("Could not create directory ", paths.config_dir, ": ", s.message()));
+      SettingsLog().Warn(
+          StrCat("Could not create directory ", paths.config_dir, ": ", s.message()));
       return kFileName;
     }
   }

@@ -48,37 +48,53 @@ const std::vector<FieldSpec>& Fields() {
 
 std::string KindName(const YamlValue& v) {
   switch (v.kind) {
-    case YamlValue::Kind::kSequence: return "a list";
-    case YamlValue::Kind::kMapping: return "a mapping";
-    default: return StrCat("'", v.text, "'");
+    case YamlValue::Kind::kSequence:
+      return "a list";
+    case YamlValue::Kind::kMapping:
+      return "a mapping";
+    default:
+      return StrCat("'", v.text, "'");
   }
 }
 
 Result<std::string> DecodeText(const std::string& key, const YamlValue& v) {
   switch (v.kind) {
-    case YamlValue::Kind::kText: return v.text;
-    case YamlValue::Kind::kNull: return std::string();
-    case YamlValue::Kind::kBool: return std::string(v.boolean ? "1" : "0");
-    case YamlValue::Kind::kInt: return std::to_string(v.integer);
-    case YamlValue::Kind::kFloat: return ShortestFixed(v.real);
-    default: return Error(StrCat("'", key, "' expected a text, got ", KindName(v)));
+    case YamlValue::Kind::kText:
+      return v.text;
+    case YamlValue::Kind::kNull:
+      return std::string();
+    case YamlValue::Kind::kBool:
+      return std::string(v.boolean ? "1" : "0");
+    case YamlValue::Kind::kInt:
+      return std::to_string(v.integer);
+    case YamlValue::Kind::kFloat:
+      return ShortestFixed(v.real);
+    default:
+      return Error(StrCat("'", key, "' expected a text, got ", KindName(v)));
   }
 }
 
 Result<bool> DecodeBool(const std::string& key, const YamlValue& v) {
   switch (v.kind) {
-    case YamlValue::Kind::kBool: return v.boolean;
-    case YamlValue::Kind::kNull: return false;
-    case YamlValue::Kind::kInt: return v.integer != 0;
-    case YamlValue::Kind::kFloat: return v.real != 0;
+    case YamlValue::Kind::kBool:
+      return v.boolean;
+    case YamlValue::Kind::kNull:
+      return false;
+    case YamlValue::Kind::kInt:
+      return v.integer != 0;
+    case YamlValue::Kind::kFloat:
+      return v.real != 0;
     case YamlValue::Kind::kText: {
       const std::string& t = v.text;
       if (t.empty()) return false;
-      if (t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True") return true;
-      if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False") return false;
+      if (t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True")
+        return true;
+      if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False")
+        return false;
       return Error(StrCat("'", key, "' cannot parse '", t, "' as bool"));
     }
-    default: return Error(StrCat("'", key, "' expected a boolean, got ", KindName(v)));
+    default:
+      return Error(StrCat("'", key, "' expected a boolean, got ", KindName(v)));
   }
 }
 
@@ -185,10 +201,16 @@ Result<GlobalConfig> DecodeSettings(const SettingsLayer& file, const SettingsLay
     if (auto it = env.find(f.key); it != env.end()) v = &it->second;
     if (f.text != nullptr) {
       Result<std::string> r = DecodeText(f.key, *v);
-      if (r.ok()) config.*f.text = *r; else errors.push_back(r.error().message());
+      if (r.ok())
+        config.*f.text = *r;
+      else
+        errors.push_back(r.error().message());
     } else {
       Result<bool> r = DecodeBool(f.key, *v);
-      if (r.ok()) config.*f.flag = *r; else errors.push_back(r.error().message());
+      if (r.ok())
+        config.*f.flag = *r;
+      else
+        errors.push_back(r.error().message());
     }
   }
   if (errors.empty()) return config;
@@ -208,7 +230,8 @@ Status SetupGlobalConfig(std::function<void(const std::string& changed)> on_chan
     // 0600: the file holds the API token and the PLC password.
     int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0) {
-      log.Error(StrCat("Error creating configuration file: ", ErrnoError("open", path, errno).message()));
+      log.Error(
+          StrCat("Error creating configuration file: ", ErrnoError("open", path, errno).message()));
     } else {
       std::string text = DefaultSettingsFileText();
       bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());

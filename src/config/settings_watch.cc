@@ -84,7 +84,7 @@ Status WatchSettingsFile(const std::string& path,
                          std::function<void(const std::string& changed_path)> on_change) {
   size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? std::string(".")
-                         : slash == 0                ? std::string("/")
+                          : slash == 0               ? std::string("/")
                                                      : path.substr(0, slash);
   int fd = ::inotify_init1(IN_CLOEXEC);
   if (fd < 0) return ErrnoError("inotify_init1", dir, errno);

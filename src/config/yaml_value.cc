@@ -88,8 +88,8 @@ bool NeedsQuotes(std::string_view s) {
   static constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
   if (kIndicators.find(s.front()) != std::string_view::npos) {
     // "-", "?" and ":" are fine at the start when followed by a non-space.
-    bool safe_start = (s.front() == '-' || s.front() == '?' || s.front() == ':') && s.size() > 1 &&
-                      s[1] != ' ';
+    bool safe_start =
+        (s.front() == '-' || s.front() == '?' || s.front() == ':') && s.size() > 1 && s[1] != ' ';
     if (!safe_start) return true;
   }
   for (size_t i = 0; i < s.size(); ++i) {
@@ -142,7 +142,8 @@ YamlValue YamlValue::FromNode(const YAML::Node& node) {
     case YAML::NodeType::Scalar:
       // yaml-cpp tags quoted scalars "!" and leaves plain ones "?".
       if (node.Tag() == "!") return Text(node.Scalar());
-      if (node.Tag() == "tag:yaml.org,2002:str" || node.Tag() == "!!str") return Text(node.Scalar());
+      if (node.Tag() == "tag:yaml.org,2002:str" || node.Tag() == "!!str")
+        return Text(node.Scalar());
       return FromPlain(node.Scalar());
     default:
       return v;  // null or undefined
@@ -162,11 +163,21 @@ std::string YamlScalarText(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[8];

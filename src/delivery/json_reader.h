@@ -3,9 +3,8 @@
 #ifndef FEEDING_LOGGER_DELIVERY_JSON_READER_H_
 #define FEEDING_LOGGER_DELIVERY_JSON_READER_H_
 
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/strings.h"

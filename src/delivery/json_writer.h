@@ -13,10 +13,9 @@
 #ifndef FEEDING_LOGGER_DELIVERY_JSON_WRITER_H_
 #define FEEDING_LOGGER_DELIVERY_JSON_WRITER_H_
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 

@@ -72,7 +72,8 @@ Result<std::unique_ptr<PointBuffer>> PointBuffer::Open(const std::string& dir, l
     if (damaged != nullptr) *damaged = status.IsCorruption();
     return Error(status.ToString());
   }
-  return std::unique_ptr<PointBuffer>(new PointBuffer(std::move(cache), std::unique_ptr<leveldb::DB>(db)));
+  return std::unique_ptr<PointBuffer>(
+      new PointBuffer(std::move(cache), std::unique_ptr<leveldb::DB>(db)));
 }
 
 PointBuffer::~PointBuffer() { Close(); }
@@ -88,7 +89,8 @@ Status PointBuffer::SavePoints(const std::vector<DataPoint>& points) {
   if (points.empty()) return OkStatus();
   log::Log().Info(StrCat("Saving points to the point buffer..., ", points.size(), " points"));
   Status saved = WriteAll(points);
-  if (!saved.ok()) log::Log().Info(StrCat("Error saving points to the point buffer: ", saved.message()));
+  if (!saved.ok())
+    log::Log().Info(StrCat("Error saving points to the point buffer: ", saved.message()));
   return saved;
 }
 
@@ -116,7 +118,8 @@ BufferedBatch PointBuffer::GetExistingPoints() {
   {
     std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
     for (it->SeekToFirst(); it->Valid() && batch.points.size() < kMaxBatchPoints; it->Next()) {
-      Result<DataPoint> point = DecodePoint(std::string_view(it->value().data(), it->value().size()));
+      Result<DataPoint> point =
+          DecodePoint(std::string_view(it->value().data(), it->value().size()));
       if (!point.ok()) {
         log::Log().Info(StrCat("Error getting existing points: entry ", it->key().ToString(),
                                " skipped: ", point.error().message()));

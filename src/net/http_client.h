@@ -28,9 +28,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
   std::string method = "GET";
-  std::string url;       // used verbatim
-  Headers headers;       // added to the client's usual ones
-  std::string body;      // sent with its Content-Length by every method but GET
+  std::string url;   // used verbatim
+  Headers headers;   // added to the client's usual ones
+  std::string body;  // sent with its Content-Length by every method but GET
   // Bound on the whole exchange; the client's total_timeout when unset.
   std::optional<std::chrono::milliseconds> timeout;
   // Bound on the answer body after decompression; the client's max_body_bytes

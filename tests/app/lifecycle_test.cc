@@ -18,9 +18,12 @@ TEST(PlcEndpointUrl, DefaultsStandInForEmptySettings) {
 }
 
 TEST(ShutdownLine, PrefixIsFollowedDirectlyByTheDate) {
-  std::string line = ShutdownLine(std::chrono::system_clock::now(), "Recieved terminate, graceful shutdown interrupt");
+  std::string line = ShutdownLine(std::chrono::system_clock::now(),
+                                  "Recieved terminate, graceful shutdown interrupt");
   EXPECT_TRUE(std::regex_match(
-      line, std::regex(R"(feeding-logger\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Recieved terminate, graceful shutdown interrupt\n)")))
+      line,
+      std::regex(
+          R"(feeding-logger\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Recieved terminate, graceful shutdown interrupt\n)")))
       << line;
 }
 

@@ -48,9 +48,7 @@ std::optional<std::string> WaitForStatus(NotifyReceiver& receiver,
 
 class NotifyE2e : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Bind(NotifyReceiver::Kind::kPath);
-  }
+  void SetUp() override { Bind(NotifyReceiver::Kind::kPath); }
   void Bind(NotifyReceiver::Kind kind) {
     receiver_ = std::make_unique<NotifyReceiver>(kind, dir_.path());
   }

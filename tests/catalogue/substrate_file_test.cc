@@ -1,14 +1,13 @@
 #include "catalogue/substrate_file.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "catalogue/test_support.h"
 #include "testing/testing.h"
@@ -22,8 +21,8 @@ using List = std::vector<Substrate>;
 struct ReadCase {
   const char* name;
   std::string file;
-  List want;                // when `error` is empty
-  std::string error = "";   // part of the expected error text
+  List want;               // when `error` is empty
+  std::string error = "";  // part of the expected error text
 };
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
@@ -45,29 +44,45 @@ TEST_P(ReadCSVTest, ParsesLayout) {
 INSTANTIATE_TEST_SUITE_P(
     Files, ReadCSVTest,
     ::testing::Values(
-        ReadCase{"WrittenLayout", "id;title;titleGerman;titleEnglish\n1;Maize;Mais;Maize silage\n2;Grass;;\n",
+        ReadCase{"WrittenLayout",
+                 "id;title;titleGerman;titleEnglish\n1;Maize;Mais;Maize silage\n2;Grass;;\n",
                  {{"1", "Maize", "Mais", "Maize silage"}, {"2", "Grass", "", ""}}},
-        ReadCase{"HeaderTrimmedAndCaseFolded", " ID ;TITLE;TitleGerman;TitleEnglish\n1;t;g;e\n",
+        ReadCase{"HeaderTrimmedAndCaseFolded",
+                 " ID ;TITLE;TitleGerman;TitleEnglish\n1;t;g;e\n",
                  {{"1", "t", "g", "e"}}},
-        ReadCase{"ColumnsInAnyOrder", "titleEnglish;id;titleGerman;title\ne;1;g;t\n", {{"1", "t", "g", "e"}}},
-        ReadCase{"DescriptionColumns", "id;title;description_ger;description_eng\n1;t;g;e\n",
+        ReadCase{"ColumnsInAnyOrder",
+                 "titleEnglish;id;titleGerman;title\ne;1;g;t\n",
                  {{"1", "t", "g", "e"}}},
-        ReadCase{"TitleGermanBeatsDescription", "id;title;description_ger;titlegerman;description_eng\n1;t;d;g;e\n",
+        ReadCase{"DescriptionColumns",
+                 "id;title;description_ger;description_eng\n1;t;g;e\n",
                  {{"1", "t", "g", "e"}}},
-        ReadCase{"LaterDuplicateHeaderWins", "id;title;title\n1;first;second\n", {{"1", "second", "", ""}}},
-        ReadCase{"UnknownHeadersFallBackToFirstColumns", "nr;name\n5;Mais\n", {{"5", "Mais", "", ""}}},
+        ReadCase{"TitleGermanBeatsDescription",
+                 "id;title;description_ger;titlegerman;description_eng\n1;t;d;g;e\n",
+                 {{"1", "t", "g", "e"}}},
+        ReadCase{"LaterDuplicateHeaderWins",
+                 "id;title;title\n1;first;second\n",
+                 {{"1", "second", "", ""}}},
+        ReadCase{
+            "UnknownHeadersFallBackToFirstColumns", "nr;name\n5;Mais\n", {{"5", "Mais", "", ""}}},
         ReadCase{"OneColumn", "id\n7\n8\n", {{"7", "", "", ""}, {"8", "", "", ""}}},
-        ReadCase{"ByteOrderMarkStaysInFirstName", "\xEF\xBB\xBFtitle;id\nMais;5\n", {{"5", "5", "", ""}}},
-        ReadCase{"ByteOrderMarkBeforeId", "\xEF\xBB\xBFid;title\n5;Mais\n", {{"5", "Mais", "", ""}}},
+        ReadCase{"ByteOrderMarkStaysInFirstName",
+                 "\xEF\xBB\xBFtitle;id\nMais;5\n",
+                 {{"5", "5", "", ""}}},
+        ReadCase{
+            "ByteOrderMarkBeforeId", "\xEF\xBB\xBFid;title\n5;Mais\n", {{"5", "Mais", "", ""}}},
         ReadCase{"SpacesKept", "id;title\n 12 ; Mais \n", {{" 12 ", " Mais ", "", ""}}},
         ReadCase{"CrLf", "id;title\r\n1;a\r\n2;b\r\n", {{"1", "a", "", ""}, {"2", "b", "", ""}}},
-        ReadCase{"EmptyLinesSkipped", "\n\nid;title\n\n1;a\r\n\r\n2;b", {{"1", "a", "", ""}, {"2", "b", "", ""}}},
+        ReadCase{"EmptyLinesSkipped",
+                 "\n\nid;title\n\n1;a\r\n\r\n2;b",
+                 {{"1", "a", "", ""}, {"2", "b", "", ""}}},
         ReadCase{"LastCrWithoutLf", "id;title\n1;a\r", {{"1", "a", "", ""}}},
         ReadCase{"CrInsideFieldKept", "id;title\n1;a\rb\n", {{"1", "a\rb", "", ""}}},
-        ReadCase{"QuotedSeparatorQuoteAndLineBreak", "id;title\n1;\"a;b \"\"c\"\"\nd\"\n2;\"\"\n",
+        ReadCase{"QuotedSeparatorQuoteAndLineBreak",
+                 "id;title\n1;\"a;b \"\"c\"\"\nd\"\n2;\"\"\n",
                  {{"1", "a;b \"c\"\nd", "", ""}, {"2", "", "", ""}}},
         ReadCase{"QuotedCrLfReadsAsLf", "id;title\r\n1;\"a\r\nb\"\r\n", {{"1", "a\nb", "", ""}}},
-        ReadCase{"EmptyFieldsAndTrailingSeparator", "id;title;titleGerman\n1;;\n", {{"1", "", "", ""}}},
+        ReadCase{
+            "EmptyFieldsAndTrailingSeparator", "id;title;titleGerman\n1;;\n", {{"1", "", "", ""}}},
         ReadCase{"OnlyHeader", "id;title;titleGerman;titleEnglish\n", {}},
         ReadCase{"EmptyFile", "", {}, "no data found"},
         ReadCase{"OnlyEmptyLines", "\n\r\n\n", {}, "no data found"},
@@ -176,10 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"LineBreaks", {"1", "a\nb", "c\rd", ""}, "1;\"a\nb\";\"c\rd\";\n"},
         WriteCase{"LeadingSpace", {" 12 ", " Mais", "Mais ", ""}, "\" 12 \";\" Mais\";Mais ;\n"},
         WriteCase{"LeadingTab", {"\t1", "", "", ""}, "\"\t1\";;;\n"},
-        WriteCase{"LeadingNoBreakSpace", {"1", "\u00A0Mais", "\u3000x", "x\u00A0"},
+        WriteCase{"LeadingNoBreakSpace",
+                  {"1", "\u00A0Mais", "\u3000x", "x\u00A0"},
                   "1;\"\u00A0Mais\";\"\u3000x\";x\u00A0\n"},
         WriteCase{"BackslashDot", {"1", "\\.", "\\.x", "x\\."}, "1;\"\\.\";\\.x;x\\.\n"},
-        WriteCase{"Umlauts", {"1", "Rindergülle", "Grünroggen", ""}, "1;Rindergülle;Grünroggen;\n"}),
+        WriteCase{
+            "Umlauts", {"1", "Rindergülle", "Grünroggen", ""}, "1;Rindergülle;Grünroggen;\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(WriteCSVFileTest, EmptyListWritesHeaderOnlyAndKeepsOrder) {
@@ -201,7 +218,8 @@ mode_t ModeOf(const std::string& path) {
 
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename());
   return names;
 }
 
@@ -227,7 +245,8 @@ TEST(WriteCSVFileTest, SymbolicLinkStaysAndItsTargetIsReplaced) {
   std::filesystem::create_symlink("real/list.csv", dir / "list.csv");
   ASSERT_TRUE(WriteCSV(dir / "list.csv", {{"1", "a", "", ""}}).ok());
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "list.csv"));
-  EXPECT_EQ(fl::testing::ReadFile(dir / "real/list.csv"), "id;title;titleGerman;titleEnglish\n1;a;;\n");
+  EXPECT_EQ(fl::testing::ReadFile(dir / "real/list.csv"),
+            "id;title;titleGerman;titleEnglish\n1;a;;\n");
 }
 
 // A write that fails part-way (here: the file size limit, as a full disk
@@ -239,7 +258,8 @@ TEST(WriteCSVFileTest, FailurePartWayLeavesOldListWhole) {
   const std::string before = fl::testing::ReadFile(dir / "list.csv");
 
   List big;
-  for (int i = 0; i < 500; ++i) big.push_back({std::to_string(i), "Substrate title", "Titel", "Title"});
+  for (int i = 0; i < 500; ++i)
+    big.push_back({std::to_string(i), "Substrate title", "Titel", "Title"});
   struct rlimit saved {};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
   auto old_handler = signal(SIGXFSZ, SIG_IGN);

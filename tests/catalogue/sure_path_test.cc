@@ -1,10 +1,9 @@
 #include "catalogue/sure_path.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "catalogue/substrate_file.h"
 #include "catalogue/test_support.h"
@@ -65,10 +64,15 @@ INSTANTIATE_TEST_SUITE_P(
         SurePathCase{"NoOwnerWriteBitSkipped", "d:@/a:555 d:@/b:200", {"@/a", "@/b"}, "@/b"},
         SurePathCase{"MissingNotRequiredSkipped", "d:@/b:755", {"@/a", "@/b"}, "@/b"},
         SurePathCase{"MissingRequiredCreated", "", {"@/a/b/c,required"}, "@/a/b/c"},
-        SurePathCase{"RequiredUnderFileSkipped", "f:@/file d:@/b:755", {"@/file/x,required", "@/b"}, "@/b"},
+        SurePathCase{
+            "RequiredUnderFileSkipped", "f:@/file d:@/b:755", {"@/file/x,required", "@/b"}, "@/b"},
         SurePathCase{"WritableFileCounts", "f:@/file", {"@/file"}, "@/file"},
-        SurePathCase{"OtherOsSkipped", "d:@/a:755 d:@/b:755", {"@/a,required,windows", "@/b"}, "@/b"},
-        SurePathCase{"LastOsFlagCounts", "d:@/a:755 d:@/b:755", {"@/a,linux,darwin", "@/b,darwin,linux"}, "@/b"},
+        SurePathCase{
+            "OtherOsSkipped", "d:@/a:755 d:@/b:755", {"@/a,required,windows", "@/b"}, "@/b"},
+        SurePathCase{"LastOsFlagCounts",
+                     "d:@/a:755 d:@/b:755",
+                     {"@/a,linux,darwin", "@/b,darwin,linux"},
+                     "@/b"},
         SurePathCase{"UnknownFlagIgnored", "d:@/a:755", {"@/a,fast,Linux"}, "@/a"},
         SurePathCase{"RelativeMadeAbsoluteAndClean", "d:@/a/b:755", {"./a/../a/b/"}, "@/a/b"},
         SurePathCase{"WorkingDirectory", "", {"./"}, "@"},

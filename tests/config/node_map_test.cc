@@ -38,8 +38,10 @@ TEST(NodeMap, FirstStartWritesDefaultsWithUmaskedMode) {
   umask(old);
   ASSERT_TRUE(status.ok()) << status.message();
   EXPECT_EQ(nodes, OpcuaNodes{});
-  EXPECT_EQ(out, "Configuration file not found. Creating the default configuration.\n"
-                 "default configuration was created in " + f.file() + ".\n");
+  EXPECT_EQ(out,
+            "Configuration file not found. Creating the default configuration.\n"
+            "default configuration was created in " +
+                f.file() + ".\n");
   EXPECT_EQ(ReadFile(f.file()), kDefaultFile);
   struct stat st;
   ASSERT_EQ(stat(f.file().c_str(), &st), 0);
@@ -78,7 +80,8 @@ TEST(NodeMap, DecodingOverDefaults) {
       {"LogFeedingNode:\n  Amount: ns=2;s=Amount\n", nullptr, amount},
       // Later documents are not read (the YAML reader could loop on this one).
       {"LogFeedingNode:\n  Amount: ns=2;s=Amount\n---\n,::\n", nullptr, amount},
-      {"LogFeedingNode:\n  SourceName: ns=3;s=\"LogFeedingData\".\"sourceName\"\n", nullptr, source},
+      {"LogFeedingNode:\n  SourceName: ns=3;s=\"LogFeedingData\".\"sourceName\"\n", nullptr,
+       source},
       {"LogFeedingNode:\n  MaterialId:\n", nullptr, material_empty},
       {"LogFeedingNode:\n  MaterialId: \"\"\n", nullptr, material_empty},
       {"LogFeedingNode:\n  amount: ns=2;s=Amount\n", nullptr, defaults},

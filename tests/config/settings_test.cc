@@ -43,7 +43,10 @@ class ScopedEnv {
     setenv(name, value, 1);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1); else unsetenv(name_);
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
   }
 
  private:
@@ -71,7 +74,9 @@ TEST(SettingsFile, FirstStartFileHasFifteenLinesInLayout) {
       "sentry_dsn: \"\"\n"
       "sentry_organisation: \"\"\n"
       "sync_substratelist: false\n"
-      "tarvo_api_connection_string: " + std::string(DefaultApiConnectionString()) + "\n"
+      "tarvo_api_connection_string: " +
+      std::string(DefaultApiConnectionString()) +
+      "\n"
       "tarvo_api_token: \"\"\n"
       "tarvo_client_id: \"\"\n"
       "test_mode: false\n"
@@ -234,7 +239,8 @@ TEST(SettingsPath, ChoiceBetweenConfigurationAndWorkingDirectory) {
 
   // Nothing anywhere, writable parent: the configuration directory is created
   // and the probe leaves no file behind.
-  EXPECT_EQ(getGlobalConfigPath("logger-config", "yaml", paths), paths.config_dir + "/logger-config.yaml");
+  EXPECT_EQ(getGlobalConfigPath("logger-config", "yaml", paths),
+            paths.config_dir + "/logger-config.yaml");
   EXPECT_TRUE(StatExists(paths.config_dir));
   EXPECT_FALSE(StatExists(paths.config_dir + "/logger-config.yaml"));
 
@@ -243,7 +249,8 @@ TEST(SettingsPath, ChoiceBetweenConfigurationAndWorkingDirectory) {
   EXPECT_EQ(getGlobalConfigPath("logger-config", "yaml", paths), "logger-config.yaml");
   // ...but not over a file in the configuration directory.
   WriteFile(paths.config_dir + "/logger-config.yaml", "");
-  EXPECT_EQ(getGlobalConfigPath("logger-config", "yaml", paths), paths.config_dir + "/logger-config.yaml");
+  EXPECT_EQ(getGlobalConfigPath("logger-config", "yaml", paths),
+            paths.config_dir + "/logger-config.yaml");
 }
 
 TEST(SettingsPath, UnwritableConfigurationDirectoryFallsBackToWorkingDirectory) {
@@ -285,7 +292,7 @@ TEST(SettingsWatch, TriggersOnWriteAndCreateButNotOnAttributesOrOtherFiles) {
   auto rec = std::make_shared<WatchRecorder>();
   ASSERT_TRUE(WatchSettingsFile(path, [rec](const std::string& p) { (*rec)(p); }).ok());
 
-  chmod(path.c_str(), 0600);               // attributes only
+  chmod(path.c_str(), 0600);                // attributes only
   WriteFile(dir / "other.yaml", "b: 2\n");  // another file
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(rec->count(), 0u);
@@ -313,7 +320,8 @@ TEST(SettingsWatch, RelativePathReportsDotSlashName) {
   ScopedChdir cd(dir.path());
   WriteFile("logger-config.yaml", "a: 1\n");
   auto rec = std::make_shared<WatchRecorder>();
-  ASSERT_TRUE(WatchSettingsFile("logger-config.yaml", [rec](const std::string& p) { (*rec)(p); }).ok());
+  ASSERT_TRUE(
+      WatchSettingsFile("logger-config.yaml", [rec](const std::string& p) { (*rec)(p); }).ok());
   WriteFile(dir / "logger-config.yaml", "a: 2\n");
   ASSERT_TRUE(testing::WaitUntil([&] { return rec->count() > 0; }, std::chrono::seconds(5)));
   EXPECT_EQ(rec->last(), "./logger-config.yaml");

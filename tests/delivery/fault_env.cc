@@ -39,7 +39,8 @@ leveldb::Status FaultEnv::NewWritableFile(const std::string& name, leveldb::Writ
   return Wrap(target()->NewWritableFile(name, result), result);
 }
 
-leveldb::Status FaultEnv::NewAppendableFile(const std::string& name, leveldb::WritableFile** result) {
+leveldb::Status FaultEnv::NewAppendableFile(const std::string& name,
+                                            leveldb::WritableFile** result) {
   return Wrap(target()->NewAppendableFile(name, result), result);
 }
 

@@ -3,10 +3,10 @@
 #ifndef FEEDING_LOGGER_TESTS_DELIVERY_FAULT_ENV_H_
 #define FEEDING_LOGGER_TESTS_DELIVERY_FAULT_ENV_H_
 
+#include <leveldb/env.h>
+
 #include <atomic>
 #include <string>
-
-#include <leveldb/env.h>
 
 namespace fl::delivery {
 
@@ -20,7 +20,8 @@ class FaultEnv : public leveldb::EnvWrapper {
   void set_fail_writes(bool fail) { fail_writes_.store(fail); }
 
   leveldb::Status NewWritableFile(const std::string& name, leveldb::WritableFile** result) override;
-  leveldb::Status NewAppendableFile(const std::string& name, leveldb::WritableFile** result) override;
+  leveldb::Status NewAppendableFile(const std::string& name,
+                                    leveldb::WritableFile** result) override;
 
  private:
   class File;

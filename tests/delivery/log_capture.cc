@@ -22,7 +22,7 @@ class CaptureHook : public fl::log::Hook {
   std::vector<fl::log::Level> Levels() const override {
     using fl::log::Level;
     return {Level::kPanic, Level::kFatal, Level::kError, Level::kWarning,
-            Level::kInfo, Level::kDebug, Level::kTrace};
+            Level::kInfo,  Level::kDebug, Level::kTrace};
   }
   Status Fire(const fl::log::Entry& entry) override {
     Sink& sink = TheSink();
@@ -63,7 +63,8 @@ std::vector<LoggedLine> LogCapture::Lines() const {
 std::vector<std::string> LogCapture::Texts() const {
   std::vector<std::string> texts;
   for (const LoggedLine& line : Lines()) {
-    texts.push_back(std::string(fl::log::LevelName(line.level)) + (line.api ? " api " : " ") + line.message);
+    texts.push_back(std::string(fl::log::LevelName(line.level)) + (line.api ? " api " : " ") +
+                    line.message);
   }
   return texts;
 }

@@ -1,5 +1,8 @@
 // The LevelDB point buffer: keys, batches, undecodable entries, durability,
 // the directory lock and the buffer held by a process of its own.
+#include "delivery/point_buffer.h"
+
+#include <gtest/gtest.h>
 #include <leveldb/db.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,11 +15,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "delivery/fault_env.h"
 #include "delivery/log_capture.h"
-#include "delivery/point_buffer.h"
 #include "delivery/point_json.h"
 #include "delivery/point_key.h"
 #include "testing/testing.h"
@@ -102,7 +102,8 @@ TEST_F(PointBufferTest, SavesAndDeletesAreSyncedAndEmptyListsTouchNothing) {
   ASSERT_TRUE(buffer->SavePoints(Points(0, 3)).ok());
   EXPECT_GT(env.syncs(), syncs);
   EXPECT_EQ(log.Lines(),
-            (std::vector<LoggedLine>{{Level::kInfo, "Saving points to the point buffer..., 3 points", false}}));
+            (std::vector<LoggedLine>{
+                {Level::kInfo, "Saving points to the point buffer..., 3 points", false}}));
 
   syncs = env.syncs();
   ASSERT_TRUE(buffer->DeleteExistingPoints(buffer->GetExistingPoints()).ok());
@@ -122,7 +123,8 @@ TEST_F(PointBufferTest, BacklogDrainsInBatchesWithNothingLostOrRepeated) {
        batch = buffer->GetExistingPoints()) {
     sizes.push_back(batch.points.size());
     ASSERT_EQ(batch.keys.size(), batch.points.size());
-    for (size_t i = 0; i < batch.points.size(); ++i) EXPECT_EQ(batch.keys[i], pointStorageKey(batch.points[i]));
+    for (size_t i = 0; i < batch.points.size(); ++i)
+      EXPECT_EQ(batch.keys[i], pointStorageKey(batch.points[i]));
     EXPECT_TRUE(std::is_sorted(batch.keys.begin(), batch.keys.end()));
     keys.insert(batch.keys.begin(), batch.keys.end());
     taken += batch.points.size();
@@ -156,7 +158,9 @@ TEST_F(PointBufferTest, UndecodableEntryIsSkippedAndLeftInPlace) {
   std::vector<LoggedLine> lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, Level::kInfo);
-  EXPECT_EQ(lines[0].message.rfind("Error getting existing points: entry 8 skipped: decoding point: ", 0), 0u)
+  EXPECT_EQ(
+      lines[0].message.rfind("Error getting existing points: entry 8 skipped: decoding point: ", 0),
+      0u)
       << lines[0].message;
 
   ASSERT_TRUE(buffer->DeleteExistingPoints(batch).ok());
@@ -192,7 +196,8 @@ TEST_F(PointBufferTest, ClosedBufferRefusesWorkAndReleasesTheDirectory) {
 
   LogCapture log;
   EXPECT_EQ(buffer->SavePoints({Point(2)}).message(), "point buffer is closed");
-  EXPECT_EQ(log.Lines().back().message, "Error saving points to the point buffer: point buffer is closed");
+  EXPECT_EQ(log.Lines().back().message,
+            "Error saving points to the point buffer: point buffer is closed");
   EXPECT_TRUE(buffer->GetExistingPoints().points.empty());
   EXPECT_EQ(buffer->DeleteExistingPoints(batch).message(), "point buffer is closed");
   EXPECT_EQ(Open()->GetExistingPoints().points.size(), 1u);
@@ -207,10 +212,11 @@ TEST_F(PointBufferTest, FailedWritesChangeNothing) {
   LogCapture log;
   Status saved = buffer->SavePoints(Points(2, 3));
   ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(log.Lines(),
-            (std::vector<LoggedLine>{{Level::kInfo, "Saving points to the point buffer..., 3 points", false},
-                                     {Level::kInfo, "Error saving points to the point buffer: " + saved.message(),
-                                      false}}));
+  EXPECT_EQ(
+      log.Lines(),
+      (std::vector<LoggedLine>{
+          {Level::kInfo, "Saving points to the point buffer..., 3 points", false},
+          {Level::kInfo, "Error saving points to the point buffer: " + saved.message(), false}}));
   BufferedBatch batch = buffer->GetExistingPoints();
   EXPECT_EQ(batch.points, (std::vector<DataPoint>{ReadBack(Point(1))}));
 
@@ -226,7 +232,9 @@ TEST_F(PointBufferTest, NotFiniteValueAbandonsTheWholeSave) {
   bad.value = HUGE_VAL;
   LogCapture log;
   EXPECT_FALSE(buffer->SavePoints({Point(1), bad}).ok());
-  EXPECT_EQ(log.StartingWith("Error saving points to the point buffer: json: unsupported value").size(), 1u);
+  EXPECT_EQ(
+      log.StartingWith("Error saving points to the point buffer: json: unsupported value").size(),
+      1u);
   EXPECT_TRUE(buffer->GetExistingPoints().points.empty());
 }
 
@@ -273,8 +281,10 @@ class BufferProcessTest : public PointBufferTest {
  protected:
   std::unique_ptr<fl::testing::Subprocess> StartDriver() {
     return std::make_unique<fl::testing::Subprocess>(
-        std::vector<std::string>{fl::testing::BinaryDir() + "/tests/delivery/point_buffer_driver", "save"},
-        std::map<std::string, std::string>{{"TARVO_FEEDING_LOGGER_STORAGE_PATH", " " + dir_.path() + "/db "}},
+        std::vector<std::string>{fl::testing::BinaryDir() + "/tests/delivery/point_buffer_driver",
+                                 "save"},
+        std::map<std::string, std::string>{
+            {"TARVO_FEEDING_LOGGER_STORAGE_PATH", " " + dir_.path() + "/db "}},
         dir_ / "driver.out", dir_ / "driver.err");
   }
 };
@@ -293,7 +303,8 @@ TEST_F(BufferProcessTest, SecondProcessOnTheDirectoryEndsAtStart) {
 
 TEST_F(BufferProcessTest, SavedPointSurvivesSigkill) {
   std::unique_ptr<fl::testing::Subprocess> driver = StartDriver();
-  ASSERT_TRUE(fl::testing::WaitUntil([&] { return driver->Stdout() == "saved\n"; }, std::chrono::seconds(20)))
+  ASSERT_TRUE(fl::testing::WaitUntil([&] { return driver->Stdout() == "saved\n"; },
+                                     std::chrono::seconds(20)))
       << driver->Stderr();
   driver->Signal(SIGKILL);
   std::optional<fl::testing::ExitInfo> exit = driver->Wait(std::chrono::seconds(20));

@@ -1,10 +1,10 @@
 // The road of a feeding from the PLC simulator through the service to the
 // cloud stub, with the service started as a user would start it.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "testing/cloud_stub.h"
 #include "testing/plc_sim.h"
@@ -67,7 +67,8 @@ class Handshake : public ::testing::Test {
     for (auto& [k, v] : extra) env[k] = v;
     start_ms_ = NowMs();
     auto& p = svc_.Start(env);
-    EXPECT_TRUE(WaitUntil([&] { return Contains(p.Stderr(), "[MONITOR-START] #1"); }, 20s)) << p.Stderr();
+    EXPECT_TRUE(WaitUntil([&] { return Contains(p.Stderr(), "[MONITOR-START] #1"); }, 20s))
+        << p.Stderr();
     // The subscription's first notification (the 0 written at start) settles.
     std::this_thread::sleep_for(1500ms);
     return p;
@@ -123,13 +124,14 @@ TEST_F(Handshake, SuccessfulCycleAnswersTwentyThirtyZeroAndUploadsOnePoint) {
   EXPECT_EQ(WrittenValues(), std::vector<int>{0});
 
   int64_t before_ten = NowMs();
-  sim_->PlayFeeding({{"materialId", 7}, {"amount", 57}, {"destinationName", "R2"}, {"feederName", "Feeder3"}});
+  sim_->PlayFeeding(
+      {{"materialId", 7}, {"amount", 57}, {"destinationName", "R2"}, {"feederName", "Feeder3"}});
   ASSERT_TRUE(WaitForWrites({20, 30, 0})) << p.Stderr();
 
   std::vector<PlcWrite> w = WritesSinceStart();
   ASSERT_EQ(w.size(), 4u);
   for (const PlcWrite& x : w) EXPECT_EQ(x.type, "UInt16");
-  EXPECT_GE(w[1].time_ms - before_ten, 500);  // 20 at least 500 ms after the 10
+  EXPECT_GE(w[1].time_ms - before_ten, 500);    // 20 at least 500 ms after the 10
   EXPECT_GE(w[2].time_ms - w[1].time_ms, 500);  // 30 at least 500 ms after the read
   EXPECT_GE(w[3].time_ms - w[2].time_ms, 90);   // 0 about 100 ms after 30
   EXPECT_LT(w[3].time_ms - w[2].time_ms, 1000);
@@ -140,7 +142,9 @@ TEST_F(Handshake, SuccessfulCycleAnswersTwentyThirtyZeroAndUploadsOnePoint) {
   const json& point = uploads[0][0];
   EXPECT_EQ(point["measurement"], "logFeeding");
   EXPECT_EQ(point["value"], 57);
-  EXPECT_EQ(point["tags"], json({{"destinationName", "R2"}, {"feederName", "Feeder3"}, {"substrateName", "unknown"}}));
+  EXPECT_EQ(
+      point["tags"],
+      json({{"destinationName", "R2"}, {"feederName", "Feeder3"}, {"substrateName", "unknown"}}));
   EXPECT_EQ(point["fields"], json({{"liquidVolume", 0}}));
   EXPECT_TRUE(Contains(p.Stderr(), "msg=\"Feeding: 57 unknown\""));
   EXPECT_FALSE(Contains(p.Stderr(), "secret-token"));
@@ -154,8 +158,12 @@ TEST_F(Handshake, OptionalSourceAndLiquidVolumeAreReadAndCarried) {
       "  LiquidVolume: ns=3;s=\"LogFeedingData\".\"liquidVolume\"\n"
       "X");
   auto& p = StartService();
-  sim_->PlayFeeding({{"materialId", 7}, {"amount", 57}, {"destinationName", "R2"}, {"feederName", "Feeder3"},
-                     {"sourceName", "S1"}, {"liquidVolume", 300}});
+  sim_->PlayFeeding({{"materialId", 7},
+                     {"amount", 57},
+                     {"destinationName", "R2"},
+                     {"feederName", "Feeder3"},
+                     {"sourceName", "S1"},
+                     {"liquidVolume", 300}});
   ASSERT_TRUE(WaitForWrites({20, 30, 0})) << p.Stderr();
   std::vector<json> uploads = Uploads();
   ASSERT_EQ(uploads.size(), 1u);
@@ -170,8 +178,10 @@ TEST_F(Handshake, InvalidOrMistypedDataIsAnsweredWithForty) {
     const char* log_part;
   };
   const Case cases[] = {
-      {{{"amount", 0}, {"destinationName", "R1"}, {"feederName", "Feeder1"}}, "msg=\"Invalid log feeding: {0 0 R1  Feeder1 "},
-      {{{"amount", 5}, {"destinationName", ""}, {"feederName", "Feeder1"}}, "msg=\"Invalid log feeding: {5 0   Feeder1 "},
+      {{{"amount", 0}, {"destinationName", "R1"}, {"feederName", "Feeder1"}},
+       "msg=\"Invalid log feeding: {0 0 R1  Feeder1 "},
+      {{{"amount", 5}, {"destinationName", ""}, {"feederName", "Feeder1"}},
+       "msg=\"Invalid log feeding: {5 0   Feeder1 "},
   };
   for (const Case& c : cases) {
     sim_->PlayFeeding(c.feeding);
@@ -182,7 +192,11 @@ TEST_F(Handshake, InvalidOrMistypedDataIsAnsweredWithForty) {
   sim_->Set("amount", "Int16", 5);
   sim_->Set("requestStatus", "UInt16", 10);
   ASSERT_TRUE(WaitForWrites({20, 40})) << p.Stderr();
-  EXPECT_TRUE(WaitUntil([&] { return Contains(p.Stderr(), "level=info msg=\"unexpected OPC UA type for Amount: int16\""); }, 5s));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return Contains(p.Stderr(), "level=info msg=\"unexpected OPC UA type for Amount: int16\"");
+      },
+      5s));
   EXPECT_TRUE(Uploads().empty());
 }
 
@@ -203,17 +217,24 @@ TEST_F(Handshake, CloudDownBuffersAndAnswersThirtyThenDeliversAfterNextFeeding) 
 TEST_F(Handshake, CloudDownAndBufferUnwritableAnswersForty) {
   // The point buffer lives on a tiny file system that is filled once the
   // service has opened it.
-  svc_.Prepare("mkdir -p /var/lib/fl-buffer && mount -t tmpfs -o size=256k tmpfs /var/lib/fl-buffer");
+  svc_.Prepare(
+      "mkdir -p /var/lib/fl-buffer && mount -t tmpfs -o size=256k tmpfs /var/lib/fl-buffer");
   auto& p = StartService({{"TARVO_FEEDING_LOGGER_STORAGE_PATH", "/var/lib/fl-buffer/db"}});
-  std::string fill = "nsenter -t " + std::to_string(p.pid()) +
-                     " -m sh -c 'dd if=/dev/zero of=/var/lib/fl-buffer/fill bs=4k 2>/dev/null; true'";
+  std::string fill =
+      "nsenter -t " + std::to_string(p.pid()) +
+      " -m sh -c 'dd if=/dev/zero of=/var/lib/fl-buffer/fill bs=4k 2>/dev/null; true'";
   ASSERT_EQ(std::system(fill.c_str()), 0);
   stub_->Respond(R"({"method":"POST","pathPrefix":"/v1/livedata","status":503})");
   sim_->PlayFeeding({{"amount", 11}, {"destinationName", "R1"}, {"feederName", "Feeder1"}});
   ASSERT_TRUE(WaitForWrites({20, 40})) << p.Stderr();
-  EXPECT_TRUE(WaitUntil([&] {
-    return Contains(p.Stderr(), "msg=\"Error sending feeding point to Tarvo-API: failed to persist points for retry: ");
-  }, 5s)) << p.Stderr();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return Contains(
+            p.Stderr(),
+            "msg=\"Error sending feeding point to Tarvo-API: failed to persist points for retry: ");
+      },
+      5s))
+      << p.Stderr();
 }
 
 TEST_F(Handshake, WrongTypedRequestAndStandingTenAreNotHandled) {
@@ -221,7 +242,12 @@ TEST_F(Handshake, WrongTypedRequestAndStandingTenAreNotHandled) {
   auto& p = StartService();
   EXPECT_EQ(WrittenValues(), std::vector<int>{0});
   sim_->Set("requestStatus", "Int16", 10);
-  EXPECT_TRUE(WaitUntil([&] { return Contains(p.Stderr(), "level=warning msg=\"Unexpected type for request status:int16\""); }, 5s))
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return Contains(p.Stderr(),
+                        "level=warning msg=\"Unexpected type for request status:int16\"");
+      },
+      5s))
       << p.Stderr();
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(WrittenValues(), std::vector<int>{0});

@@ -27,7 +27,8 @@ int InNamespace(pid_t pid, const std::string& command) {
 }
 
 void WaitForWatcher(IsolatedService& svc) {
-  ASSERT_TRUE(WaitUntil([&] { return Contains(svc.process().Stderr(), "Starting log feeding watcher..."); }, 10s))
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Contains(svc.process().Stderr(), "Starting log feeding watcher..."); }, 10s))
       << svc.process().Stderr();
 }
 
@@ -50,11 +51,15 @@ TEST(Spine, FirstStartWritesBothFilesThenInterruptShutsDown) {
             "  FeederName: ns=3;s=\"LogFeedingData\".\"feederName\"\n"
             "  LiquidVolume: \"\"\n");
   std::string err = p.Stderr();
-  EXPECT_TRUE(Contains(err, "level=info msg=\"Configuration file not found. Create a new one.\"")) << err;
-  EXPECT_TRUE(Contains(err, "msg=\"New configuration file created: /etc/tarvo-gateway/logger-config.yaml\""));
+  EXPECT_TRUE(Contains(err, "level=info msg=\"Configuration file not found. Create a new one.\""))
+      << err;
+  EXPECT_TRUE(Contains(
+      err, "msg=\"New configuration file created: /etc/tarvo-gateway/logger-config.yaml\""));
   EXPECT_TRUE(Contains(err, "msg=\"Test-Mode enabled!\""));
-  EXPECT_TRUE(Contains(p.Stdout(), "Configuration file not found. Creating the default configuration.\n"
-                                   "default configuration was created in /etc/tarvo-gateway/feeding-logger-nodes.yaml.\n"));
+  EXPECT_TRUE(Contains(
+      p.Stdout(),
+      "Configuration file not found. Creating the default configuration.\n"
+      "default configuration was created in /etc/tarvo-gateway/feeding-logger-nodes.yaml.\n"));
 
   p.Signal(SIGINT);
   p.Signal(SIGINT);  // a second interrupt during shutdown is not acted on
@@ -62,7 +67,8 @@ TEST(Spine, FirstStartWritesBothFilesThenInterruptShutsDown) {
   ASSERT_TRUE(exit.has_value());
   EXPECT_TRUE(exit->exited);
   EXPECT_EQ(exit->code, 0);
-  std::regex line(R"(feeding-logger\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Recieved terminate, graceful shutdown interrupt\n)");
+  std::regex line(
+      R"(feeding-logger\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Recieved terminate, graceful shutdown interrupt\n)");
   std::string out = p.Stdout();
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m, line)) << out;
@@ -72,10 +78,13 @@ TEST(Spine, FirstStartWritesBothFilesThenInterruptShutsDown) {
 TEST(Spine, EnvironmentBeatsFileAndBadBooleanEndsWithStatusOne) {
   {
     IsolatedService svc;
-    svc.Prepare("mkdir -p /etc/tarvo-gateway && printf 'test_mode: false\\n' > /etc/tarvo-gateway/logger-config.yaml");
+    svc.Prepare(
+        "mkdir -p /etc/tarvo-gateway && printf 'test_mode: false\\n' > "
+        "/etc/tarvo-gateway/logger-config.yaml");
     auto& p = svc.Start({{"TEST_MODE", "1"}});
     WaitForWatcher(svc);
-    EXPECT_TRUE(Contains(p.Stderr(), "msg=\"Use configuration file: /etc/tarvo-gateway/logger-config.yaml\""));
+    EXPECT_TRUE(Contains(p.Stderr(),
+                         "msg=\"Use configuration file: /etc/tarvo-gateway/logger-config.yaml\""));
     EXPECT_TRUE(Contains(p.Stderr(), "msg=\"Test-Mode enabled!\""));
   }
   {
@@ -84,7 +93,8 @@ TEST(Spine, EnvironmentBeatsFileAndBadBooleanEndsWithStatusOne) {
     auto exit = p.Wait(10s);
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(exit->code, 1);
-    EXPECT_TRUE(Contains(p.Stderr(), "level=fatal msg=\"Unable to decode into struct, ")) << p.Stderr();
+    EXPECT_TRUE(Contains(p.Stderr(), "level=fatal msg=\"Unable to decode into struct, "))
+        << p.Stderr();
     EXPECT_FALSE(Contains(p.Stdout(), "Recieved terminate"));
   }
 }
@@ -94,13 +104,15 @@ TEST(Spine, ChangedSettingsFileEndsWithStatusZeroAndRemovalDoesNot) {
     IsolatedService svc;
     auto& p = svc.Start({{"TEST_MODE", "1"}});
     WaitForWatcher(svc);
-    ASSERT_EQ(InNamespace(p.pid(), "echo \"locale: de\" >> /etc/tarvo-gateway/logger-config.yaml"), 0);
+    ASSERT_EQ(InNamespace(p.pid(), "echo \"locale: de\" >> /etc/tarvo-gateway/logger-config.yaml"),
+              0);
     auto exit = p.Wait(10s);
     ASSERT_TRUE(exit.has_value());
     EXPECT_TRUE(exit->exited);
     EXPECT_EQ(exit->code, 0);
     EXPECT_TRUE(Contains(p.Stderr(),
-                         "level=info msg=\"Configuration file was changed: /etc/tarvo-gateway/logger-config.yaml\\n\""))
+                         "level=info msg=\"Configuration file was changed: "
+                         "/etc/tarvo-gateway/logger-config.yaml\\n\""))
         << p.Stderr();
     EXPECT_FALSE(Contains(p.Stdout(), "Recieved terminate"));
   }
@@ -108,8 +120,10 @@ TEST(Spine, ChangedSettingsFileEndsWithStatusZeroAndRemovalDoesNot) {
     IsolatedService svc;
     auto& p = svc.Start({{"TEST_MODE", "1"}});
     WaitForWatcher(svc);
-    ASSERT_EQ(InNamespace(p.pid(), "rm /etc/tarvo-gateway/logger-config.yaml && sleep 0.2 && "
-                                   "echo \"locale: de\" > /etc/tarvo-gateway/logger-config.yaml"), 0);
+    ASSERT_EQ(InNamespace(p.pid(),
+                          "rm /etc/tarvo-gateway/logger-config.yaml && sleep 0.2 && "
+                          "echo \"locale: de\" > /etc/tarvo-gateway/logger-config.yaml"),
+              0);
     EXPECT_FALSE(p.Wait(1s).has_value());  // still running
   }
 }
@@ -122,8 +136,10 @@ TEST(Spine, PlcModeWithBrokenNodeMapStopsNamingTheFile) {
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(exit->code, 1);
   EXPECT_TRUE(Contains(p.Stdout(), "error loading configuration: error decoding yaml file: EOF\n"));
-  EXPECT_TRUE(Contains(p.Stderr(), "level=fatal msg=\"PLC node map /etc/tarvo-gateway/feeding-logger-nodes.yaml "
-                                   "could not be loaded (error decoding yaml file: EOF)"))
+  EXPECT_TRUE(
+      Contains(p.Stderr(),
+               "level=fatal msg=\"PLC node map /etc/tarvo-gateway/feeding-logger-nodes.yaml "
+               "could not be loaded (error decoding yaml file: EOF)"))
       << p.Stderr();
 }
 

@@ -1,16 +1,15 @@
 #include "net/http_client.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <set>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "testing/cloud_stub.h"
 #include "testing/testing.h"
@@ -87,12 +86,15 @@ struct AnswerCase {
 
 TEST_F(HttpClientTest, AnswerCarriesStatusTextHeadersAndBody) {
   HttpClient client;
-  for (const AnswerCase& c : {AnswerCase{200, "200 OK"}, AnswerCase{401, "401 Unauthorized"},
-                              AnswerCase{404, "404 Not Found"}, AnswerCase{503, "503 Service Unavailable"}}) {
+  for (const AnswerCase& c :
+       {AnswerCase{200, "200 OK"}, AnswerCase{401, "401 Unauthorized"},
+        AnswerCase{404, "404 Not Found"}, AnswerCase{503, "503 Service Unavailable"}}) {
     SCOPED_TRACE(c.status_text);
-    stub_->Respond(nlohmann::json{{"status", c.status}, {"body", "body of " + c.status_text},
-                                  {"headers", {{"X-Trace-Id", "abc 1"}}}, {"times", 1}}
-                       .dump());
+    stub_->Respond(nlohmann::json{
+        {"status", c.status},
+        {"body", "body of " + c.status_text},
+        {"headers", {{"X-Trace-Id", "abc 1"}}},
+        {"times", 1}}.dump());
     auto r = client.Do({.url = Url("/any")});
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->status_code, c.status);
@@ -107,10 +109,13 @@ TEST_F(HttpClientTest, AnswerCarriesStatusTextHeadersAndBody) {
 
 TEST_F(HttpClientTest, RequestIsSentAsGiven) {
   HttpClient client;
-  ASSERT_TRUE(client.Do({.method = "POST", .url = Url("/v1/livedata/c/values?x=1"),
-                         .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}},
-                         .body = R"([{"a":1}])"})
-                  .ok());
+  ASSERT_TRUE(
+      client
+          .Do({.method = "POST",
+               .url = Url("/v1/livedata/c/values?x=1"),
+               .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}},
+               .body = R"([{"a":1}])"})
+          .ok());
   ASSERT_TRUE(client.Do({.method = "POST", .url = Url("/plain")}).ok());
   ASSERT_TRUE(client.Do({.method = "DELETE", .url = Url("/thing")}).ok());
   nlohmann::json got = Requests();

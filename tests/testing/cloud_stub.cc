@@ -25,15 +25,31 @@ void MakeCertificates(const TempDir& dir) {
             "keyUsage=critical,digitalSignature\n"
             "extendedKeyUsage=serverAuth\n"
             "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-  RunOrThrow({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-              "-nodes", "-keyout", dir / "ca.key", "-out", dir / "ca.pem", "-days", "2", "-subj",
-              "/CN=feeding-logger test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-              "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+  RunOrThrow({"openssl",
+              "req",
+              "-x509",
+              "-newkey",
+              "ec",
+              "-pkeyopt",
+              "ec_paramgen_curve:prime256v1",
+              "-nodes",
+              "-keyout",
+              dir / "ca.key",
+              "-out",
+              dir / "ca.pem",
+              "-days",
+              "2",
+              "-subj",
+              "/CN=feeding-logger test CA",
+              "-addext",
+              "basicConstraints=critical,CA:TRUE",
+              "-addext",
+              "keyUsage=critical,keyCertSign,cRLSign"},
              dir);
-  RunOrThrow({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-              "-nodes", "-keyout", dir / "server.key", "-out", dir / "server.csr", "-subj",
-              "/CN=127.0.0.1"},
-             dir);
+  RunOrThrow(
+      {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+       "-keyout", dir / "server.key", "-out", dir / "server.csr", "-subj", "/CN=127.0.0.1"},
+      dir);
   RunOrThrow({"openssl", "x509", "-req", "-in", dir / "server.csr", "-CA", dir / "ca.pem", "-CAkey",
               dir / "ca.key", "-CAcreateserial", "-out", dir / "server.pem", "-days", "2",
               "-extfile", dir / "server.ext"},
@@ -43,13 +59,15 @@ void MakeCertificates(const TempDir& dir) {
 }  // namespace
 
 CloudStub::CloudStub(bool tls) : tls_(tls) {
-  std::vector<std::string> argv = {"node", SourceDir() + "/tools/cloud-stub/cloud-stub.js",
-                                   "--port", "0", "--host", "127.0.0.1"};
+  std::vector<std::string> argv = {"node",   SourceDir() + "/tools/cloud-stub/cloud-stub.js",
+                                   "--port", "0",
+                                   "--host", "127.0.0.1"};
   if (tls_) {
     MakeCertificates(dir_);
     argv.insert(argv.end(), {"--tls-cert", dir_ / "server.pem", "--tls-key", dir_ / "server.key"});
   }
-  control_ = std::make_unique<fl::net::HttpClient>(fl::net::HttpClientOptions{.ca_file = tls_ ? ca_file() : ""});
+  control_ = std::make_unique<fl::net::HttpClient>(
+      fl::net::HttpClientOptions{.ca_file = tls_ ? ca_file() : ""});
   process_ = std::make_unique<Subprocess>(argv, std::map<std::string, std::string>{},
                                           dir_ / "stub.out", dir_ / "stub.err");
   bool ready = WaitUntil(
@@ -74,7 +92,8 @@ std::string CloudStub::Control(const std::string& method, const std::string& pat
                                const std::string& body) {
   fl::net::HttpRequest request;
   request.method = method;
-  request.url = std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+  request.url =
+      std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
   request.body = body;
   if (!body.empty()) request.headers = {{"Content-Type", "application/json"}};
   auto response = control_->Do(request);
@@ -86,7 +105,9 @@ std::string CloudStub::Control(const std::string& method, const std::string& pat
   return response->body;
 }
 
-void CloudStub::Respond(const std::string& rule_json) { Control("POST", "/_control/respond", rule_json); }
+void CloudStub::Respond(const std::string& rule_json) {
+  Control("POST", "/_control/respond", rule_json);
+}
 void CloudStub::ClearRules() { Control("DELETE", "/_control/respond"); }
 std::string CloudStub::Requests() { return Control("GET", "/_control/requests"); }
 void CloudStub::ClearRequests() { Control("DELETE", "/_control/requests"); }

@@ -152,8 +152,8 @@ Subprocess& IsolatedService::Start(std::map<std::string, std::string> env,
   if (argv.empty()) argv = {BinaryDir() + "/feeding-logger"};
   std::vector<std::string> full = {SourceDir() + "/scripts/isolated.sh", root(), workdir(), "--"};
   full.insert(full.end(), argv.begin(), argv.end());
-  process_ = std::make_unique<Subprocess>(full, std::move(env), dir_ / "stdout.txt",
-                                          dir_ / "stderr.txt");
+  process_ =
+      std::make_unique<Subprocess>(full, std::move(env), dir_ / "stdout.txt", dir_ / "stderr.txt");
   return *process_;
 }
 

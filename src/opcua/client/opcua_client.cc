@@ -58,9 +58,10 @@ void OpcuaClient::Close() {
 Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options) {
   UaClientOptions session;
   if (options.security == SessionSecurity::kSecure) {
-    FL_ASSIGN_OR_RETURN(SecureSessionOptions secure,
-                     PrepareSecureSession(options.endpoint_url, options.identity,
-                                          [](std::string line) { log::Log().Info(std::move(line)); }));
+    FL_ASSIGN_OR_RETURN(
+        SecureSessionOptions secure,
+        PrepareSecureSession(options.endpoint_url, options.identity,
+                             [](std::string line) { log::Log().Info(std::move(line)); }));
     secure.ApplyTo(&session);
   }
   session.endpoint_url = options.endpoint_url;

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "opcua/client/identity_token.h"
 #include "opcua/client/data_change.h"
+#include "opcua/client/identity_token.h"
 #include "opcua/client/keep_alive.h"
 #include "opcua/client/node_monitor.h"
 #include "opcua/client/subscription.h"

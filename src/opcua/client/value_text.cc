@@ -23,10 +23,7 @@ std::string Text(bool v) { return v ? "true" : "false"; }
 std::string Text(float v) { return FloatText(v); }
 std::string Text(double v) { return FloatText(v); }
 template <typename I>
-  requires std::is_integral_v<I>
-std::string Text(I v) {
-  return std::to_string(v);
-}
+requires std::is_integral_v<I> std::string Text(I v) { return std::to_string(v); }
 std::string Text(const std::string& v) { return v; }
 std::string Text(DateTime v) { return UtcRfc3339Seconds(v.ToSystemTime()); }
 std::string Text(const Guid& v) { return v.ToString(); }

@@ -196,7 +196,7 @@ class SecureChannel::Impl : public std::enable_shared_from_this<Impl> {
   bool open_ = false;
   bool stopping_ = false;
   uint32_t channel_id_ = 0;
-  Token send_token_;                     // used for everything we send
+  Token send_token_;  // used for everything we send
   // Earlier tokens of the channel, still accepted until their accepted_until,
   // and after that while a request sent under them waits for its answer
   // (servers may secure an answer with the token of its request, and hold a
@@ -480,9 +480,8 @@ Status SecureChannel::Impl::HandleFrame(Frame frame) {
     if (h.frame.type == MessageType::kMessage) {
       if (h.token_id == send_token_.id) {
         keep = send_token_.keys.receive;
-      } else if (auto t = std::find_if(
-                     previous_tokens_.begin(), previous_tokens_.end(),
-                     [&](const Token& t) { return t.id == h.token_id; });
+      } else if (auto t = std::find_if(previous_tokens_.begin(), previous_tokens_.end(),
+                                       [&](const Token& t) { return t.id == h.token_id; });
                  t != previous_tokens_.end() && StillAccepted(*t, clock_->Now())) {
         keep = t->keys.receive;
       } else {

@@ -370,7 +370,8 @@ TEST(SecureChannelLifetimeTest, CallbacksMayDestroyTheChannel) {
     FakeServer server;
     ChannelOptions options;
     options.endpoint_url = server.url();
-    auto opening = std::async(std::launch::async, [options] { return SecureChannel::Open(options); });
+    auto opening =
+        std::async(std::launch::async, [options] { return SecureChannel::Open(options); });
     ASSERT_TRUE(server.AcceptHello());
     ASSERT_TRUE(server.Open());
     auto opened = opening.get();

@@ -88,16 +88,28 @@ TEST(SubscriptionTest, HandsEachNotificationToTheCallbackOrTheErrorHandler) {
     std::vector<std::string> want_values;  // ValueText of the messages, "error:<text>" for errors
     std::string want_error;                // part of the one error handler text; "" for none
   } cases[] = {
-      {"two items in order", DataChange({Item(kHandle, uint16_t{10}), Item(kHandle, uint16_t{20})}),
-       {"10", "20"}, ""},
+      {"two items in order",
+       DataChange({Item(kHandle, uint16_t{10}), Item(kHandle, uint16_t{20})}),
+       {"10", "20"},
+       ""},
       {"no value", DataChange({Item(kHandle, Variant())}), {"<nil>"}, ""},
-      {"unknown handle", DataChange({Item(999, uint16_t{1})}), {"error:unknown client handle 999"}, ""},
+      {"unknown handle",
+       DataChange({Item(999, uint16_t{1})}),
+       {"error:unknown client handle 999"},
+       ""},
       {"carries an error", Failed("publish failed"), {}, "7: publish failed"},
-      {"foreign subscription", DataChange({Item(kHandle, uint16_t{1})}, 8), {},
+      {"foreign subscription",
+       DataChange({Item(kHandle, uint16_t{1})}, 8),
+       {},
        "7: notification for subscription 8 reached subscription 7"},
-      {"status change", Notification{kSubId, MakeExtensionObject(status_change), std::nullopt}, {},
+      {"status change",
+       Notification{kSubId, MakeExtensionObject(status_change), std::nullopt},
+       {},
        "BadTimeout (0x800A0000)"},
-      {"event", Notification{kSubId, event, std::nullopt}, {}, "7: unsupported notification kind i=916"},
+      {"event",
+       Notification{kSubId, event, std::nullopt},
+       {},
+       "7: unsupported notification kind i=916"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,7 +151,8 @@ TEST(SubscriptionTest, MessageTakenFromAFullQueueIsDroppedAndCounted) {
     ASSERT_TRUE(sub.Enqueue(DataChange({Item(kHandle, i)})));
   }
   sub.Start();  // 8192 waiting: the first one taken is dropped, the rest delivered
-  ASSERT_TRUE(testing::WaitUntil([&] { return sub.delivered() == kNotificationQueueSize - 1; }, seconds(10)));
+  ASSERT_TRUE(testing::WaitUntil([&] { return sub.delivered() == kNotificationQueueSize - 1; },
+                                 seconds(10)));
   EXPECT_EQ(sub.dropped(), 1u);
   std::vector<DataChangeMessage> messages = recorder.messages();
   ASSERT_EQ(messages.size(), kNotificationQueueSize - 1);
