@@ -116,7 +116,11 @@ opcua::OpcuaClientOptions OpcuaOptionsFrom(const config::GlobalConfig& settings)
   logging.debug_mode = settings.DebugMode;
   logging.sentry_dsn = settings.SentryDsn;
   logging.sentry_organisation = settings.SentryOrganisation;
-  log::SetupLogger(logging);
+  if (Status logger = log::SetupLogger(logging); !logger.ok()) {
+    log::PrintPlain(logger.message());
+    std::fflush(nullptr);
+    _exit(1);
+  }
 
   // The PLC handshake cannot work without the node map: stop here, before
   // anything is opened, and say which file to mend.

@@ -37,14 +37,13 @@ std::string LogFilePath(const std::string& log_dir) {
 
 }  // namespace
 
-void SetupLogger(const LoggerOptions& options) {
+Status SetupLogger(const LoggerOptions& options) {
   std::shared_ptr<ErrorReportClient> client;
   if (!options.sentry_dsn.empty()) {
     Result<std::unique_ptr<ErrorReportClient>> created =
         ErrorReportClient::Create(ReportOptions(options));
     if (!created.ok()) {
-      PrintPlain(StrCat("Error-report client initialisation: ", created.error().message()));
-      _exit(1);
+      return Error(StrCat("Error-report client initialisation: ", created.error().message()));
     }
     client = std::move(created).value();
   }
@@ -57,6 +56,7 @@ void SetupLogger(const LoggerOptions& options) {
   log.SetOutput(std::make_shared<MultiWriter>(
       std::vector<std::shared_ptr<Writer>>{std::make_shared<StderrWriter>(), file}));
   if (client != nullptr) log.AddHook(std::make_shared<ErrorReportHook>(client));
+  return OkStatus();
 }
 
 bool isWriteable(const std::string& path) {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "common/error.h"
 #include "common/system_paths.h"
 
 namespace fl::log {
@@ -25,9 +26,10 @@ struct LoggerOptions {
 // error and then to the rotating log file (5 MiB, 10 backups, 30 days, gzip);
 // adds the error-report hook for panic, fatal, error and warning.
 //
-// An unusable DSN prints "Error-report client initialisation: <error>" on the
-// plain standard-error logger and ends the process with exit status 1.
-void SetupLogger(const LoggerOptions& options);
+// An unusable DSN is returned as the error "Error-report client
+// initialisation: <error>" before anything is configured; the process entry
+// prints it on the plain standard-error logger and ends with exit status 1.
+Status SetupLogger(const LoggerOptions& options);
 
 // True when `path` is an existing directory whose owner write bit (0200) is
 // set; the bit alone counts, not whether this process may write. Otherwise

@@ -66,16 +66,15 @@ class SetupLoggerDeathTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(SetupLoggerDeathTest, UnusableDsnEndsTheProcessWithTheStepAndTheError) {
+TEST_F(SetupLoggerDeathTest, UnusableDsnIsRefusedWithTheStepAndTheError) {
   LoggerOptions options;
   options.sentry_dsn = "https://s3cr3tkey@errors.example.com/project";
   options.paths.log_dir = dir_.path();
-  EXPECT_EXIT(
-      SetupLogger(options), ::testing::ExitedWithCode(1),
-      AllOf(ContainsRegex(
-                std::string("^") + kPlainStamp +
-                "Error-report client initialisation: invalid DSN: project id must be a number\n$"),
-            Not(HasSubstr("s3cr3t"))));
+  Status status = SetupLogger(options);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.message(),
+            "Error-report client initialisation: invalid DSN: project id must be a number");
+  EXPECT_THAT(status.message(), Not(HasSubstr("s3cr3t")));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "tarvo-feeding-logger.log"));
 }
 
@@ -88,7 +87,7 @@ TEST_F(SetupLoggerDeathTest, DebugLinesOnlyWithDebugMode) {
     const auto expected_stderr = std::string(kLineStamp) + "level=debug msg=\"Debug detail\"\n";
     EXPECT_EXIT(
         {
-          SetupLogger(options);
+          if (!SetupLogger(options).ok()) _exit(3);
           Log().Debug("Debug detail");
           Log().Info("Info line");
           _exit(0);
@@ -113,7 +112,7 @@ TEST_F(SetupLoggerDeathTest, ReadOnlyLogDirectoryFallsBackToTheWorkingDirectory)
   EXPECT_EXIT(
       {
         if (::chdir(wd.c_str()) != 0) _exit(2);
-        SetupLogger(options);
+        if (!SetupLogger(options).ok()) _exit(3);
         Log().Warn("Substrate list file missing");
         _exit(0);
       },
@@ -137,7 +136,7 @@ TEST_F(SetupLoggerDeathTest, LinesStillReachStandardErrorWhenTheLogFolderCannotB
   EXPECT_EXIT(
       {
         if (::chdir(wd.c_str()) != 0) _exit(2);
-        SetupLogger(options);
+        if (!SetupLogger(options).ok()) _exit(3);
         Log().Info("Still on standard error");
         _exit(0);
       },
