@@ -104,11 +104,16 @@ opcua::OpcuaClientOptions OpcuaOptionsFrom(const config::GlobalConfig& settings)
 
   // A changed settings file ends the process; the supervisor starts it again
   // with the new settings.
-  Status settings_loaded = config::SetupGlobalConfig([](const std::string&) {
+  Result<std::string> settings_file = config::SetupGlobalConfig();
+  if (!settings_file.ok()) config::SettingsLog().Fatal(settings_file.error().message());
+  Status watched = config::WatchGlobalConfig(*settings_file, [](const std::string&) {
     std::fflush(stdout);
     _exit(0);
   });
-  if (!settings_loaded.ok()) config::SettingsLog().Fatal(settings_loaded.message());
+  if (!watched.ok()) {  // without a watch a settings change would go unseen: no start
+    std::fflush(nullptr);
+    _exit(1);
+  }
   Status node_map = config::SetupServiceConfig();
   const config::GlobalConfig& settings = config::GlobalConfigInstance;
 

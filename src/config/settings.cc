@@ -219,8 +219,7 @@ Result<GlobalConfig> DecodeSettings(const SettingsLayer& file, const SettingsLay
   return Error(text);
 }
 
-Status SetupGlobalConfig(std::function<void(const std::string& changed)> on_change,
-                         const SystemPaths& paths) {
+Result<std::string> SetupGlobalConfig(const SystemPaths& paths) {
   log::Logger& log = SettingsLog();
   const std::string path = getGlobalConfigPath("logger-config", "yaml", paths);
 
@@ -263,6 +262,11 @@ Status SetupGlobalConfig(std::function<void(const std::string& changed)> on_chan
   (void)createRecursivePath(paths.state_dir);
   (void)createRecursivePath(paths.config_dir);
 
+  return path;
+}
+
+Status WatchGlobalConfig(const std::string& path,
+                         std::function<void(const std::string& changed)> on_change) {
   return WatchSettingsFile(path, [on_change = std::move(on_change)](const std::string& changed) {
     SettingsLog().Info(StrCat("Configuration file was changed: ", changed, "\n"));
     on_change(changed);

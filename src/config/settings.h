@@ -18,13 +18,16 @@
 
 namespace fl::config {
 
-// Loads, publishes and starts watching the settings (first start-up step, main
-// task). Each change of the settings file is logged ("Configuration file was
-// changed: <path>") and then handed to `on_change`, on the watch's task.
-// Errors: "Unable to decode into struct, <reasons>" when a value cannot be
-// decoded (nothing is published), or the watch could not be started.
-Status SetupGlobalConfig(std::function<void(const std::string& changed)> on_change,
-                         const SystemPaths& paths = {});
+// Loads and publishes the settings (first start-up step, main task) and
+// returns the path of the settings file. Errors: "Unable to decode into
+// struct, <reasons>" when a value cannot be decoded (nothing is published).
+Result<std::string> SetupGlobalConfig(const SystemPaths& paths = {});
+
+// Watches the settings file at `path` (from SetupGlobalConfig). Each change is
+// logged ("Configuration file was changed: <path>") and then handed to
+// `on_change`, on the watch's task. Errors: the watch could not be started.
+Status WatchGlobalConfig(const std::string& path,
+                         std::function<void(const std::string& changed)> on_change);
 
 // The settings file: <config_dir>/<name>.<ext> if it exists, else <name>.<ext>
 // in the working directory if that exists, else the configuration directory's

@@ -221,12 +221,11 @@ TEST(SettingsFile, CreatedForItsOwnerOnly) {
   paths.state_dir = dir / "var/lib/tarvo-gateway";
   ScopedChdir cd(dir.path());
   mode_t old = umask(0);
-  ASSERT_TRUE(SetupGlobalConfig([](const std::string&) {}, paths).ok());
+  ASSERT_TRUE(SetupGlobalConfig(paths).ok());
   umask(old);
   struct stat st {};
   ASSERT_EQ(stat((paths.config_dir + "/logger-config.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  unlink((paths.config_dir + "/logger-config.yaml").c_str());  // ends the watch
 }
 
 TEST(SettingsPath, ChoiceBetweenConfigurationAndWorkingDirectory) {
