@@ -1,5 +1,5 @@
-// How this client names itself to OPC UA servers, and the client parameters
-// the process declares with fixed values (it never parses its command line).
+// How this client names itself to OPC UA servers, and the fixed files and
+// interval of its session.
 //
 // The application URI is also the URI entry of the client certificate of a
 // secure session; the two must stay equal.
@@ -16,15 +16,11 @@ inline constexpr char kClientApplicationName[] = "Tarvo Feeding Logger";
 // Followed by the current time in nanoseconds since the Unix epoch.
 inline constexpr char kSessionNamePrefix[] = "feeding-logger-session-";
 
-// Client parameters, declared as process options with these values:
-//   "cert"     Path to cert.pem. Required for security mode/policy != None
-//   "key"      Path to private key.pem. Required for security mode/policy != None
-//   "gen-cert" Generate a new certificate
-//   "app-uri"  Application URI (kClientApplicationUri)
-//   "interval" subscription interval
+// The client certificate and key of a secure session, in the working
+// directory, written anew at every secure start.
 inline constexpr char kCertFile[] = "cert.pem";
 inline constexpr char kKeyFile[] = "key.pem";
-inline constexpr bool kGenerateCert = true;
+// Requested publishing interval of each subscription.
 inline constexpr std::chrono::milliseconds kSubscriptionInterval{1000};
 
 }  // namespace fl::opcua

@@ -29,7 +29,8 @@ Result<SecureSessionOptions> PrepareSecureSession(const std::string& uri,
   request.rsa_bits = kDefaultRsaBits;
   request.cert_file = kCertFile;
   request.key_file = kKeyFile;
-  if (kGenerateCert) FL_RETURN_IF_ERROR(GenerateClientCertificate(request, info));
+  // A new key and certificate at every secure start.
+  FL_RETURN_IF_ERROR(GenerateClientCertificate(request, info));
 
   info(StrCat("Loading cert/key from ", kCertFile, "/", kKeyFile));
   KeyPair pair;
