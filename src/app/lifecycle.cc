@@ -1,6 +1,7 @@
 #include "app/lifecycle.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,14 +10,17 @@
 namespace fl::app {
 namespace {
 
-int interrupt_pipe[2] = {-1, -1};
+// The write end of the one StopRequests pipe, for the signal handler.
+int signal_pipe = -1;
 
-void OnInterrupt(int) {
+// The byte a cause travels as through the pipe.
+char CauseByte(StopCause cause) { return static_cast<char>('0' + static_cast<int>(cause)); }
+
+void OnSignal(int signal) {
   int saved = errno;
-  char byte = 1;
-  // The pipe holds the one pending interrupt; further ones find it full or
-  // unread and are dropped.
-  (void)!::write(interrupt_pipe[1], &byte, 1);
+  char byte = CauseByte(signal == SIGTERM ? StopCause::kTerminate : StopCause::kInterrupt);
+  // A full pipe drops the request: an earlier one is waiting already.
+  (void)!::write(signal_pipe, &byte, 1);
   errno = saved;
 }
 
@@ -32,26 +36,76 @@ std::string ShutdownLine(SystemTime now, const std::string& message) {
   return "feeding-logger" + LocalSlashDateTime(now) + " " + message + "\n";
 }
 
-void ShutdownSteps::RunAll() {
-  for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+StopRequests::StopRequests() {
+  if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();  // no fds at start: hopeless
+  signal_pipe = pipe_[1];
 }
 
-void SubscribeInterrupt() {
-  if (::pipe2(interrupt_pipe, O_CLOEXEC) != 0) return;
-  ::fcntl(interrupt_pipe[1], F_SETFL, O_NONBLOCK);
+StopRequests::~StopRequests() {
   struct sigaction sa {};
-  sa.sa_handler = OnInterrupt;
+  sa.sa_handler = SIG_DFL;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  signal_pipe = -1;
+  ::close(pipe_[0]);
+  ::close(pipe_[1]);
+}
+
+void StopRequests::SubscribeSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
 }
 
-std::string WaitForInterrupt() {
-  char byte;
-  while (::read(interrupt_pipe[0], &byte, 1) != 1) {
-    if (errno != EINTR) ::pause();
+void StopRequests::Post(StopCause cause, std::string message) {
+  if (cause == StopCause::kFatal) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fatal_message_.empty()) fatal_message_ = std::move(message);
   }
-  return "interrupt";
+  char byte = CauseByte(cause);
+  (void)!::write(pipe_[1], &byte, 1);
+}
+
+std::optional<StopRequest> StopRequests::WaitFor(std::chrono::milliseconds timeout) {
+  if (first_.has_value()) return first_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    char byte;
+    if (::read(pipe_[0], &byte, 1) == 1) {
+      StopRequest request{static_cast<StopCause>(byte - '0'), {}};
+      if (request.cause == StopCause::kFatal) {
+        std::lock_guard<std::mutex> lock(mu_);
+        request.message = fatal_message_;
+      }
+      first_ = std::move(request);
+      return first_;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd fd{pipe_[0], POLLIN, 0};
+    (void)::poll(&fd, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000)));
+  }
+}
+
+StopRequest StopRequests::Wait() {
+  while (true) {
+    if (std::optional<StopRequest> request = WaitFor(std::chrono::hours(1))) return *request;
+  }
+}
+
+std::string SignalName(StopCause cause) {
+  switch (cause) {
+    case StopCause::kInterrupt:
+      return "interrupt";
+    case StopCause::kTerminate:
+      return "terminated";
+    default:
+      return "";
+  }
 }
 
 }  // namespace fl::app

@@ -1,11 +1,12 @@
-// Pieces of the process lifecycle: the shutdown line, the registered shutdown
-// steps, and the wait for the interrupt signal.
+// Pieces of the process lifecycle: the PLC endpoint, the shutdown line, and
+// the stop requests that end the service's run.
 #ifndef FEEDING_LOGGER_APP_LIFECYCLE_H_
 #define FEEDING_LOGGER_APP_LIFECYCLE_H_
 
-#include <functional>
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "common/time_text.h"
 #include "config/global_config.h"
@@ -20,24 +21,53 @@ std::string PlcEndpointUrl(const config::GlobalConfig& settings);
 // local date, the local time, the message.
 std::string ShutdownLine(SystemTime now, const std::string& message);
 
-// Steps run at shutdown, last registered first. Main task only.
-class ShutdownSteps {
- public:
-  void Register(std::function<void()> step) { steps_.push_back(std::move(step)); }
-  void RunAll();
-
- private:
-  std::vector<std::function<void()>> steps_;
+// Why the service stops, and what it then says and returns.
+enum class StopCause {
+  kInterrupt,        // SIGINT: the shutdown line "... interrupt", exit status 0
+  kTerminate,        // SIGTERM: the shutdown line "... terminated", exit status 0
+  kSettingsChanged,  // the settings file changed: no line, exit status 0
+  kFatal,            // a fatal failure of a task: its fatal line, exit status 1
 };
 
-// Subscribes to SIGINT (and only SIGINT) with room for one pending signal; the
-// subscription is never withdrawn, so later interrupts are swallowed. Until
-// this is called SIGINT keeps its default action.
-void SubscribeInterrupt();
+struct StopRequest {
+  StopCause cause;
+  std::string message;  // kFatal: the text of the fatal line
+};
 
-// Blocks until an interrupt arrives after SubscribeInterrupt. Returns the
-// signal's name ("interrupt").
-std::string WaitForInterrupt();
+// The process's stop requests. Signals and the service's tasks post them; the
+// main task waits for them. The first request posted is the one that counts:
+// later ones (a second interrupt during the stop, say) change nothing.
+//
+// One per process (the signal handlers write to its pipe). Post may be called
+// from any task; the waits from the main task only.
+class StopRequests {
+ public:
+  StopRequests();
+  ~StopRequests();
+  StopRequests(const StopRequests&) = delete;
+  StopRequests& operator=(const StopRequests&) = delete;
+
+  // From now on SIGINT and SIGTERM post kInterrupt and kTerminate instead of
+  // ending the process; the subscription is never withdrawn.
+  void SubscribeSignals();
+
+  void Post(StopCause cause, std::string message = {});
+
+  // The first request, waiting up to `timeout` for one; nullopt when none came.
+  std::optional<StopRequest> WaitFor(std::chrono::milliseconds timeout);
+  // The first request, waiting as long as it takes.
+  StopRequest Wait();
+
+ private:
+  int pipe_[2] = {-1, -1};
+  std::mutex mu_;
+  std::string fatal_message_;  // guarded by mu_; the first kFatal's text
+  std::optional<StopRequest> first_;  // main task only
+};
+
+// The signal's name in the shutdown line: "interrupt" or "terminated"; empty
+// for a stop that writes no line.
+std::string SignalName(StopCause cause);
 
 }  // namespace fl::app
 

@@ -1,7 +1,5 @@
-// The service settings record and its published instance.
-//
-// GlobalConfigInstance is written once by SetupGlobalConfig on the main task
-// before any other task starts, and only read afterwards, without locks.
+// The service settings record: loaded once per start (settings.h) and passed
+// on as a value; settings never change while the process runs.
 #ifndef FEEDING_LOGGER_CONFIG_GLOBAL_CONFIG_H_
 #define FEEDING_LOGGER_CONFIG_GLOBAL_CONFIG_H_
 
@@ -29,8 +27,6 @@ struct GlobalConfig {
   std::string SentryOrganisation;
   std::string SentryDsn;  // holds the collector's key: never logged
 };
-
-inline GlobalConfig GlobalConfigInstance;
 
 }  // namespace fl::config
 

@@ -147,14 +147,13 @@ std::pair<OpcuaNodes, Status> LoadConfig(const SystemPaths& paths) {
   return {nodes, OkStatus()};
 }
 
-Status SetupServiceConfig(const SystemPaths& paths) {
+Result<OpcuaNodes> SetupServiceConfig(const SystemPaths& paths) {
   auto [nodes, status] = LoadConfig(paths);
   if (!status.ok()) {
     PrintLine(StrCat("error loading configuration: ", status.message(), "\n"));
     return status;
   }
-  Nodes = nodes;
-  return OkStatus();
+  return nodes;
 }
 
 }  // namespace fl::config

@@ -30,11 +30,6 @@ struct OpcuaNodes {
   bool operator==(const OpcuaNodes&) const = default;
 };
 
-// The published map; unset until SetupServiceConfig succeeded (and for the rest
-// of the process when loading failed). Written once on the main task before
-// any reader starts; read without locks.
-inline std::optional<OpcuaNodes> Nodes;
-
 // The node map file: /etc/tarvo-gateway/feeding-logger-nodes.yaml, or the
 // working directory's file when the configuration directory cannot hold it.
 std::string getConfigPath(const SystemPaths& paths = {});
@@ -55,10 +50,10 @@ Status SaveConfig(const OpcuaNodes& nodes, const std::string& path);
 // The file text of a map: 8 lines, block style.
 std::string NodeMapFileText(const OpcuaNodes& nodes);
 
-// Loads the map and publishes it as Nodes, or prints the error on stdout and
-// leaves Nodes unset. Second start-up step, main task. Returns the load error so
-// that PLC mode, which needs the map, can stop start-up naming it.
-Status SetupServiceConfig(const SystemPaths& paths = {});
+// Loads the map (second start-up step, main task), or prints the error on
+// stdout and returns it, so that PLC mode, which needs the map, can stop
+// start-up naming it.
+Result<OpcuaNodes> SetupServiceConfig(const SystemPaths& paths = {});
 
 }  // namespace fl::config
 

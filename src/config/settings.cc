@@ -219,7 +219,7 @@ Result<GlobalConfig> DecodeSettings(const SettingsLayer& file, const SettingsLay
   return Error(text);
 }
 
-Result<std::string> SetupGlobalConfig(const SystemPaths& paths) {
+Result<LoadedSettings> SetupGlobalConfig(const SystemPaths& paths) {
   log::Logger& log = SettingsLog();
   const std::string path = getGlobalConfigPath("logger-config", "yaml", paths);
 
@@ -254,20 +254,18 @@ Result<std::string> SetupGlobalConfig(const SystemPaths& paths) {
   if (!decoded.ok()) {
     return Error(StrCat("Unable to decode into struct, ", decoded.error().message()));
   }
-  GlobalConfigInstance = *std::move(decoded);
-
-  if (GlobalConfigInstance.TestMode) log.Info("Test-Mode enabled!");
-  if (GlobalConfigInstance.TraceMode) log.Info("Trace-Mode enabled!");
+  if (decoded->TestMode) log.Info("Test-Mode enabled!");
+  if (decoded->TraceMode) log.Info("Trace-Mode enabled!");
 
   (void)createRecursivePath(paths.state_dir);
   (void)createRecursivePath(paths.config_dir);
 
-  return path;
+  return LoadedSettings{*std::move(decoded), path};
 }
 
-Status WatchGlobalConfig(const std::string& path,
-                         std::function<void(const std::string& changed)> on_change) {
-  return WatchSettingsFile(path, [on_change = std::move(on_change)](const std::string& changed) {
+Result<std::unique_ptr<SettingsWatch>> WatchGlobalConfig(
+    const std::string& path, std::function<void(const std::string& changed)> on_change) {
+  return SettingsWatch::Start(path, [on_change = std::move(on_change)](const std::string& changed) {
     SettingsLog().Info(StrCat("Configuration file was changed: ", changed, "\n"));
     on_change(changed);
   });

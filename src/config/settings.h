@@ -1,33 +1,40 @@
 // Service settings: built-in defaults, overridden by the YAML settings file,
-// overridden by environment variables; decoded loosely into GlobalConfig and
-// published once as GlobalConfigInstance. A change of the settings file is
-// handed to the caller's action (the process entry ends the process so that
-// the next start reads it).
+// overridden by environment variables; decoded loosely into GlobalConfig. A
+// change of the settings file is handed to the caller's action (the process
+// entry stops the service so that the next start reads it).
 #ifndef FEEDING_LOGGER_CONFIG_SETTINGS_H_
 #define FEEDING_LOGGER_CONFIG_SETTINGS_H_
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
 #include "common/system_paths.h"
 #include "config/global_config.h"
+#include "config/settings_watch.h"
 #include "config/yaml_value.h"
 
 namespace fl::config {
 
-// Loads and publishes the settings (first start-up step, main task) and
-// returns the path of the settings file. Errors: "Unable to decode into
-// struct, <reasons>" when a value cannot be decoded (nothing is published).
-Result<std::string> SetupGlobalConfig(const SystemPaths& paths = {});
+// The settings of this start and the file they were read from.
+struct LoadedSettings {
+  GlobalConfig values;
+  std::string path;
+};
+
+// Loads the settings (first start-up step, main task), creating the settings
+// file with the defaults when there is none. Errors: "Unable to decode into
+// struct, <reasons>" when a value cannot be decoded.
+Result<LoadedSettings> SetupGlobalConfig(const SystemPaths& paths = {});
 
 // Watches the settings file at `path` (from SetupGlobalConfig). Each change is
 // logged ("Configuration file was changed: <path>") and then handed to
 // `on_change`, on the watch's task. Errors: the watch could not be started.
-Status WatchGlobalConfig(const std::string& path,
-                         std::function<void(const std::string& changed)> on_change);
+Result<std::unique_ptr<SettingsWatch>> WatchGlobalConfig(
+    const std::string& path, std::function<void(const std::string& changed)> on_change);
 
 // The settings file: <config_dir>/<name>.<ext> if it exists, else <name>.<ext>
 // in the working directory if that exists, else the configuration directory's

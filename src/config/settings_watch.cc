@@ -2,6 +2,8 @@
 
 #include <limits.h>
 #include <stdlib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -17,38 +19,6 @@ namespace {
 std::string Resolve(const std::string& path) {
   char buf[PATH_MAX];
   return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : std::string();
-}
-
-void RunWatch(int fd, std::string dir, std::string path,
-              std::function<void(const std::string&)> on_change) {
-  const std::string clean_path = CleanPath(path);
-  std::string resolved = Resolve(path);
-  alignas(inotify_event) char buf[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the watcher failed: the watch ends silently
-    for (char* p = buf; p < buf + n;) {
-      auto* ev = reinterpret_cast<inotify_event*>(p);
-      p += sizeof(inotify_event) + ev->len;
-      if (ev->mask & (IN_IGNORED | IN_Q_OVERFLOW)) {
-        if (ev->mask & IN_IGNORED) goto done;  // the directory itself went away
-        continue;
-      }
-      std::string event_path = dir + "/" + (ev->len > 0 ? std::string(ev->name) : std::string());
-      bool is_file = CleanPath(event_path) == clean_path;
-      bool write_or_create = (ev->mask & (IN_MODIFY | IN_CREATE | IN_MOVED_TO)) != 0;
-      std::string now = Resolve(path);
-      if ((is_file && write_or_create) || (!now.empty() && now != resolved)) {
-        resolved = now;
-        on_change(event_path);
-        continue;
-      }
-      if (is_file && (ev->mask & IN_DELETE)) goto done;
-    }
-  }
-done:
-  ::close(fd);
 }
 
 }  // namespace
@@ -80,12 +50,12 @@ std::string CleanPath(const std::string& path) {
   return out.empty() ? "." : out;
 }
 
-Status WatchSettingsFile(const std::string& path,
-                         std::function<void(const std::string& changed_path)> on_change) {
+Result<std::unique_ptr<SettingsWatch>> SettingsWatch::Start(const std::string& path,
+                                                            ChangeAction on_change) {
   size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? std::string(".")
-                          : slash == 0               ? std::string("/")
-                                                     : path.substr(0, slash);
+  std::string dir = slash == std::string::npos ? std::string(".")
+                    : slash == 0               ? std::string("/")
+                                               : path.substr(0, slash);
   int fd = ::inotify_init1(IN_CLOEXEC);
   if (fd < 0) return ErrnoError("inotify_init1", dir, errno);
   uint32_t mask = IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB;
@@ -94,8 +64,69 @@ Status WatchSettingsFile(const std::string& path,
     ::close(fd);
     return ErrnoError("inotify_add_watch", dir, err);
   }
-  std::thread(RunWatch, fd, dir, path, std::move(on_change)).detach();
-  return OkStatus();
+  int wake = ::eventfd(0, EFD_CLOEXEC);
+  if (wake < 0) {
+    int err = errno;
+    ::close(fd);
+    return ErrnoError("eventfd", dir, err);
+  }
+  return std::unique_ptr<SettingsWatch>(
+      new SettingsWatch(fd, wake, std::move(dir), path, std::move(on_change)));
+}
+
+SettingsWatch::SettingsWatch(int inotify_fd, int wake_fd, std::string dir, std::string path,
+                             ChangeAction on_change)
+    : inotify_fd_(inotify_fd),
+      wake_fd_(wake_fd),
+      dir_(std::move(dir)),
+      path_(std::move(path)),
+      on_change_(std::move(on_change)),
+      task_([this] { Run(); }) {}
+
+SettingsWatch::~SettingsWatch() {
+  Stop();
+  ::close(inotify_fd_);
+  ::close(wake_fd_);
+}
+
+void SettingsWatch::Stop() {
+  if (!task_.joinable()) return;
+  uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+  task_.join();
+}
+
+void SettingsWatch::Run() {
+  const std::string clean_path = CleanPath(path_);
+  std::string resolved = Resolve(path_);
+  alignas(inotify_event) char buf[64 * 1024];
+  while (true) {
+    pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;  // the watcher failed: the watch ends silently
+    }
+    if (fds[1].revents != 0) return;  // Stop
+    ssize_t n = ::read(inotify_fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (char* p = buf; p < buf + n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(p);
+      p += sizeof(inotify_event) + ev->len;
+      if (ev->mask & IN_IGNORED) return;  // the directory itself went away
+      if (ev->mask & IN_Q_OVERFLOW) continue;
+      std::string event_path = dir_ + "/" + (ev->len > 0 ? std::string(ev->name) : std::string());
+      bool is_file = CleanPath(event_path) == clean_path;
+      bool write_or_create = (ev->mask & (IN_MODIFY | IN_CREATE | IN_MOVED_TO)) != 0;
+      std::string now = Resolve(path_);
+      if ((is_file && write_or_create) || (!now.empty() && now != resolved)) {
+        resolved = now;
+        on_change_(event_path);
+        continue;
+      }
+      if (is_file && (ev->mask & IN_DELETE)) return;
+    }
+  }
 }
 
 }  // namespace fl::config

@@ -25,12 +25,13 @@ std::vector<std::string> ReadList(const config::LogFeedingNode& n) {
 
 FeedingHandshake::FeedingHandshake(PlcSession& plc, config::LogFeedingNode nodes,
                                    feeding::FeedingHandler handler, Sleep sleep,
-                                   AnswerObserver on_answer)
+                                   AnswerObserver on_answer, TakingCheck taking)
     : plc_(plc),
       nodes_(std::move(nodes)),
       handler_(std::move(handler)),
       sleep_(std::move(sleep)),
-      on_answer_(std::move(on_answer)) {}
+      on_answer_(std::move(on_answer)),
+      taking_(std::move(taking)) {}
 
 void FeedingHandshake::Write(uint16_t status) {
   plc_.WriteValue(nodes_.RequestStatus, opcua::Variant(status));
@@ -73,7 +74,14 @@ void FeedingHandshake::OnRequestStatus(const opcua::DataValue& value) {
   log::Log().Debug(StrCat("OPC UA: Request status changed too: ", *status));
   if (*status != kStatusRequest) return;
 
+  auto left_standing = [this] {
+    if (!taking_ || taking_()) return false;
+    log::Log().Info("Service is stopping: the announced feeding is left for the next start");
+    return true;
+  };
+  if (left_standing()) return;
   sleep_(500ms);
+  if (left_standing()) return;
   Write(kStatusTaken);
   Result<LogFeeding> feeding = ReadFeeding();
   if (!feeding.ok()) {

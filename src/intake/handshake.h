@@ -50,12 +50,17 @@ class FeedingHandshake {
   // Told each answer given to the PLC (kStatusDelivered or kStatusFailed) on
   // the handshake's task, right after it was written; must not block.
   using AnswerObserver = std::function<void(uint16_t answer)>;
+  // Whether a new feeding may still be taken (false once the service stops);
+  // asked at the 10 and again right before the 20. Not asked: always.
+  using TakingCheck = std::function<bool()>;
 
   FeedingHandshake(PlcSession& plc, config::LogFeedingNode nodes, feeding::FeedingHandler handler,
-                   Sleep sleep, AnswerObserver on_answer = nullptr);
+                   Sleep sleep, AnswerObserver on_answer = nullptr, TakingCheck taking = nullptr);
 
   // Handles one data-change notification of the request status; returns when
-  // the handshake it started (if any) is over.
+  // the handshake it started (if any) is over. A 10 that comes while no
+  // feeding may be taken is left standing, with nothing written, for the next
+  // start to take.
   void OnRequestStatus(const opcua::DataValue& value);
 
  private:
@@ -71,6 +76,7 @@ class FeedingHandshake {
   const feeding::FeedingHandler handler_;
   const Sleep sleep_;
   const AnswerObserver on_answer_;
+  const TakingCheck taking_;
 };
 
 }  // namespace fl::intake

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "log/logger.h"
 #include "opcua/client/opcua_client.h"
 
 namespace fl::intake {
@@ -30,16 +31,38 @@ PlcFeedingSource::PlcFeedingSource(opcua::OpcuaClient& client, config::LogFeedin
       handshake_(
           *session_, nodes_, std::move(handler),
           [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
-          std::move(on_answer)) {}
+          std::move(on_answer), [this] { return gate_.open(); }) {}
 
 PlcFeedingSource::~PlcFeedingSource() = default;
 
-Status PlcFeedingSource::Start() {
+void PlcFeedingSource::ClearRequestStatus() {
+  Result<std::vector<opcua::DataValue>> read = session_->ReadValues({nodes_.RequestStatus});
+  if (read.ok() && read->size() == 1) {
+    const uint16_t* status = read->front().value.get_if<uint16_t>();
+    if (status != nullptr && *status == kStatusRequest) {
+      log::Log().Info(
+          "Request status is 10 at start: taking the feeding announced while the service was "
+          "stopped");
+      return;
+    }
+  }
   session_->WriteValue(nodes_.RequestStatus, opcua::Variant(kStatusIdle));
+}
+
+Status PlcFeedingSource::Start() {
+  ClearRequestStatus();
   return client_.MonitorNode(nodes_.RequestStatus,
                              [this](opcua::Subscription&, const opcua::DataChangeMessage& message) {
+                               // Once stopping, a 10 stays for the next start.
+                               if (!gate_.Enter()) return;
                                handshake_.OnRequestStatus(message.value);
+                               gate_.Leave();
                              });
+}
+
+void PlcFeedingSource::Stop(std::chrono::milliseconds patience,
+                            const std::function<void()>& hurry) {
+  gate_.Close(patience, hurry);
 }
 
 }  // namespace fl::intake

@@ -3,7 +3,6 @@
 #include <array>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "log/logger.h"
 
@@ -24,13 +23,30 @@ feeding::LogFeeding TestFeedingGenerator::Next() {
   return f;
 }
 
-void RunTestFeedings(const feeding::FeedingHandler& handler) {
-  TestFeedingGenerator generator(std::random_device{}());
-  while (true) {
-    Status s = handler(generator.Next());
+TestFeedingSource::TestFeedingSource(feeding::FeedingHandler handler,
+                                     std::chrono::milliseconds pause, uint64_t seed)
+    : handler_(std::move(handler)), pause_(pause), generator_(seed) {}
+
+TestFeedingSource::~TestFeedingSource() { Stop(std::chrono::milliseconds::zero(), nullptr); }
+
+Status TestFeedingSource::Start() {
+  task_ = std::thread([this] { Run(); });
+  return OkStatus();
+}
+
+void TestFeedingSource::Stop(std::chrono::milliseconds patience,
+                             const std::function<void()>& hurry) {
+  gate_.Close(patience, hurry);
+  if (task_.joinable()) task_.join();
+}
+
+void TestFeedingSource::Run() {
+  do {
+    if (!gate_.Enter()) return;
+    Status s = handler_(generator_.Next());
     if (!s.ok()) log::Log().Info("Error handling generated test feeding point: " + s.message());
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-  }
+    gate_.Leave();
+  } while (gate_.Pause(pause_));
 }
 
 }  // namespace fl::intake

@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <random>
+#include <thread>
 
 #include "feeding/log_feeding.h"
+#include "intake/feeding_gate.h"
+#include "intake/feeding_source.h"
 
 namespace fl::intake {
 
@@ -21,10 +24,32 @@ class TestFeedingGenerator {
   std::mt19937_64 rng_;
 };
 
-// Hands a generated feeding to `handler` every 5 s, the first at once, and
-// logs a handler error at info level. Holds the calling task for the life of
-// the process.
-[[noreturn]] void RunTestFeedings(const feeding::FeedingHandler& handler);
+// Hands a generated feeding to the handler every `pause` (5 s) on a task of
+// its own, the first at once after Start, and logs a handler error at info
+// level. Stop ends the pause at once, lets a feeding in the handler finish and
+// joins the task.
+class TestFeedingSource : public FeedingSource {
+ public:
+  explicit TestFeedingSource(feeding::FeedingHandler handler,
+                             std::chrono::milliseconds pause = std::chrono::seconds(5),
+                             uint64_t seed = std::random_device{}());
+  // Stop, waiting for a feeding in the handler as long as it takes.
+  ~TestFeedingSource() override;
+  TestFeedingSource(const TestFeedingSource&) = delete;
+  TestFeedingSource& operator=(const TestFeedingSource&) = delete;
+
+  Status Start() override;
+  void Stop(std::chrono::milliseconds patience, const std::function<void()>& hurry) override;
+
+ private:
+  void Run();
+
+  const feeding::FeedingHandler handler_;
+  const std::chrono::milliseconds pause_;
+  TestFeedingGenerator generator_;  // used by the task only
+  FeedingGate gate_;
+  std::thread task_;
+};
 
 }  // namespace fl::intake
 

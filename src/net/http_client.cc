@@ -37,7 +37,10 @@ struct Exchange {
   std::vector<OpenedSocket> sockets;  // new connections of this exchange
   std::optional<std::chrono::steady_clock::time_point> tcp_connected_at;
   std::string abort_reason;
+  const std::atomic<bool>* cancelled;
 };
+
+constexpr char kCancelled[] = "cancelled: the service is stopping";
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
@@ -108,6 +111,10 @@ bool TcpConnected(const Exchange& ex) {
 // libcurl calls it at least once a second while the exchange runs.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(user);
+  if (ex->cancelled->load()) {
+    ex->abort_reason = kCancelled;
+    return 1;
+  }
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(ex->easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
   if (pretransfer > 0) return 0;  // connection (and TLS) established, or reused
@@ -159,8 +166,10 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   }
   CURL* c = impl_->easy;
 
+  if (cancelled_.load()) return Error(StrCat(request.method, " \"", request.url, "\": ", kCancelled));
   HttpResponse response;
   Exchange ex{c, request.url.rfind("https://", 0) == 0, &response};
+  ex.cancelled = &cancelled_;
   ex.start = std::chrono::steady_clock::now();
   ex.connect_limit = options_.connect_timeout;
   ex.tls_limit = options_.tls_timeout;
@@ -226,7 +235,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
                        : error_text[0] != '\0'  ? std::string(error_text)
                                                 : std::string(curl_easy_strerror(rc));
     Error err(StrCat(request.method, " \"", request.url, "\": ", what));
-    if (response.status_code != 0 && ex.headers_done) {
+    if (response.status_code != 0 && ex.headers_done && !cancelled_.load()) {
       response.body_error = err;
       return response;
     }

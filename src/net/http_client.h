@@ -12,6 +12,7 @@
 #ifndef FEEDING_LOGGER_NET_HTTP_CLIENT_H_
 #define FEEDING_LOGGER_NET_HTTP_CLIENT_H_
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -80,8 +81,14 @@ class HttpClient {
   // exchange failed or took too long. Any status code counts as an answer.
   Result<HttpResponse> Do(const HttpRequest& request);
 
+  // Cuts the exchange in progress short (within about a second) and fails
+  // every later request at once, without an answer: for a stop that must not
+  // wait for a slow server. Any task may call it; there is no way back.
+  void Cancel() { cancelled_.store(true); }
+
  private:
   struct Impl;
+  std::atomic<bool> cancelled_{false};
   std::mutex mu_;  // one request at a time on the pooled handle
   std::unique_ptr<Impl> impl_;
   HttpClientOptions options_;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
+#include <tuple>
 
 namespace fl::app {
 namespace {
@@ -27,13 +29,33 @@ TEST(ShutdownLine, PrefixIsFollowedDirectlyByTheDate) {
       << line;
 }
 
-TEST(ShutdownSteps, RunLastRegisteredFirst) {
-  std::string order;
-  ShutdownSteps steps;
-  steps.Register([&] { order += "db "; });
-  steps.Register([&] { order += "session "; });
-  steps.RunAll();
-  EXPECT_EQ(order, "session db ");
+// The first request counts, whoever posts it; a signal is one of them once
+// subscribed, and later ones change nothing.
+TEST(StopRequests, FirstRequestCountsSignalsIncluded) {
+  using namespace std::chrono_literals;
+  {
+    StopRequests stops;
+    EXPECT_FALSE(stops.WaitFor(10ms).has_value());
+    stops.Post(StopCause::kFatal, "keep-alive failed");
+    stops.Post(StopCause::kSettingsChanged);
+    std::optional<StopRequest> first = stops.WaitFor(0ms);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->cause, StopCause::kFatal);
+    EXPECT_EQ(first->message, "keep-alive failed");
+    EXPECT_EQ(stops.Wait().cause, StopCause::kFatal);
+  }
+  for (auto [signal, cause, name] : {std::tuple{SIGTERM, StopCause::kTerminate, "terminated"},
+                                     std::tuple{SIGINT, StopCause::kInterrupt, "interrupt"}}) {
+    SCOPED_TRACE(name);
+    StopRequests stops;
+    stops.SubscribeSignals();
+    ASSERT_EQ(::raise(signal), 0);
+    ::raise(SIGINT);  // a second signal during the stop is swallowed
+    StopRequest request = stops.Wait();
+    EXPECT_EQ(request.cause, cause);
+    EXPECT_EQ(SignalName(request.cause), name);
+  }
+  EXPECT_EQ(SignalName(StopCause::kSettingsChanged), "");
 }
 
 }  // namespace

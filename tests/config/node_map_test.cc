@@ -123,26 +123,24 @@ TEST(NodeMap, DirectoryInPlaceOfTheFileIsALoadError) {
   EXPECT_EQ(nodes, OpcuaNodes{});
 }
 
-TEST(NodeMap, SetupPublishesOrLeavesUnset) {
+TEST(NodeMap, SetupReturnsTheMapOrPrintsTheError) {
   {
     Fixture f;
-    Nodes.reset();
     ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(SetupServiceConfig(f.paths).ok());
+    Result<OpcuaNodes> nodes = SetupServiceConfig(f.paths);
     ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(Nodes.has_value());
+    ASSERT_TRUE(nodes.ok());
+    EXPECT_EQ(*nodes, OpcuaNodes{});
   }
   {
     Fixture f;
     mkdir((f.dir / "etc").c_str(), 0755);
     mkdir(f.paths.config_dir.c_str(), 0755);
     WriteFile(f.file(), "");
-    Nodes.reset();
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(SetupServiceConfig(f.paths).ok());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "error loading configuration: error decoding yaml file: EOF\n");
-    EXPECT_FALSE(Nodes.has_value());
   }
 }
 

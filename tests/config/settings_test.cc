@@ -289,7 +289,8 @@ TEST(SettingsWatch, TriggersOnWriteAndCreateButNotOnAttributesOrOtherFiles) {
   std::string path = dir / "logger-config.yaml";
   WriteFile(path, "a: 1\n");
   auto rec = std::make_shared<WatchRecorder>();
-  ASSERT_TRUE(WatchSettingsFile(path, [rec](const std::string& p) { (*rec)(p); }).ok());
+  auto watch = SettingsWatch::Start(path, [rec](const std::string& p) { (*rec)(p); });
+  ASSERT_TRUE(watch.ok());
 
   chmod(path.c_str(), 0600);                // attributes only
   WriteFile(dir / "other.yaml", "b: 2\n");  // another file
@@ -306,7 +307,8 @@ TEST(SettingsWatch, RemovalEndsTheWatch) {
   std::string path = dir / "logger-config.yaml";
   WriteFile(path, "a: 1\n");
   auto rec = std::make_shared<WatchRecorder>();
-  ASSERT_TRUE(WatchSettingsFile(path, [rec](const std::string& p) { (*rec)(p); }).ok());
+  auto watch = SettingsWatch::Start(path, [rec](const std::string& p) { (*rec)(p); });
+  ASSERT_TRUE(watch.ok());
   unlink(path.c_str());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   WriteFile(path, "a: 3\n");
@@ -319,8 +321,8 @@ TEST(SettingsWatch, RelativePathReportsDotSlashName) {
   ScopedChdir cd(dir.path());
   WriteFile("logger-config.yaml", "a: 1\n");
   auto rec = std::make_shared<WatchRecorder>();
-  ASSERT_TRUE(
-      WatchSettingsFile("logger-config.yaml", [rec](const std::string& p) { (*rec)(p); }).ok());
+  auto watch = SettingsWatch::Start("logger-config.yaml", [rec](const std::string& p) { (*rec)(p); });
+  ASSERT_TRUE(watch.ok());
   WriteFile(dir / "logger-config.yaml", "a: 2\n");
   ASSERT_TRUE(testing::WaitUntil([&] { return rec->count() > 0; }, std::chrono::seconds(5)));
   EXPECT_EQ(rec->last(), "./logger-config.yaml");
@@ -333,11 +335,26 @@ TEST(SettingsWatch, RetargetedSymlinkTriggers) {
   std::string path = dir / "logger-config.yaml";
   ASSERT_EQ(symlink((dir / "one.yaml").c_str(), path.c_str()), 0);
   auto rec = std::make_shared<WatchRecorder>();
-  ASSERT_TRUE(WatchSettingsFile(path, [rec](const std::string& p) { (*rec)(p); }).ok());
+  auto watch = SettingsWatch::Start(path, [rec](const std::string& p) { (*rec)(p); });
+  ASSERT_TRUE(watch.ok());
   // Swap the link atomically, as configuration tools do.
   ASSERT_EQ(symlink((dir / "two.yaml").c_str(), (dir / "tmp-link").c_str()), 0);
   ASSERT_EQ(rename((dir / "tmp-link").c_str(), path.c_str()), 0);
   ASSERT_TRUE(testing::WaitUntil([&] { return rec->count() > 0; }, std::chrono::seconds(5)));
+}
+
+TEST(SettingsWatch, StopJoinsTheTaskAndLaterChangesGoUnreported) {
+  TempDir dir;
+  std::string path = dir / "logger-config.yaml";
+  WriteFile(path, "a: 1\n");
+  auto rec = std::make_shared<WatchRecorder>();
+  auto watch = SettingsWatch::Start(path, [rec](const std::string& p) { (*rec)(p); });
+  ASSERT_TRUE(watch.ok());
+  (*watch)->Stop();
+  WriteFile(path, "a: 2\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(rec->count(), 0u);
+  (*watch)->Stop();  // idempotent
 }
 
 TEST(CleanPath, Table) {

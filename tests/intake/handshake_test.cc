@@ -71,7 +71,8 @@ struct Outcome {
 };
 
 Outcome Handle(FakePlc& plc, const DataValue& notification, config::LogFeedingNode nodes = {},
-               Status handler_result = OkStatus()) {
+               Status handler_result = OkStatus(),
+               FeedingHandshake::TakingCheck taking = nullptr) {
   auto captured = std::make_shared<CapturedLog>();
   log::Log().SetOutput(captured);
   log::Log().SetLevel(log::Level::kDebug);
@@ -82,7 +83,8 @@ Outcome Handle(FakePlc& plc, const DataValue& notification, config::LogFeedingNo
         run.delivered.push_back(f);
         return handler_result;
       },
-      [&](std::chrono::milliseconds d) { run.sleeps_ms.push_back(d.count()); });
+      [&](std::chrono::milliseconds d) { run.sleeps_ms.push_back(d.count()); }, nullptr,
+      std::move(taking));
   handshake.OnRequestStatus(notification);
   log::Log().SetOutput(std::make_shared<log::StderrWriter>());
   log::Log().SetLevel(log::Level::kInfo);
@@ -134,6 +136,23 @@ TEST(FeedingHandshake, OptionalNodesFollowInOrder) {
   ASSERT_EQ(run2.delivered.size(), 1u);
   EXPECT_EQ(run2.delivered[0].liquid_volume, 12);
   EXPECT_EQ(run2.reads[0][4], "ns=3;s=liq");
+}
+
+// A stop that comes at the 10 or during the wait before the 20 leaves the 10
+// standing for the next start: nothing is written, nothing read or delivered.
+TEST(FeedingHandshake, StopBeforeTheTwentyLeavesTheRequestStanding) {
+  for (int taken_checks : {0, 1}) {
+    SCOPED_TRACE(taken_checks);
+    FakePlc plc;
+    plc.values = Block(7, 5, "R1", "F");
+    int checks = 0;
+    Outcome run = Handle(plc, Value(uint16_t{10}), {}, OkStatus(),
+                         [&] { return checks++ < taken_checks; });
+    EXPECT_TRUE(run.writes.empty());
+    EXPECT_TRUE(run.reads.empty());
+    EXPECT_TRUE(run.delivered.empty());
+    EXPECT_TRUE(Contains(run.log, "the announced feeding is left for the next start")) << run.log;
+  }
 }
 
 TEST(FeedingHandshake, NotificationsOtherThanRequestOnlyLog) {

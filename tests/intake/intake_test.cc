@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <set>
 
 #include "feeding/log_feeding.h"
@@ -35,6 +38,45 @@ TEST(TestFeedingGenerator, ChoicesStayInRangeAndCoverAllValues) {
             (std::set<std::string>{"Feeder1", "Feeder2", "Feeder3", "Feeder4", "Feeder5"}));
   EXPECT_EQ(destinations, (std::set<std::string>{"R1", "R2", "R3"}));
   EXPECT_EQ(amounts.size(), 100u);
+}
+
+using namespace std::chrono_literals;
+
+// A stop during the pause between feedings ends the source at once; a stop
+// while the handler works waits for it, and hurries it after the patience.
+TEST(TestFeedingSource, StopEndsThePauseAndLetsTheFeedingInHandFinish) {
+  {
+    std::atomic<int> calls{0};
+    TestFeedingSource source(
+        [&](const LogFeeding&) {
+          ++calls;
+          return OkStatus();
+        },
+        1h);
+    ASSERT_TRUE(source.Start().ok());
+    while (calls.load() == 0) std::this_thread::yield();
+    auto start = std::chrono::steady_clock::now();
+    source.Stop(10s, [] { ADD_FAILURE() << "nothing to hurry"; });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(calls.load(), 1);
+  }
+  {
+    std::promise<void> entered, hurried;
+    std::shared_future<void> hurry_seen = hurried.get_future().share();
+    std::atomic<bool> finished{false};
+    TestFeedingSource source(
+        [&](const LogFeeding&) {
+          entered.set_value();
+          hurry_seen.wait();  // a slow cloud, cut short by the hurry
+          finished = true;
+          return OkStatus();
+        },
+        1h);
+    ASSERT_TRUE(source.Start().ok());
+    entered.get_future().wait();
+    source.Stop(50ms, [&] { hurried.set_value(); });
+    EXPECT_TRUE(finished.load());
+  }
 }
 
 }  // namespace

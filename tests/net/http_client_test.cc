@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -185,6 +186,27 @@ TEST_F(HttpClientTest, SilentServerIsGivenUpAtTheBound) {
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 5s);
   }
+}
+
+TEST_F(HttpClientTest, CancelCutsTheExchangeShortAndFailsLaterRequests) {
+  stub_->Respond(R"({"hang":true})");
+  HttpClient client({.total_timeout = 60s});
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    client.Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto hung = client.Do({.url = Url("/hanging")});
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(hung.ok());
+  EXPECT_THAT(hung.error().message(), HasSubstr("cancelled: the service is stopping"));
+  EXPECT_LT(took, 5s);
+
+  stub_->Respond(R"({"status":200,"body":"[]"})");
+  auto later = client.Do({.url = Url("/later")});
+  ASSERT_FALSE(later.ok());
+  EXPECT_THAT(later.error().message(), HasSubstr("cancelled"));
 }
 
 TEST_F(HttpClientTest, BodyCutShortKeepsStatusAndReportsBodyError) {

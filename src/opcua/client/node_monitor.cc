@@ -38,7 +38,9 @@ Result<uint32_t> DiagnosticsSubscriptionId(const ExtensionObject& object) {
 
 NodeMonitor::NodeMonitor(std::shared_ptr<UaClient> client) : client_(std::move(client)) {}
 
-NodeMonitor::~NodeMonitor() {
+NodeMonitor::~NodeMonitor() { Stop(); }
+
+void NodeMonitor::Stop() {
   std::map<uint32_t, std::shared_ptr<Entry>> entries;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -72,12 +72,18 @@ inline constexpr int kMaxOutstandingPublish = 3;
 class NodeMonitor : public std::enable_shared_from_this<NodeMonitor> {
  public:
   explicit NodeMonitor(std::shared_ptr<UaClient> client);
-  // Stops the publishing task and every subscription's callback task.
+  // Stop().
   ~NodeMonitor();
   NodeMonitor(const NodeMonitor&) = delete;
   NodeMonitor& operator=(const NodeMonitor&) = delete;
 
   const std::shared_ptr<UaClient>& client() const { return client_; }
+
+  // Stops and joins the publishing task and every subscription's callback
+  // task (a callback in progress finishes first); the subscriptions stay on
+  // the server until the session closes. Idempotent; not to be called from a
+  // callback.
+  void Stop();
 
   // The client handle of the next monitored item: the counter starts at 100
   // and is incremented before each use, so the first item gets 101; handles

@@ -52,6 +52,7 @@ void OpcuaClient::StartKeepAlive(std::chrono::milliseconds interval,
 
 void OpcuaClient::Close() {
   if (keep_alive_ != nullptr) keep_alive_->Stop();
+  monitor_->Stop();
   (void)client_->Close();
 }
 
@@ -76,7 +77,12 @@ Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options) 
     Status status = client->Connect();
     if (status.ok()) break;
     log::Log().Warn(status.message());
-    std::this_thread::sleep_for(options.connect_retry);
+    if (!options.retry_wait) {
+      std::this_thread::sleep_for(options.connect_retry);
+    } else if (!options.retry_wait(options.connect_retry)) {
+      (void)client->Close();
+      return Error(kConnectGivenUp);
+    }
   }
   log::Log().Info("OPCUA connected");
 

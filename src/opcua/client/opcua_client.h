@@ -2,8 +2,8 @@
 // handshake needs: read a list of nodes, write one value, subscribe to one
 // node with an ordered callback, close.
 //
-// NewOpcuaClient connects (retrying every connect_retry for ever), starts the
-// keep-alive task (a read of the server's current time every
+// NewOpcuaClient connects (retrying every connect_retry until connected or
+// told to give up), starts the keep-alive task (a read of the server's current time every
 // keep_alive_interval) and returns the connected client. Close ends it at
 // shutdown.
 //
@@ -46,6 +46,9 @@ struct OpcuaClientOptions {
   UserIdentity identity;
   SessionSecurity security = SessionSecurity::kPlain;
   std::chrono::milliseconds connect_retry{5000};
+  // Waits the given time before the next connection attempt; false gives up
+  // (a stop came). Empty: sleeps, and tries again for ever.
+  std::function<bool(std::chrono::milliseconds)> retry_wait;
   std::chrono::milliseconds keep_alive_interval = kKeepAliveInterval;
   std::chrono::milliseconds reconnect_retry{5000};
   // Called once, on the keep-alive task, with the first failed keep-alive read
@@ -83,9 +86,11 @@ class OpcuaClient {
   // subscribe. The subscription lasts until Close.
   Status MonitorNode(const std::string& node_id, DataChangeCallback callback);
 
-  // The shutdown close: stops the keep-alive task, then closes the session
-  // (deleting its subscriptions), the secure channel and the connection. The
-  // outcome is not reported.
+  // The shutdown close: stops and joins the keep-alive task, the publishing
+  // task and the subscriptions' callback tasks, then closes the session
+  // (deleting its subscriptions on the server), the secure channel and the
+  // connection. The outcome is not reported. Idempotent; not to be called
+  // from a callback of the client.
   void Close();
 
   // Whether the session is usable now (false while a repair is in progress
@@ -109,9 +114,13 @@ class OpcuaClient {
 // Blocks the calling task until the server at options.endpoint_url has
 // accepted the session, logging "Connecting to OPCUA" before each attempt, the
 // failure as a warning, and "OPCUA connected". A secure session first runs
-// the start-up steps of secure_start.h; their failure is the only error, and
-// its message is the text of the fatal line that ends the process.
+// the start-up steps of secure_start.h; their failure is an error whose
+// message is the text of the fatal line that ends the process. When
+// retry_wait gives up, the error is kConnectGivenUp.
 Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options);
+
+// The message of NewOpcuaClient's error when retry_wait gave up.
+inline constexpr char kConnectGivenUp[] = "connecting to OPCUA given up: the service is stopping";
 
 }  // namespace fl::opcua
 

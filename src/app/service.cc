@@ -1,0 +1,235 @@
+#include "app/service.h"
+
+#include <cstdio>
+
+#include "common/strings.h"
+#include "intake/handshake.h"
+#include "intake/plc_source.h"
+#include "intake/test_feeding.h"
+#include "log/logger.h"
+
+namespace fl::app {
+namespace {
+
+using PlcLink = ServiceStatus::PlcLink;
+
+delivery::DeliveryOptions DeliveryOptionsFrom(const config::GlobalConfig& settings) {
+  delivery::DeliveryOptions options;
+  options.cloud = {settings.TarvoApiConnectionString, settings.TarvoClientId,
+                   settings.TarvoApiToken};
+  options.locale = settings.Locale;
+  options.sync_substrate_list = settings.SyncSubstratelist;
+  return options;
+}
+
+// The notifier for $NOTIFY_SOCKET; a disabled one when the variable is unset
+// or unusable (logged: the service runs on without notifications).
+std::unique_ptr<ServiceNotifier> NotifierFromEnvironment() {
+  Result<std::unique_ptr<ServiceNotifier>> notifier = ServiceNotifier::FromEnvironment();
+  if (notifier.ok()) return std::move(notifier).value();
+  log::Log().Error("Service manager notifications are off: " + notifier.error().message());
+  return ServiceNotifier::Open("").value();
+}
+
+// The watchdog pings, when the unit asks for them: every timeout / 4 while
+// every pulse is alive. Null without a watchdog.
+std::unique_ptr<WatchdogPinger> StartWatchdog(const ServiceNotifier* notifier,
+                                              std::vector<const Pulse*> pulses) {
+  Result<std::optional<std::chrono::microseconds>> timeout = WatchdogTimeoutFromEnvironment();
+  if (!timeout.ok()) {
+    log::Log().Error("Service watchdog is off: " + timeout.error().message());
+    return nullptr;
+  }
+  if (!timeout->has_value()) return nullptr;
+  return std::make_unique<WatchdogPinger>(
+      notifier, **timeout, std::move(pulses),
+      [](const std::string& fault) { log::Log().Warn("Service watchdog not notified: " + fault); },
+      [] { log::Log().Info("Service watchdog notified again"); });
+}
+
+// Opens the point buffer at start. A damaged store is a fatal error with a way
+// out; any other failure (a full disk, say) leaves the service running without
+// it until the delivery handler can open it.
+Status OpenPointBuffer(delivery::BufferSlot& buffer) {
+  bool damaged = false;
+  Status opened = buffer.Open(&damaged);
+  if (opened.ok()) return OkStatus();
+  if (damaged) {
+    return Error(StrCat("Point buffer ", buffer.dir(), " is damaged (", opened.message(),
+                        "); stop the service, move the directory ", buffer.dir(),
+                        " away and start again (the points it holds are then not sent)"));
+  }
+  log::Log().Error(StrCat("Point buffer ", buffer.dir(), " could not be opened (", opened.message(),
+                          "); feedings are sent without it until it can be opened"));
+  return OkStatus();
+}
+
+// The fatal line of a stop: logged (and reported) like any fatal entry, but
+// the process ends only after the stop, with exit status 1.
+void LogFatalLine(const std::string& message) {
+  log::Log().Write(log::Entry{std::chrono::system_clock::now(), log::Level::kFatal, message, {}});
+}
+
+}  // namespace
+
+Service::Service(config::GlobalConfig settings, config::LogFeedingNode nodes,
+                 std::unique_ptr<config::SettingsWatch> settings_watch, StopRequests& stops)
+    : settings_(std::move(settings)),
+      nodes_(std::move(nodes)),
+      stops_(stops),
+      settings_watch_(std::move(settings_watch)),
+      notifier_(NotifierFromEnvironment()),
+      status_(settings_.TestMode ? PlcLink::kTestMode : PlcLink::kConnecting,
+              [this](const std::string& line) { (void)notifier_->SetStatus(line); }),
+      source_pulse_(settings_.TestMode ? "test feedings" : "PLC keep-alive",
+                    settings_.TestMode ? kTestFeedingMaxQuiet : kKeepAliveMaxQuiet, kNoLimit),
+      delivery_pulse_("delivery", kNoLimit, kDeliveryMaxBusy),
+      buffer_(delivery::storagePath()),
+      cloud_(net::HttpClientOptions{.total_timeout = delivery::kUploadTimeout}) {}
+
+Service::~Service() { Stop(); }
+
+int Service::Run() {
+  Status started = Start();
+  StopRequest request =
+      started.ok() ? stops_.Wait() : StopRequest{StopCause::kFatal, started.message()};
+  if (std::string signal = SignalName(request.cause); !signal.empty()) {
+    std::string line = ShutdownLine(std::chrono::system_clock::now(),
+                                    "Recieved terminate, graceful shutdown " + signal);
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+  }
+  if (request.cause == StopCause::kFatal) LogFatalLine(request.message);
+  (void)notifier_->Stopping();
+  Stop();
+  return request.cause == StopCause::kFatal ? 1 : 0;
+}
+
+Status Service::Start() {
+  FL_RETURN_IF_ERROR(OpenPointBuffer(buffer_));
+  stops_.SubscribeSignals();
+  if (!settings_.TestMode) {
+    FL_RETURN_IF_ERROR(ConnectPlc());
+    if (plc_ == nullptr) return OkStatus();  // a stop came while connecting
+  }
+
+  delivery::DeliveryEvents events;
+  events.on_upload = [this](SystemTime at) { status_.RecordUpload(at); };
+  events.on_points_waiting = [this](size_t count) { status_.SetPointsWaiting(count); };
+  delivery_ = std::make_unique<delivery::FeedingDelivery>(DeliveryOptionsFrom(settings_), &cloud_,
+                                                          &buffer_, std::move(events));
+  if (plc_ != nullptr) {
+    source_ = std::make_unique<intake::PlcFeedingSource>(
+        *plc_, nodes_, PlcHandler(), [this](uint16_t answer) {
+          status_.RecordFeeding(std::chrono::system_clock::now(),
+                                answer == intake::kStatusDelivered);
+        });
+  } else {
+    source_ = std::make_unique<intake::TestFeedingSource>(TestHandler());
+  }
+  delivery_task_ = std::thread([this] {
+    RunDeliveryTask();
+    delivery_task_done_.set_value();
+  });
+  watchdog_ = StartWatchdog(notifier_.get(), {&source_pulse_, &delivery_pulse_});
+  return OkStatus();
+}
+
+Status Service::ConnectPlc() {
+  opcua::OpcuaClientOptions options;
+  options.endpoint_url = PlcEndpointUrl(settings_);
+  options.identity = {settings_.OpcuaUsername, settings_.OpcuaPassword};
+  options.security =
+      settings_.OpcuaTlsEnabled ? opcua::SessionSecurity::kSecure : opcua::SessionSecurity::kPlain;
+  options.retry_wait = [this](std::chrono::milliseconds pause) {
+    return !stops_.WaitFor(pause).has_value();
+  };
+  // A lost PLC stops the service; the supervisor starts a new process, which
+  // opens a new session.
+  options.on_keep_alive_failure = [this](const Error& error) {
+    stops_.Post(StopCause::kFatal, error.message());
+  };
+  options.on_keep_alive_success = [this] {
+    source_pulse_.Beat();
+    status_.SetPlcLink(PlcLink::kConnected);
+  };
+  options.on_connection_lost = [this](const Error&) { status_.SetPlcLink(PlcLink::kReconnecting); };
+  Result<std::unique_ptr<opcua::OpcuaClient>> connected =
+      opcua::NewOpcuaClient(std::move(options));
+  if (!connected.ok()) {
+    if (connected.error().message() == opcua::kConnectGivenUp) return OkStatus();
+    return connected.error();
+  }
+  plc_ = std::move(connected).value();
+  source_pulse_.Beat();
+  status_.SetPlcLink(PlcLink::kConnected);
+  return OkStatus();
+}
+
+feeding::FeedingHandler Service::PlcHandler() {
+  return [this](const feeding::LogFeeding& f) {
+    delivery_pulse_.BeginWork();
+    Status handled = delivery_->Handle(f);
+    delivery_pulse_.EndWork();
+    return handled;
+  };
+}
+
+feeding::FeedingHandler Service::TestHandler() {
+  return [this, handle = PlcHandler()](const feeding::LogFeeding& f) {
+    source_pulse_.Beat();
+    Status handled = handle(f);
+    status_.RecordFeeding(std::chrono::system_clock::now(), handled.ok());
+    return handled;
+  };
+}
+
+void Service::RunDeliveryTask() {
+  // The PLC is watched before the start-up send, so that a feeding it
+  // announces is taken with 20 at once even when the cloud is slow (its
+  // delivery waits for the start-up send). The test generator starts after it.
+  if (plc_ == nullptr) StartUpSend();
+  log::Log().Info("Starting log feeding watcher...");
+  if (Status started = source_->Start(); !started.ok()) {
+    stops_.Post(StopCause::kFatal, started.message());
+    return;
+  }
+  (void)notifier_->Ready();
+  if (plc_ != nullptr) StartUpSend();
+}
+
+void Service::StartUpSend() {
+  delivery_pulse_.BeginWork();
+  delivery_->Start();
+  delivery_pulse_.EndWork();
+}
+
+void Service::HurryCloud() {
+  std::call_once(cloud_hurried_, [this] {
+    log::Log().Info(
+        "Stopping: cloud requests cut short; a point not sent waits in the point buffer");
+    cloud_.Cancel();
+  });
+}
+
+void Service::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  const auto deadline = std::chrono::steady_clock::now() + kStopPatience;
+  if (watchdog_ != nullptr) watchdog_->Stop();
+  if (source_ != nullptr) source_->Stop(kStopPatience, [this] { HurryCloud(); });
+  if (delivery_task_.joinable()) {
+    if (delivery_task_done_.get_future().wait_until(deadline) != std::future_status::ready) {
+      HurryCloud();
+    }
+    delivery_task_.join();
+  }
+  // Closing the client joins the subscription's callback task, which runs
+  // the PLC source's handshake: only then may the source go.
+  if (plc_ != nullptr) plc_->Close();
+  source_.reset();
+  if (settings_watch_ != nullptr) settings_watch_->Stop();
+  buffer_.Close();
+}
+
+}  // namespace fl::app

@@ -1,0 +1,39 @@
+// The door through which a feeding source takes feedings: open while the
+// source runs; a stop closes it and waits for the feeding inside to leave.
+//
+// Thread-safe: the source's task enters and leaves, the owner closes.
+#ifndef FEEDING_LOGGER_INTAKE_FEEDING_GATE_H_
+#define FEEDING_LOGGER_INTAKE_FEEDING_GATE_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+namespace fl::intake {
+
+class FeedingGate {
+ public:
+  // Before a feeding is taken: true, and the feeding is inside, while the gate
+  // is open; false once Close began. One feeding at a time.
+  bool Enter();
+  // The feeding taken with Enter has ended.
+  void Leave();
+  // False once Close began.
+  bool open() const;
+  // Waits `pause` or until Close began; false in the second case.
+  bool Pause(std::chrono::milliseconds pause);
+  // Closes the gate and waits for the feeding inside to leave; calls `hurry`
+  // (when given) once when that takes longer than `patience`. Idempotent.
+  void Close(std::chrono::milliseconds patience, const std::function<void()>& hurry);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;    // guarded by mu_
+  bool inside_ = false;  // guarded by mu_
+};
+
+}  // namespace fl::intake
+
+#endif  // FEEDING_LOGGER_INTAKE_FEEDING_GATE_H_
