@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "app/notify_receiver.h"
+#include "testing/notify_receiver.h"
 #include "testing/cloud_stub.h"
 #include "testing/plc_sim.h"
 #include "testing/testing.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "app/notify_receiver.h"
+#include "testing/notify_receiver.h"
 #include "testing/testing.h"
 
 namespace fl::app {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/notify_receiver.h"
+#include "testing/notify_receiver.h"
 #include "testing/testing.h"
 
 namespace fl::app {

@@ -1,4 +1,4 @@
-#include "app/notify_receiver.h"
+#include "testing/notify_receiver.h"
 
 #include <poll.h>
 #include <sys/socket.h>

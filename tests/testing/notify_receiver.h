@@ -1,8 +1,8 @@
 // The service manager's end of the notify protocol for tests: a datagram
 // socket bound to a fresh path or abstract name, whose address the test hands
 // to the code under test (as $NOTIFY_SOCKET or directly).
-#ifndef FEEDING_LOGGER_TESTS_APP_NOTIFY_RECEIVER_H_
-#define FEEDING_LOGGER_TESTS_APP_NOTIFY_RECEIVER_H_
+#ifndef FEEDING_LOGGER_TESTS_TESTING_NOTIFY_RECEIVER_H_
+#define FEEDING_LOGGER_TESTS_TESTING_NOTIFY_RECEIVER_H_
 
 #include <chrono>
 #include <optional>
@@ -39,4 +39,4 @@ class NotifyReceiver {
 
 }  // namespace fl::testing
 
-#endif  // FEEDING_LOGGER_TESTS_APP_NOTIFY_RECEIVER_H_
+#endif  // FEEDING_LOGGER_TESTS_TESTING_NOTIFY_RECEIVER_H_

@@ -1,0 +1,84 @@
+// The PLC simulator and the cloud stub on 127.0.0.1, with the service in PLC
+// mode between them, for process tests.
+//
+// A suite keeps one rig (the simulator and the stub take a moment to start)
+// and begins each test with Reset. Start runs the real binary in an isolated
+// run (IsolatedService) with $NOTIFY_SOCKET set and returns once the service
+// said READY=1, which it does once the request status is subscribed; starting
+// again reuses the same isolated directories, as a restart of the service
+// would.
+#ifndef FEEDING_LOGGER_TESTS_TESTING_SERVICE_RIG_H_
+#define FEEDING_LOGGER_TESTS_TESTING_SERVICE_RIG_H_
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "testing/cloud_stub.h"
+#include "testing/notify_receiver.h"
+#include "testing/plc_sim.h"
+#include "testing/testing.h"
+
+namespace fl::testing {
+
+bool Contains(const std::string& haystack, const std::string& needle);
+// Milliseconds since the Unix epoch, as the simulator stamps its writes.
+int64_t NowMs();
+
+class ServiceRig {
+ public:
+  explicit ServiceRig(PlcSimOptions plc = {});
+
+  PlcSim& plc() { return plc_; }
+  CloudStub& cloud() { return cloud_; }
+  IsolatedService& service() { return *service_; }
+
+  // A new test: no stub rules or recorded requests, a valid data block, the
+  // request status at 0, fresh isolated directories.
+  void Reset();
+
+  // The PLC-mode environment (simulator endpoint, stub URL, client id "gw1",
+  // token, debug lines) with `extra` added over it.
+  std::map<std::string, std::string> Env(const std::map<std::string, std::string>& extra) const;
+
+  // Starts the service (again) and waits until it is ready (a test failure
+  // when it is not within 30 s).
+  Subprocess& Start(const std::map<std::string, std::string>& extra = {});
+  // Starts it without waiting.
+  Subprocess& StartNoWait(const std::map<std::string, std::string>& extra = {});
+  // Waits for READY=1 of the latest start.
+  bool WaitReady(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  // Runs `command` with sh inside the running service's mount namespace (its
+  // view of /etc, /var/lib, /var/log); the shell's exit status.
+  int InService(const std::string& command);
+  // Appends `line` to the service's settings file: a change of the file.
+  void ChangeSettings(const std::string& line = "locale: de");
+
+  // The request-status writes since the latest start, and their values.
+  std::vector<PlcWrite> WritesSinceStart();
+  std::vector<int> WrittenValues();
+  // Waits until the latest values written are `tail`.
+  bool WaitForWrites(const std::vector<int>& tail,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // The bodies of the live-data uploads the stub received.
+  std::vector<nlohmann::json> Uploads();
+  // The amounts ("value") of all uploaded points, in upload order.
+  std::vector<int> UploadedAmounts();
+
+ private:
+  PlcSim plc_;
+  CloudStub cloud_;
+  TempDir dir_;
+  std::unique_ptr<IsolatedService> service_;
+  std::unique_ptr<NotifyReceiver> notify_;
+  int64_t start_ms_ = 0;
+};
+
+}  // namespace fl::testing
+
+#endif  // FEEDING_LOGGER_TESTS_TESTING_SERVICE_RIG_H_
