@@ -108,7 +108,6 @@ TEST_F(NotifyE2e, StatusFollowsFeedingsAndACloudOutage) {
   CloudStub stub;
   auto& p = svc_.Start(PlcEnv(sim, stub));
   ASSERT_TRUE(receiver_->WaitFor("READY=1", 30s)) << p.Stderr();
-  std::this_thread::sleep_for(1500ms);  // the subscription's first notification settles
 
   sim.PlayFeeding(
       {{"materialId", 1}, {"amount", 100}, {"destinationName", "R1"}, {"feederName", "F1"}});

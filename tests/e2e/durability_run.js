@@ -1,19 +1,28 @@
 #!/usr/bin/env node
 // Durability run: feedings played through the PLC simulator while the cloud
 // stub flaps (up, 503, connection reset, hanging, refused) and the service is
-// killed with SIGKILL at random moments and restarted as a supervisor would.
-// At the end, with the cloud up and the buffer drained by the last feedings,
-// every feeding the PLC saw answered 30 must be at the cloud exactly once, and
-// no feeding may be there twice.
+// ended at random moments (SIGKILL, a graceful SIGINT or SIGTERM, a change of
+// its settings file) and restarted as a supervisor would; a share of the
+// feedings is announced while no service runs. At the end, with the cloud up
+// and the buffer drained by the last feedings, every feeding the PLC saw
+// answered 30 must be at the cloud exactly once, and no feeding may be there
+// twice.
+//
+// Each feeding ends as the PLC sees it: 30, 40, "killed" (a 20 and then the
+// next start's 0: a SIGKILL came in the middle of its handshake, the one
+// window no service can close) or "erased" (a 0 over its 10 with no 20: the
+// announced feeding was thrown away).
 //
 //   node tests/e2e/durability_run.js [--feedings N] [--max-seconds S] [--seed X]
-//        [--hang-share F] [--binary PATH]
+//        [--hang-share F] [--down-share F] [--binary PATH]
 //
 // Needs root (the service runs under scripts/isolated.sh). Prints one JSON
-// summary line last and exits 1 when a feeding was lost or sent twice, when the
-// service ended by itself, or when a feeding went unanswered too long.
+// summary line last and exits 1 when a feeding was lost, erased or sent twice,
+// when a graceful stop left the request status at 20 or did not end with
+// status 0, when the service ended by itself, or when a feeding went
+// unanswered too long.
 'use strict';
-const { spawn } = require('child_process');
+const { spawn, spawnSync } = require('child_process');
 const http = require('http');
 const fs = require('fs');
 const os = require('os');
@@ -24,9 +33,9 @@ const CLIENT_ID = 'durability';
 
 function parseArgs(argv) {
   const opts = { feedings: 30, maxSeconds: 150, seed: Date.now() % 1000000, hangShare: 0.04,
-    binary: path.join(root, 'build/feeding-logger') };
+    downShare: 0.15, binary: path.join(root, 'build/feeding-logger') };
   const names = { '--feedings': 'feedings', '--max-seconds': 'maxSeconds', '--seed': 'seed',
-    '--hang-share': 'hangShare', '--binary': 'binary' };
+    '--hang-share': 'hangShare', '--down-share': 'downShare', '--binary': 'binary' };
   for (let i = 0; i < argv.length; i += 2) {
     const key = names[argv[i]];
     if (!key || i + 1 >= argv.length) throw new Error(`bad argument ${argv[i]}`);
@@ -116,7 +125,8 @@ async function stopStub() {
 const stubRule = (rule) => request(stubPort, 'POST', '/_control/respond', rule);
 
 // The service under a supervisor: restarted shortly after it ends, whatever
-// ended it. Ends that were not our SIGKILL are counted as faults.
+// ended it. Ends that we did not ask for are counted as faults, and so are
+// graceful ends with a status other than 0.
 let dir = null;  // the isolated root, made by main()
 let simPort = 0;
 let simControl = 0;
@@ -124,7 +134,9 @@ let service = null;       // the running child, or null
 let serviceUp = false;    // subscribed to the request status
 let supervising = true;
 const tail = [];          // the service's last output lines, for a failure report
-const stats = { kills: 0, starts: 0, sessionSweeps: 0, unexpectedEnds: [], cloudModes: {} };
+const stats = { kills: 0, stops: 0, settingsChanges: 0, starts: 0, sessionSweeps: 0,
+  unexpectedEnds: [], leftAt20: 0, cloudModes: {} };
+let endAsked = null;  // how we asked the running service to end: 'kill', 'stop', 'settings'
 
 function onServiceLine(line) {
   tail.push(line);
@@ -141,7 +153,14 @@ async function startService() {
   service.once('exit', async (code, signal) => {
     service = null;
     serviceUp = false;
-    if (signal !== 'SIGKILL' && supervising) stats.unexpectedEnds.push(code ?? signal);
+    const asked = endAsked;
+    endAsked = null;
+    const expected = asked === 'kill' ? signal === 'SIGKILL' : asked !== null && code === 0;
+    if (!expected && supervising) stats.unexpectedEnds.push(code ?? signal);
+    if (asked === 'stop' || asked === 'settings') {
+      const writes = (await request(simControl, 'GET', '/writes')).body;
+      if (writes.length > 0 && writes[writes.length - 1].value === 20) stats.leftAt20++;
+    }
     if (!supervising) return;
     // A killed service leaves its session and subscription on the PLC until
     // the session timeout (20 min) ends them, and the simulator holds 100
@@ -157,15 +176,34 @@ async function startService() {
   });
 }
 
-// Chaos: a SIGKILL every few seconds, and a new cloud mode every few seconds.
+// Ends the running service: SIGKILL, SIGINT or SIGTERM (graceful stops), or a
+// change of its settings file (seen from inside its mount namespace).
+function endService(how) {
+  if (!service || endAsked !== null) return false;
+  endAsked = how === 'settings' ? 'settings' : how === 'SIGKILL' ? 'kill' : 'stop';
+  if (how === 'SIGKILL') stats.kills++;
+  if (how === 'SIGINT' || how === 'SIGTERM') stats.stops++;
+  if (how === 'settings') {
+    stats.settingsChanges++;
+    spawnSync('nsenter', ['-t', String(service.pid), '-m', 'sh', '-c',
+      `echo "# changed ${stats.settingsChanges}" >> /etc/tarvo-gateway/logger-config.yaml`]);
+  } else {
+    service.kill(how);
+  }
+  return true;
+}
+function randomEnd() {
+  const r = random();
+  return r < 0.5 ? 'SIGKILL' : r < 0.7 ? 'SIGINT' : r < 0.85 ? 'SIGTERM' : 'settings';
+}
+
+// Chaos: the service ended every few seconds, and a new cloud mode every few
+// seconds.
 let chaos = true;
 async function killer() {
   while (chaos) {
     await sleep(between(2000, 9000));
-    if (chaos && service) {
-      stats.kills++;
-      service.kill('SIGKILL');
-    }
+    if (chaos) endService(randomEnd());
   }
 }
 async function setCloudMode(mode) {
@@ -188,8 +226,8 @@ async function flapper() {
 }
 
 // One feeding as the PLC plays it: the values, then 10, then the answers
-// until 30 (and the 0 after it), 40, or a 0 alone (a restarted service's first
-// write, which erases the standing 10). Resolves with '30', '40' or 'erased'.
+// until 30 (and the 0 after it), 40, or a 0 before any of them. Resolves with
+// '30', '40', 'killed' (a 20 came before that 0) or 'erased' (no 20 did).
 async function playFeeding(amount) {
   const seen = (await request(simControl, 'GET', '/writes')).body.length;
   await request(simControl, 'POST', '/feeding',
@@ -209,7 +247,7 @@ async function playFeeding(amount) {
       await sleep(1200);
       return '40';
     }
-    if (values.includes(0)) return 'erased';
+    if (values.includes(0)) return values.indexOf(20) >= 0 && values.indexOf(20) < values.indexOf(0) ? 'killed' : 'erased';
   }
   throw new Error(`feeding ${amount} unanswered for 150 s`);
 }
@@ -232,11 +270,18 @@ async function main() {
   simControl = Number(sim.match[2]);
   await startService();
 
-  const outcomes = { 30: [], 40: [], erased: [] };
+  const outcomes = { 30: [], 40: [], killed: [], erased: [] };
   const chaosDone = Promise.all([killer(), flapper()]);
   let amount = 100000;
+  let announcedWhileDown = 0;
   for (let i = 0; i < opts.feedings && Date.now() - started < opts.maxSeconds * 1000; i++) {
     await waitForService(60000);
+    // A share of the feedings is announced while no service runs; the
+    // supervisor's next start must take it.
+    if (random() < opts.downShare && endService(random() < 0.5 ? 'SIGKILL' : 'SIGINT')) {
+      while (service) await sleep(10);
+      announcedWhileDown++;
+    }
     amount++;
     outcomes[await playFeeding(amount)].push(amount);
   }
@@ -255,15 +300,21 @@ async function main() {
     if (outcome === '30') done++;
   }
   supervising = false;
-  service.kill('SIGINT');
-  await new Promise((r) => (service ? service.once('exit', r) : r()));
+  const last = service;
+  if (last) {
+    const gone = new Promise((r) => last.once('exit', r));
+    endService('SIGINT');
+    await gone;
+  }
 
   const lost = outcomes[30].filter((a) => !accepted.has(a));
   const twice = [...accepted].filter(([, n]) => n > 1).map(([a]) => a);
   const summary = { seed: opts.seed, seconds: Math.round((Date.now() - started) / 1000),
-    feedings: amount - 100000, answered30: outcomes[30].length, answered40: outcomes[40].length,
+    feedings: amount - 100000, announcedWhileDown, answered30: outcomes[30].length,
+    answered40: outcomes[40].length, killedAfter20: outcomes.killed.length,
     erased: outcomes.erased.length, atCloud: accepted.size, lost, twice, ...stats };
-  const failed = lost.length > 0 || twice.length > 0 || stats.unexpectedEnds.length > 0;
+  const failed = lost.length > 0 || twice.length > 0 || stats.unexpectedEnds.length > 0 ||
+    outcomes.erased.length > 0 || stats.leftAt20 > 0;
   if (failed) console.log(`service output, last lines:\n${tail.join('\n')}`);
   console.log(JSON.stringify(summary));
   return failed ? 1 : 0;

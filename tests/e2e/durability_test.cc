@@ -8,20 +8,15 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "testing/cloud_stub.h"
-#include "testing/plc_sim.h"
-#include "testing/testing.h"
+#include "testing/service_rig.h"
 
 namespace fl {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::Contains;
 using testing::WaitUntil;
-
-bool Contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
 
 json With(json rule, const json& more) {
   rule.update(more);
@@ -32,18 +27,10 @@ json With(json rule, const json& more) {
 // list before it); the feeding is answered 30 all the same, its point kept in
 // the buffer and delivered, exactly once, after the cloud has recovered.
 TEST(HostileCloud, OversizedAnswersAreErrorsAndTheirPointsAreDeliveredLater) {
-  testing::PlcSim sim;
-  testing::CloudStub stub;
-  testing::IsolatedService svc;
-  auto& p = svc.Start({{"TEST_MODE", "0"},
-                       {"OPCUA_IP_ADDRESS", "127.0.0.1"},
-                       {"OPCUA_PORT", std::to_string(sim.port())},
-                       {"TARVO_API_CONNECTION_STRING", stub.base_url()},
-                       {"TARVO_CLIENT_ID", "gw1"},
-                       {"SYNC_SUBSTRATELIST", "1"}});
-  ASSERT_TRUE(WaitUntil([&] { return Contains(p.Stderr(), "[MONITOR-START] #1"); }, 20s))
-      << p.Stderr();
-  std::this_thread::sleep_for(1500ms);  // the 0 written at start settles
+  testing::ServiceRig rig;
+  testing::PlcSim& sim = rig.plc();
+  testing::CloudStub& stub = rig.cloud();
+  auto& p = rig.Start({{"DEBUG_MODE", "0"}, {"SYNC_SUBSTRATELIST", "1"}});
 
   const json live = {{"method", "POST"}, {"pathPrefix", "/v1/livedata"}, {"times", 1}};
   const json list = {{"method", "GET"}, {"pathPrefix", "/v1/feeding/substrate"}, {"times", 1}};
@@ -97,8 +84,9 @@ TEST(HostileCloud, OversizedAnswersAreErrorsAndTheirPointsAreDeliveredLater) {
 }
 
 // The durability run of tests/e2e/durability_run.js, short enough for CI; the
-// benchmark bench/durability runs it longer.
-TEST(Durability, KilledRestartedServiceWithFlappingCloudLosesNoAnsweredFeeding) {
+// benchmark bench/durability runs it longer. The run itself fails on a lost,
+// erased or doubled feeding and on a graceful stop that left a 20.
+TEST(Durability, EndedAndRestartedServiceWithFlappingCloudLosesNoFeeding) {
   testing::TempDir dir;
   testing::Subprocess run(
       {"node", testing::SourceDir() + "/tests/e2e/durability_run.js", "--feedings", "30",
@@ -114,7 +102,11 @@ TEST(Durability, KilledRestartedServiceWithFlappingCloudLosesNoAnsweredFeeding) 
   ASSERT_TRUE(summary.is_object()) << out;
   // Not a vacuous run: feedings were answered and the service was killed.
   EXPECT_GE(summary["answered30"].get<int>(), 5) << out;
-  EXPECT_GE(summary["kills"].get<int>(), 3) << out;
+  EXPECT_GE(summary["kills"].get<int>() + summary["stops"].get<int>() +
+                summary["settingsChanges"].get<int>(),
+            3)
+      << out;
+  EXPECT_EQ(summary["erased"].get<int>(), 0) << out;
 }
 
 }  // namespace

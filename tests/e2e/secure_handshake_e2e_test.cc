@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/cloud_stub.h"
+#include "testing/notify_receiver.h"
 #include "testing/plc_sim.h"
 #include "testing/testing.h"
 
@@ -45,9 +46,11 @@ TEST(SecureHandshake, FeedingsAreAnsweredAndDeliveredAcrossRestartAndDrop) {
   PlcSim sim(sim_options);
   CloudStub stub;
   IsolatedService svc;
+  testing::NotifyReceiver notify(testing::NotifyReceiver::Kind::kPath, svc.root());
   sim.Set("requestStatus", "UInt16", 0);
   int64_t start_ms = NowMs();
   auto& p = svc.Start({
+      {"NOTIFY_SOCKET", notify.address()},
       {"TEST_MODE", "0"},
       {"DEBUG_MODE", "1"},
       {"OPCUA_IP_ADDRESS", "127.0.0.1"},
@@ -59,9 +62,7 @@ TEST(SecureHandshake, FeedingsAreAnsweredAndDeliveredAcrossRestartAndDrop) {
       {"TARVO_CLIENT_ID", "gw1"},
       {"TARVO_API_TOKEN", "secret-token"},
   });
-  ASSERT_TRUE(WaitUntil([&] { return Contains(p.Stderr(), "[MONITOR-START] #1"); }, 30s))
-      << p.Stderr() << sim.Output();
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(notify.WaitFor("READY=1", 30s)) << p.Stderr() << sim.Output();
 
   auto written = [&] {
     std::vector<int> values;

@@ -143,16 +143,18 @@ TEST(Spine, PlcModeWithBrokenNodeMapStopsNamingTheFile) {
       << p.Stderr();
 }
 
-TEST(Spine, TerminateSignalKeepsDefaultAction) {
+// SIGTERM, which kill and many supervisors send, stops like SIGINT.
+TEST(Spine, TerminateSignalShutsDownLikeTheInterrupt) {
   IsolatedService svc;
   auto& p = svc.Start({{"TEST_MODE", "1"}});
   WaitForWatcher(svc);
   p.Signal(SIGTERM);
   auto exit = p.Wait(10s);
   ASSERT_TRUE(exit.has_value());
-  EXPECT_FALSE(exit->exited);
-  EXPECT_EQ(exit->signal, SIGTERM);
-  EXPECT_FALSE(Contains(p.Stdout(), "Recieved terminate"));
+  EXPECT_TRUE(exit->exited);
+  EXPECT_EQ(exit->code, 0);
+  EXPECT_TRUE(Contains(p.Stdout(), " Recieved terminate, graceful shutdown terminated\n"))
+      << p.Stdout();
 }
 
 }  // namespace

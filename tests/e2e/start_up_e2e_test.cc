@@ -10,9 +10,7 @@
 #include <vector>
 
 #include "delivery/point_buffer.h"
-#include "testing/cloud_stub.h"
-#include "testing/plc_sim.h"
-#include "testing/testing.h"
+#include "testing/service_rig.h"
 
 namespace fl {
 namespace {
@@ -20,6 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::CloudStub;
+using testing::Contains;
+using testing::NowMs;
 using testing::IsolatedService;
 using testing::PlcSim;
 using testing::PlcWrite;
@@ -28,29 +28,10 @@ using testing::WaitUntil;
 constexpr char kRefuseUploads[] =
     R"({"method":"POST","pathPrefix":"/v1/livedata","status":503,"times":1000})";
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-bool Contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
-
 class StartUp : public ::testing::Test {
  protected:
-  testing::Subprocess& Start(std::map<std::string, std::string> extra = {}) {
-    std::map<std::string, std::string> env = {
-        {"TEST_MODE", "0"},
-        {"OPCUA_IP_ADDRESS", "127.0.0.1"},
-        {"OPCUA_PORT", std::to_string(sim_.port())},
-        {"TARVO_API_CONNECTION_STRING", stub_.base_url()},
-        {"TARVO_CLIENT_ID", "gw1"},
-        {"TARVO_API_TOKEN", "secret-token"},
-    };
-    for (auto& [k, v] : extra) env[k] = v;
-    return svc_.Start(env);
+  testing::Subprocess& Start(const std::map<std::string, std::string>& extra = {}) {
+    return rig_.StartNoWait(extra);
   }
 
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 20s) {
@@ -92,9 +73,10 @@ class StartUp : public ::testing::Test {
     return amounts;
   }
 
-  PlcSim sim_;
-  CloudStub stub_;
-  IsolatedService svc_;
+  testing::ServiceRig rig_;
+  PlcSim& sim_ = rig_.plc();
+  CloudStub& stub_ = rig_.cloud();
+  IsolatedService& svc_ = rig_.service();
 };
 
 // The disk under the point buffer is full at start: the service runs without
@@ -105,11 +87,10 @@ TEST_F(StartUp, FullDiskStartsWithoutTheBufferUntilThereIsRoom) {
       "mkdir -p /var/lib/fl-full && mount -t tmpfs -o size=64k tmpfs /var/lib/fl-full && "
       "{ head -c 1048576 /dev/zero > /var/lib/fl-full/fill || true; }");
   auto& p = Start({{"TARVO_FEEDING_LOGGER_STORAGE_PATH", "/var/lib/fl-full/db"}});
-  ASSERT_TRUE(WaitForLog("[MONITOR-START] #1")) << p.Stderr();
+  ASSERT_TRUE(rig_.WaitReady()) << p.Stderr();
   EXPECT_TRUE(Contains(p.Stderr(),
                        "level=error msg=\"Point buffer /var/lib/fl-full/db could not be opened ("))
       << p.Stderr();
-  std::this_thread::sleep_for(1500ms);  // the subscription's first notification settles
 
   Feed(1, {20, 30, 0});
   stub_.Respond(kRefuseUploads);
