@@ -13,6 +13,7 @@
 #include "testing/cloud_stub.h"
 #include "testing/notify_receiver.h"
 #include "testing/plc_sim.h"
+#include "testing/service_rig.h"
 #include "testing/testing.h"
 
 namespace fl {
@@ -21,22 +22,14 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::CloudStub;
+using testing::Contains;
+using testing::NowMs;
 using testing::IsolatedService;
 using testing::PlcSim;
 using testing::PlcWrite;
 using testing::WaitUntil;
 
 constexpr char kPassword[] = "Feed1ng-Pa55";
-
-bool Contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 TEST(SecureHandshake, FeedingsAreAnsweredAndDeliveredAcrossRestartAndDrop) {
   testing::PlcSimOptions sim_options;
