@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "app/build_version.h"
+#include "app/check.h"
 #include "common/strings.h"
 #include "config/settings.h"
 
@@ -31,7 +32,17 @@ std::string Wrapped(const std::vector<std::string> &words, size_t indent, size_t
 
 }  // namespace
 
-std::optional<int> HandleCommandLine(int argc, const char *const *argv, std::ostream &out) {
+std::optional<int> HandleCommandLine(int argc, const char *const *argv, std::ostream &out,
+                                     std::ostream &err) {
+  if (argc > 1 && std::string_view(argv[1]) == "check") {
+    Result<CheckOptions> options =
+        ParseCheckArguments(std::vector<std::string>(argv + 2, argv + argc));
+    if (!options.ok()) {
+      err << "feeding-logger check: " << options.error().message() << "\n" << CheckUsage();
+      return 2;
+    }
+    return RunCheck(*options, out);
+  }
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--version") {
@@ -61,6 +72,7 @@ std::string HelpText() {
   }
   return StrCat(
       "Usage: feeding-logger [--help | --version]\n"
+      "       feeding-logger check [--json]\n"
       "Captures every finished feeding from the PLC (OPC UA request-status "
       "handshake),\n"
       "delivers it as a live-data point to the cloud API, keeps points that "
@@ -72,6 +84,14 @@ std::string HelpText() {
       "a changed settings file (0) or a lost PLC (1) ends it for the "
       "supervisor\n"
       "(systemd) to start it again. Takes no other arguments.\n"
+      "\n"
+      "check: one commissioning run instead of the service. Reads the settings\n"
+      "and the node map as the service would, then checks the PLC (endpoint,\n"
+      "session, clock, every node's type, the request status writable), the\n"
+      "cloud API (connection, TLS, token), the point buffer, the log directory\n"
+      "and the error-report address; changes nothing. One line per check, or\n"
+      "one JSON object with --json. Exit status 0: all hold, 1: a check failed,\n"
+      "2: usage error.\n"
       "\n"
       "Files (./ is the working directory):\n"
       "  /etc/tarvo-gateway/logger-config.yaml          settings, made at "
