@@ -134,8 +134,8 @@ class CertDir {
 };
 
 // The PLC's current time (ns=0;i=2258) against the gateway's, taken at the
-// middle of the read.
-void CheckClock(opcua::UaClient& session, std::chrono::seconds limit, CheckReport* report) {
+// middle of the read. False when the PLC gave no answer at all.
+bool CheckClock(opcua::UaClient& session, std::chrono::seconds limit, CheckReport* report) {
   opcua::ReadRequest request;
   opcua::ReadValueId item;
   item.node_id = opcua::NodeId::Parse("i=2258").value();
@@ -151,7 +151,7 @@ void CheckClock(opcua::UaClient& session, std::chrono::seconds limit, CheckRepor
     report->Fail("plc clock",
                  StrCat("the PLC's current time (i=2258) could not be read",
                         response.ok() ? std::string() : ": " + response.error().message()));
-    return;
+    return response.ok();
   }
   system_clock::time_point gateway = sent + (received - sent) / 2;
   double difference = std::chrono::duration<double>(time->ToSystemTime() - gateway).count();
@@ -166,6 +166,7 @@ void CheckClock(opcua::UaClient& session, std::chrono::seconds limit, CheckRepor
   } else {
     report->Pass("plc clock", detail);
   }
+  return true;
 }
 
 }  // namespace
@@ -226,8 +227,12 @@ void CheckPlc(const PlcCheckOptions& options, CheckReport* report) {
     return;
   }
   report->Pass("plc session", StrCat(session_kind, " accepted"));
-  CheckClock(session, options.max_clock_difference, report);
-  CheckPlcNodes(session, options.nodes, report);
+  // A PLC that stopped answering would hold up every further step.
+  if (CheckClock(session, options.max_clock_difference, report)) {
+    CheckPlcNodes(session, options.nodes, report);
+  } else {
+    report->Fail("nodes", "not checked: the PLC stopped answering; run the check again");
+  }
   (void)session.Close();
 }
 

@@ -12,8 +12,10 @@
 //   "plc clock"        the PLC's current time against the gateway's
 //   "node <field>"     each node of the node map (check_plc_nodes.h)
 //
-// Each network step is bounded by `step_timeout`; a step that fails ends the
-// PLC checks after its line.
+// Each network step is bounded by `step_timeout` (the secure start's own
+// endpoint query by its 10 s); a step that fails ends the PLC checks after its
+// line, so a PLC that stops answering holds the checks up for about 30 s at
+// the most.
 #ifndef FEEDING_LOGGER_APP_CHECK_PLC_H_
 #define FEEDING_LOGGER_APP_CHECK_PLC_H_
 
@@ -31,7 +33,7 @@ struct PlcCheckOptions {
   bool secure = false;
   opcua::UserIdentity identity;  // secure session only; the password is never shown
   config::LogFeedingNode nodes;
-  std::chrono::milliseconds step_timeout{5000};
+  std::chrono::milliseconds step_timeout{4000};
   // A larger difference between the two clocks fails the clock check.
   std::chrono::seconds max_clock_difference{10};
 };

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "delivery/point_buffer.h"
 #include "testing/cloud_stub.h"
 #include "testing/plc_sim.h"
 #include "testing/testing.h"
@@ -83,6 +84,7 @@ class Check : public ::testing::Test {
   std::set<std::string> FilesLeft() {
     std::set<std::string> files;
     for (const std::string& dir : {svc_.root() + "/upper", svc_.workdir()}) {
+      if (!std::filesystem::exists(dir)) continue;
       for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
         if (!e.is_directory()) files.insert(e.path().lexically_relative(svc_.root()).string());
       }
@@ -215,6 +217,42 @@ TEST_F(Check, SecurePlcAcceptsTheRightPasswordAndRefusesAWrongOne) {
   ExpectNoTrace(bad, sim);
 }
 
+// The buffer is read from a copy: its files stay byte for byte as they were.
+TEST_F(Check, PointBufferIsCountedWithoutBeingTouched) {
+  const std::string dir = svc_.workdir() + "/storage/feeding-logger-db";
+  {
+    auto buffer = delivery::PointBuffer::Open(dir);
+    ASSERT_TRUE(buffer.ok()) << buffer.error().message();
+    std::vector<delivery::DataPoint> points(3);
+    const char* times[] = {"2024-05-02T08:00:00Z", "2024-05-01T12:34:56Z", "2024-05-03T09:00:00Z"};
+    for (size_t i = 0; i < points.size(); ++i) {
+      points[i].measurement = "logFeeding";
+      points[i].time = times[i];
+      points[i].value = 100.0 * static_cast<double>(i + 1);
+    }
+    ASSERT_TRUE((*buffer)->SavePoints(points).ok());
+  }
+  auto contents = [&dir] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      files[e.path().string()] = testing::ReadFile(e.path().string());
+    }
+    return files;
+  };
+  const std::map<std::string, std::string> before = contents();
+  std::set<std::string> files = FilesLeft();
+
+  CheckRun run = Run(Env(*sim_));
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(Contains(run.out,
+                       "ok    point buffer: ./storage/feeding-logger-db: 3 points "
+                       "waiting, the oldest "))
+      << run.out;
+  EXPECT_TRUE(Contains(run.out, " old (2024-05-01T12:34:56Z); ")) << run.out;
+  EXPECT_EQ(contents(), before);
+  ExpectNoTrace(run, *sim_, files);
+}
+
 TEST_F(Check, PlcNotThere) {
   std::map<std::string, std::string> env = Env(*sim_);
   env["OPCUA_PORT"] = std::to_string(testing::FreePort());
@@ -225,6 +263,18 @@ TEST_F(Check, PlcNotThere) {
       << run.out;
   EXPECT_TRUE(Contains(run.out, "ok    cloud credentials:")) << run.out;
   ExpectNoTrace(run, *sim_);
+}
+
+TEST_F(Check, SilentPlcEndsWithinTheBound) {
+  PlcSim sim;
+  sim.Silence();
+  CheckRun run = Run(Env(sim));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_LT(run.took, 20s);
+  EXPECT_TRUE(Contains(run.out, "FAIL  plc endpoint: opc.tcp://127.0.0.1:" +
+                                    std::to_string(sim.port()) + " does not answer"))
+      << run.out;
+  ExpectNoTrace(run, sim);
 }
 
 TEST_F(Check, CloudRefusingTheToken) {
