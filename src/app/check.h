@@ -7,7 +7,9 @@
 // log file, writes nothing to the PLC, posts no point and leaves no session
 // open. The PLC checks and the cloud checks run at once, each step with its
 // own bound, so the run ends within about 30 s even when the PLC or the cloud
-// hangs. In test mode the PLC checks are skipped. No secret (token,
+// hangs. In test mode the PLC checks are skipped; when the settings do not
+// decode, the report ends after the settings lines (the service would not
+// start). No secret (token,
 // password, the DSN's keys) appears in the output.
 #ifndef FEEDING_LOGGER_APP_CHECK_H_
 #define FEEDING_LOGGER_APP_CHECK_H_
