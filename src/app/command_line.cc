@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "app/build_version.h"
+#include "app/check.h"
 #include "common/strings.h"
 #include "config/settings.h"
 
@@ -31,7 +32,17 @@ std::string Wrapped(const std::vector<std::string> &words, size_t indent, size_t
 
 }  // namespace
 
-std::optional<int> HandleCommandLine(int argc, const char *const *argv, std::ostream &out) {
+std::optional<int> HandleCommandLine(int argc, const char *const *argv, std::ostream &out,
+                                     std::ostream &err) {
+  if (argc > 1 && std::string_view(argv[1]) == "check") {
+    Result<CheckOptions> options =
+        ParseCheckArguments(std::vector<std::string>(argv + 2, argv + argc));
+    if (!options.ok()) {
+      err << "feeding-logger check: " << options.error().message() << "\n" << CheckUsage();
+      return 2;
+    }
+    return RunCheck(*options, out);
+  }
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--version") {
@@ -60,18 +71,13 @@ std::string HelpText() {
     variables.push_back(name);
   }
   return StrCat(
-      "Usage: feeding-logger [--help | --version]\n"
-      "Captures every finished feeding from the PLC (OPC UA request-status "
-      "handshake),\n"
-      "delivers it as a live-data point to the cloud API, keeps points that "
-      "cannot be\n"
-      "sent in a point buffer until a later upload succeeds, and names "
-      "substrates\n"
-      "from the substrate list. Runs until SIGINT (graceful shutdown, exit "
-      "status 0);\n"
-      "a changed settings file (0) or a lost PLC (1) ends it for the "
-      "supervisor\n"
-      "(systemd) to start it again. Takes no other arguments.\n"
+      "Usage: feeding-logger [--help | --version | check [--json]]\n"
+      "Captures every finished feeding from the PLC (OPC UA request-status handshake),\n"
+      "delivers it as a live-data point to the cloud API, keeps points that cannot be\n"
+      "sent in a point buffer until a later upload succeeds, and names substrates from\n"
+      "the substrate list. Runs until SIGINT (graceful shutdown, exit status 0); a\n"
+      "changed settings file (0) or a lost PLC (1) ends it for systemd to start it\n"
+      "again. check: a commissioning report, changing nothing (0: all ok, 1: a fault).\n"
       "\n"
       "Files (./ is the working directory):\n"
       "  /etc/tarvo-gateway/logger-config.yaml          settings, made at "

@@ -1,18 +1,25 @@
 // The command line. The service takes no arguments that change how it runs;
-// --version and --help print and end the process before anything starts.
+// --version and --help print and end the process before anything starts, and
+// `check [--json]` runs the commissioning report (check.h) instead of the
+// service.
 #ifndef FEEDING_LOGGER_APP_COMMAND_LINE_H_
 #define FEEDING_LOGGER_APP_COMMAND_LINE_H_
 
+#include <iostream>
 #include <optional>
 #include <ostream>
 #include <string>
 
 namespace fl::app {
 
-// Called first thing by main. When an argument is --version or --help, writes
-// the version or the help to `out` and returns the exit status (0); the first
-// of the two wins. Any other arguments are ignored: nullopt, run the service.
-std::optional<int> HandleCommandLine(int argc, const char *const *argv, std::ostream &out);
+// Called first thing by main. When the first argument is "check", runs the
+// commissioning report with the arguments after it and returns its exit
+// status (a usage error goes to `err`, status 2). Otherwise, when an argument
+// is --version or --help, writes the version or the help to `out` and returns
+// the exit status (0); the first of the two wins. Any other arguments are
+// ignored: nullopt, run the service.
+std::optional<int> HandleCommandLine(int argc, const char *const *argv, std::ostream &out,
+                                     std::ostream &err = std::cerr);
 
 // "feeding-logger 1.0.0 (git 0123456789ab)\n", without the parenthesis when
 // built from a source archive.

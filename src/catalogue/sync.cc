@@ -3,31 +3,25 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "catalogue/substrate_file.h"
 #include "common/strings.h"
 #include "common/sys_error.h"
+#include "common/utf8.h"
 #include "log/logger.h"
+#include "net/cloud_api.h"
 
 namespace fl::catalogue {
-namespace {
-
-// The longest substrate-list answer read: room for over 1000 substrates (some
-// 150 bytes of JSON each) where a plant uses tens. A list file written from it
-// stays within kMaxSubstrateFileBytes: a substrate takes no more room in the
-// file than twice its JSON text, the header 34 bytes.
-constexpr size_t kMaxAnswerBytes = 192 * 1024;
-
-}  // namespace
 
 std::vector<Substrate> DecodeSubstrates(const std::string& body) {
-  nlohmann::ordered_json doc =
-      nlohmann::ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
   std::vector<Substrate> list;
-  if (!doc.is_array()) return list;
-  for (const auto& element : doc) {
+  // Titles end up in the list file and in every point: an answer that is not
+  // valid UTF-8 holds no list rather than one with replaced characters.
+  if (ToValidUtf8(body) != body) return list;
+  Result<nlohmann::ordered_json> doc = net::CloudApi::ParseJson(body);
+  if (!doc.ok() || !doc->is_array()) return list;
+  for (const auto& element : *doc) {
     Substrate s;
     if (element.is_object()) {
       for (const auto& [name, value] : element.items()) {
@@ -65,31 +59,26 @@ bool Differs(const std::vector<Substrate>& current, const std::vector<Substrate>
 
 Result<std::vector<Substrate>> FetchSubstrateList(net::HttpClient& http,
                                                   const CloudAccount& account) {
-  net::HttpRequest request;
-  request.method = "GET";
-  request.url = StrCat(account.base_url, "/feeding/substrate?clientId=", account.client_id);
-  request.headers = {{"Authorization", StrCat("Bearer ", account.token)}};
-  request.timeout = kSubstrateListTimeout;
-  request.max_body_bytes = kMaxAnswerBytes;
-
-  auto sent = http.Do(request);
-  if (!sent.ok()) {
-    fl::log::LogDefault().Info(StrCat("Error creating request: ", sent.error().message()));
-    return sent.error();
+  using Rung = net::CloudAnswer::Rung;
+  net::CloudAnswer answer =
+      net::CloudApi(http, account, {.substrate_list_timeout = kSubstrateListTimeout})
+          .FetchSubstrateList();
+  if (answer.rung == Rung::kNoAnswer) {
+    fl::log::LogDefault().Info(StrCat("Error creating request: ", answer.error->message()));
+    return *answer.error;
   }
-  const fl::net::HttpResponse& response = *sent;
-  if (response.status_code != 200) {
+  if (answer.rung == Rung::kStatus) {
     fl::log::LogDefault().Info(
-        StrCat("Error getting substrate list from Tarvo-API: ", response.status_text));
-    return fl::Error(StrCat("error getting substrate list from Tarvo-API: ", response.status_text));
+        StrCat("Error getting substrate list from Tarvo-API: ", answer.status_text));
+    return fl::Error(StrCat("error getting substrate list from Tarvo-API: ", answer.status_text));
   }
-  if (response.body_error) {
-    fl::log::LogDefault().Info(StrCat("Error reading body: ", response.body_error->message()));
-    return *response.body_error;
+  if (answer.rung == Rung::kUnreadable) {
+    fl::log::LogDefault().Info(StrCat("Error reading body: ", answer.error->message()));
+    return *answer.error;
   }
-  std::vector<Substrate> list = DecodeSubstrates(response.body);
+  std::vector<Substrate> list = DecodeSubstrates(answer.body);
   if (list.empty()) {
-    return fl::Error(StrCat("error getting substrate list from Tarvo-API: ", response.body));
+    return fl::Error(StrCat("error getting substrate list from Tarvo-API: ", answer.body));
   }
   return list;
 }

@@ -139,12 +139,17 @@ std::pair<OpcuaNodes, Status> LoadConfig(const SystemPaths& paths) {
     PrintLine("Configuration file not found. Creating the default configuration.\n");
     return {nodes, SaveConfig(nodes, path)};
   }
+  Status read = ReadNodeMapFile(path, &nodes);
+  return {nodes, read};
+}
+
+Status ReadNodeMapFile(const std::string& path, OpcuaNodes* nodes) {
   Result<std::string> text = ReadYamlFile(path);
-  if (!text.ok()) return {nodes, Error::Wrap("error opening configuration file: ", text.error())};
-  if (Status s = DecodeNodeMap(*text, &nodes); !s.ok()) {
-    return {nodes, Error::Wrap("error decoding yaml file: ", s.error())};
+  if (!text.ok()) return Error::Wrap("error opening configuration file: ", text.error());
+  if (Status s = DecodeNodeMap(*text, nodes); !s.ok()) {
+    return Error::Wrap("error decoding yaml file: ", s.error());
   }
-  return {nodes, OkStatus()};
+  return OkStatus();
 }
 
 Result<OpcuaNodes> SetupServiceConfig(const SystemPaths& paths) {

@@ -38,6 +38,11 @@ std::string getConfigPath(const SystemPaths& paths = {});
 // A missing file is written with the defaults.
 std::pair<OpcuaNodes, Status> LoadConfig(const SystemPaths& paths = {});
 
+// Reads the node map file at `path` over `nodes`. Errors: "error opening
+// configuration file: <reason>", "error decoding yaml file: <reason>" (`nodes`
+// then holds what was decoded before the fault).
+Status ReadNodeMapFile(const std::string& path, OpcuaNodes* nodes);
+
 // Decodes the first YAML document of a node map file's text over `nodes`;
 // stops at the first bad value. Errors: the YAML reader's message, "EOF" for a
 // text without a document, nesting deeper than kMaxYamlDepth, a value that is

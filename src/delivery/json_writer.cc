@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "common/strings.h"
+#include "common/utf8.h"
 #include "delivery/float_text.h"
-#include "delivery/utf8.h"
 
 namespace fl::delivery {
 namespace {

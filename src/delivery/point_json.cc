@@ -2,8 +2,8 @@
 
 #include <cmath>
 
+#include "common/json_reader.h"
 #include "common/strings.h"
-#include "delivery/json_reader.h"
 #include "delivery/json_writer.h"
 
 namespace fl::delivery {

@@ -344,6 +344,13 @@ TEST_F(SyncTest, DefaultStubListIsWrittenInResponseOrder) {
             "3;Cattle manure;Rindermist;Cattle manure\n");
 }
 
+// Titles go into the list file: an answer with a byte that is not UTF-8 holds
+// no list at all, so the file keeps its readable titles.
+TEST(DecodeSubstratesTest, AnswerThatIsNotUtf8HoldsNoList) {
+  EXPECT_THAT(DecodeSubstrates("[{\"id\":\"1\",\"title\":\"Mais\xff\"}]"), IsEmpty());
+  EXPECT_EQ(DecodeSubstrates("[{\"id\":\"1\",\"title\":\"Mais\"}]").size(), 1u);
+}
+
 TEST(SyncHttpsTest, TrustsCaFromSslCertFileOnly) {
   LogCapture log;
   fl::testing::CloudStub stub(/*tls=*/true);

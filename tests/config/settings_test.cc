@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "config/paths.h"
+#include "config/settings_report.h"
 #include "config/settings_watch.h"
 #include "config/yaml_file.h"
 #include "testing/testing.h"
@@ -362,6 +364,63 @@ TEST(CleanPath, Table) {
   EXPECT_EQ(CleanPath("/etc//tarvo-gateway/./x"), "/etc/tarvo-gateway/x");
   EXPECT_EQ(CleanPath("a/../b"), "b");
   EXPECT_EQ(CleanPath("."), ".");
+}
+
+// The check's reading: same files and layers as the start, nothing created.
+TEST(SettingsReport, ReadsLikeTheStartAndCreatesNothing) {
+  TempDir dir;
+  ScopedChdir cd(dir.path());
+  SystemPaths paths;
+  paths.config_dir = dir / "etc/tarvo-gateway";
+  paths.state_dir = dir / "var/lib/tarvo-gateway";
+  ScopedEnv port("OPCUA_PORT", "48010");
+
+  SettingsReport fresh = ReadSettingsAsService(paths);
+  EXPECT_EQ(fresh.settings_file, "");
+  EXPECT_EQ(fresh.node_map_file, "");
+  ASSERT_TRUE(fresh.settings.has_value());
+  EXPECT_EQ(fresh.settings->OpcuaPort, "48010");
+  EXPECT_EQ(std::count(fresh.environment_variables.begin(), fresh.environment_variables.end(),
+                       "OPCUA_PORT"),
+            1);
+  EXPECT_EQ(fresh.nodes, OpcuaNodes{});
+  EXPECT_FALSE(StatExists(dir / "etc"));
+  EXPECT_FALSE(StatExists("logger-config.yaml"));
+  EXPECT_FALSE(StatExists("feeding-logger-nodes.yaml"));
+
+  WriteFile("logger-config.yaml", "locale: de\nopcua_port: 4841\n");
+  ASSERT_EQ(createRecursivePath(paths.config_dir).message(), "");
+  WriteFile(paths.config_dir + "/feeding-logger-nodes.yaml", "LogFeedingNode:\n  Amount: i=7\n");
+  SettingsReport read = ReadSettingsAsService(paths);
+  EXPECT_EQ(read.settings_file, "logger-config.yaml");
+  EXPECT_EQ(read.settings->Locale, "de");
+  EXPECT_EQ(read.settings->OpcuaPort, "48010");
+  EXPECT_EQ(read.node_map_file, paths.config_dir + "/feeding-logger-nodes.yaml");
+  EXPECT_EQ(read.nodes.LogFeedingNode.Amount, "i=7");
+}
+
+TEST(SettingsReport, ErrorsReadAsTheServiceWouldLogThem) {
+  TempDir dir;
+  ScopedChdir cd(dir.path());
+  SystemPaths paths;
+  paths.config_dir = dir / "etc";
+  ASSERT_EQ(createRecursivePath(paths.config_dir).message(), "");
+  WriteFile(paths.config_dir + "/logger-config.yaml", "locale: [unclosed\n");
+  WriteFile(paths.config_dir + "/feeding-logger-nodes.yaml", "");
+  ScopedEnv test_mode("TEST_MODE", "yes");
+
+  SettingsReport report = ReadSettingsAsService(paths);
+  ASSERT_TRUE(report.settings_file_error.has_value());
+  EXPECT_EQ(report.settings_file_error->message().rfind(
+                "Error reading configuration file: While parsing config: ", 0),
+            0u)
+      << report.settings_file_error->message();
+  ASSERT_TRUE(report.decode_error.has_value());
+  EXPECT_EQ(report.decode_error->message().rfind("Unable to decode into struct, ", 0), 0u);
+  EXPECT_FALSE(report.settings.has_value());
+  ASSERT_TRUE(report.node_map_error.has_value());
+  EXPECT_EQ(report.node_map_error->message(),
+            "error loading configuration: error decoding yaml file: EOF");
 }
 
 }  // namespace

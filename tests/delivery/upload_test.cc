@@ -147,6 +147,13 @@ TEST_F(UploadTest, OneConnectionServesSeveralUploads) {
   EXPECT_EQ(uploads[2]["remotePort"], uploads[0]["remotePort"]);
 }
 
+// A refusal that carries a byte which is not UTF-8 is still a refusal: the
+// answer is read with the byte replaced, not thrown away as unreadable.
+TEST(RefusedByCloudTest, InvalidUtf8InARefusalStillRefuses) {
+  EXPECT_TRUE(RefusedByCloud("[{\"success\":false,\"why\":\"\xff\"}]"));
+  EXPECT_FALSE(RefusedByCloud("[{\"success\":true,\"why\":\"\xff\"}]"));
+}
+
 TEST(UploadTlsTest, UploadsOverHttps) {
   fl::testing::CloudStub stub(/*tls=*/true);
   const CloudAccount account = {stub.base_url(), "gw-7", "secret-token"};

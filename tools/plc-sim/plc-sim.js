@@ -58,7 +58,8 @@ const nodeIdOf = (member) => `ns=3;s="LogFeedingData"."${member}"`;
 function parseArgs(argv) {
   const opts = { port: null, controlPort: null, pkiDir: null, user: null, password: null,
                  autoPlay: 0, exitWithParent: false, secureModes: ["signandencrypt"], keyBits: 0,
-                 channelLifetimeMs: 0, strictAnonymousPolicyId: false, decoyEndpoint: false };
+                 channelLifetimeMs: 0, strictAnonymousPolicyId: false, decoyEndpoint: false,
+                 readOnlyRequestStatus: false };
   const value = (i) => {
     if (i + 1 >= argv.length) usage(`missing value for ${argv[i]}`);
     return argv[i + 1];
@@ -85,6 +86,7 @@ function parseArgs(argv) {
         break;
       case "--strict-anonymous-policy-id": opts.strictAnonymousPolicyId = true; break;
       case "--decoy-endpoint": opts.decoyEndpoint = true; break;
+      case "--read-only-request-status": opts.readOnlyRequestStatus = true; break;
       case "-h": case "--help": usage(null); break;
       default: usage(`unknown argument ${argv[i]}`);
     }
@@ -105,7 +107,8 @@ function usage(problem) {
   console.error("usage: node plc-sim.js --port N --control-port M [--pki-dir D] " +
                 "[--user U --password P] [--auto-play K] [--exit-with-parent] " +
                 "[--secure-modes sign,signandencrypt] [--key-bits B] [--channel-lifetime-ms MS] " +
-                "[--strict-anonymous-policy-id] [--decoy-endpoint]");
+                "[--strict-anonymous-policy-id] [--decoy-endpoint]" +
+                " [--read-only-request-status]");
   process.exit(problem ? 2 : 0);
 }
 
@@ -293,7 +296,8 @@ class PlcSim {
         nodeId: `s="LogFeedingData"."${member}"`,
         dataType: type === "Null" ? "BaseDataType" : type,
         accessLevel: "CurrentRead | CurrentWrite",
-        userAccessLevel: "CurrentRead | CurrentWrite",
+        userAccessLevel: member === "requestStatus" && this.opts.readOnlyRequestStatus
+          ? "CurrentRead" : "CurrentRead | CurrentWrite",
         minimumSamplingInterval: 0,
       });
       this.variables.set(id, variable);

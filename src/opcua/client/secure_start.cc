@@ -16,7 +16,8 @@ void SecureSessionOptions::ApplyTo(UaClientOptions* options) const {
 
 Result<SecureSessionOptions> PrepareSecureSession(const std::string& uri,
                                                   const UserIdentity& identity,
-                                                  const std::function<void(std::string)>& info) {
+                                                  const std::function<void(std::string)>& info,
+                                                  const std::string& cert_dir) {
   Result<std::vector<EndpointDescription>> endpoints = GetEndpoints(uri);
   if (!endpoints.ok()) return endpoints.error();
   std::optional<EndpointDescription> endpoint = SelectEndpoint(
@@ -24,17 +25,19 @@ Result<SecureSessionOptions> PrepareSecureSession(const std::string& uri,
   if (!endpoint) return Error("Failed to find suitable endpoint");
   info(StrCat("*", endpoint->security_policy_uri, "MessageSecurityModeSignAndEncrypt"));
 
+  const std::string cert_file = cert_dir.empty() ? kCertFile : StrCat(cert_dir, "/", kCertFile);
+  const std::string key_file = cert_dir.empty() ? kKeyFile : StrCat(cert_dir, "/", kKeyFile);
   CertificateRequest request;
   request.host = kClientApplicationUri;
   request.rsa_bits = kDefaultRsaBits;
-  request.cert_file = kCertFile;
-  request.key_file = kKeyFile;
+  request.cert_file = cert_file;
+  request.key_file = key_file;
   // A new key and certificate at every secure start.
   FL_RETURN_IF_ERROR(GenerateClientCertificate(request, info));
 
-  info(StrCat("Loading cert/key from ", kCertFile, "/", kKeyFile));
+  info(StrCat("Loading cert/key from ", cert_file, "/", key_file));
   KeyPair pair;
-  Result<KeyPair> loaded = LoadKeyPair(kCertFile, kKeyFile);
+  Result<KeyPair> loaded = LoadKeyPair(cert_file, key_file);
   if (loaded.ok()) {
     if (!IsRsaKey(loaded->private_key)) return Error("Invalid private key");
     pair = std::move(*loaded);

@@ -43,9 +43,12 @@ struct SecureSessionOptions {
 // the fatal line that ends the process: the endpoint query's error, "Failed
 // to find suitable endpoint", a certificate generation failure, or "Invalid
 // private key". No error text holds the password or key material.
+// The key and certificate go into `cert_dir` (kCertFile, kKeyFile there)
+// instead of the working directory when it is not empty.
 Result<SecureSessionOptions> PrepareSecureSession(const std::string& uri,
                                                   const UserIdentity& identity,
-                                                  const std::function<void(std::string)>& info);
+                                                  const std::function<void(std::string)>& info,
+                                                  const std::string& cert_dir = "");
 
 }  // namespace fl::opcua
 

@@ -1,6 +1,6 @@
-#include "delivery/utf8.h"
+#include "common/utf8.h"
 
-namespace fl::delivery {
+namespace fl {
 namespace {
 
 bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
@@ -52,4 +52,4 @@ std::string ToValidUtf8(std::string_view s) {
   return out;
 }
 
-}  // namespace fl::delivery
+}  // namespace fl

@@ -1,13 +1,13 @@
-// UTF-8 validation as the JSON writer and readers of this folder need it:
+// UTF-8 validation as the point JSON writer and the JSON readers need it:
 // every byte that does not start a well-formed sequence stands for one U+FFFD.
-#ifndef FEEDING_LOGGER_DELIVERY_UTF8_H_
-#define FEEDING_LOGGER_DELIVERY_UTF8_H_
+#ifndef FEEDING_LOGGER_COMMON_UTF8_H_
+#define FEEDING_LOGGER_COMMON_UTF8_H_
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace fl::delivery {
+namespace fl {
 
 // The length (1 to 4) of the well-formed UTF-8 sequence that starts at
 // s[pos], or 0 when none starts there (stray continuation byte, overlong
@@ -18,6 +18,6 @@ size_t Utf8SequenceLength(std::string_view s, size_t pos);
 // U+FFFD (EF BF BD); a valid `s` comes back unchanged.
 std::string ToValidUtf8(std::string_view s);
 
-}  // namespace fl::delivery
+}  // namespace fl
 
-#endif  // FEEDING_LOGGER_DELIVERY_UTF8_H_
+#endif  // FEEDING_LOGGER_COMMON_UTF8_H_

@@ -1,0 +1,81 @@
+#include "app/check.h"
+
+#include <thread>
+
+#include "app/check_cloud.h"
+#include "app/check_gateway.h"
+#include "app/check_plc.h"
+#include "app/check_report.h"
+#include "app/check_settings.h"
+#include "app/lifecycle.h"
+#include "common/strings.h"
+#include "config/settings_report.h"
+#include "delivery/point_buffer.h"
+
+namespace fl::app {
+namespace {
+
+// The options of `check`, each with what it sets.
+struct CheckFlag {
+  const char* name;
+  bool CheckOptions::*flag;
+};
+constexpr CheckFlag kCheckFlags[] = {
+    {"--json", &CheckOptions::json},
+};
+
+}  // namespace
+
+Result<CheckOptions> ParseCheckArguments(const std::vector<std::string>& args) {
+  CheckOptions options;
+  for (const std::string& arg : args) {
+    const CheckFlag* known = nullptr;
+    for (const CheckFlag& f : kCheckFlags) {
+      if (arg == f.name) known = &f;
+    }
+    if (known == nullptr) return Error(StrCat("unknown argument '", arg, "'"));
+    options.*known->flag = true;
+  }
+  return options;
+}
+
+std::string CheckUsage() { return "Usage: feeding-logger check [--json]\n"; }
+
+int RunCheck(const CheckOptions& options, std::ostream& out) {
+  CheckReport report;
+  config::SettingsReport loaded = config::ReadSettingsAsService(options.paths);
+  CheckSettings(loaded, &report);
+
+  if (loaded.settings.has_value()) {
+    const config::GlobalConfig& settings = *loaded.settings;
+    CheckReport plc;
+    std::thread plc_task;
+    if (settings.TestMode) {
+      plc.Pass("plc", "test mode: the PLC checks are skipped");
+    } else {
+      PlcCheckOptions plc_options;
+      plc_options.endpoint_url = PlcEndpointUrl(settings);
+      plc_options.secure = settings.OpcuaTlsEnabled;
+      plc_options.identity = {settings.OpcuaUsername, settings.OpcuaPassword};
+      plc_options.nodes = loaded.nodes.LogFeedingNode;
+      plc_task = std::thread([plc_options, &plc] { CheckPlc(plc_options, &plc); });
+    }
+    CheckReport cloud;
+    CheckCloud({.account = {settings.TarvoApiConnectionString, settings.TarvoClientId,
+                            settings.TarvoApiToken}},
+               &cloud);
+    if (plc_task.joinable()) plc_task.join();
+    report.Append(plc);
+    report.Append(cloud);
+    CheckGateway({.buffer_dir = delivery::storagePath(),
+                  .paths = options.paths,
+                  .sentry_dsn = settings.SentryDsn},
+                 &report);
+  }
+
+  out << (options.json ? report.Json() : report.Text());
+  out.flush();
+  return report.ok() ? 0 : 1;
+}
+
+}  // namespace fl::app

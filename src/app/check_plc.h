@@ -1,0 +1,45 @@
+// Commissioning checks of the PLC, over a session of our own that is closed
+// again on every way out and writes nothing to the PLC:
+//
+//   "plc endpoint"     the server answers; its endpoints (policy, mode, user
+//                      token types)
+//   "plc certificate"  (secure session) the server certificate's SHA-1
+//                      thumbprint and validity
+//   "plc session"      the session the service would open (plain and
+//                      anonymous, or Basic256Sha256 SignAndEncrypt with the
+//                      configured user and a certificate made in a temporary
+//                      directory that is removed again) is accepted
+//   "plc clock"        the PLC's current time against the gateway's
+//   "node <field>"     each node of the node map (check_plc_nodes.h)
+//
+// Each network step is bounded by `step_timeout` (the secure start's own
+// endpoint query by its 10 s); a step that fails ends the PLC checks after its
+// line, so a PLC that stops answering holds the checks up for about 30 s at
+// the most.
+#ifndef FEEDING_LOGGER_APP_CHECK_PLC_H_
+#define FEEDING_LOGGER_APP_CHECK_PLC_H_
+
+#include <chrono>
+#include <string>
+
+#include "app/check_report.h"
+#include "config/node_map.h"
+#include "opcua/client/identity_token.h"
+
+namespace fl::app {
+
+struct PlcCheckOptions {
+  std::string endpoint_url;  // opc.tcp://host:port
+  bool secure = false;
+  opcua::UserIdentity identity;  // secure session only; the password is never shown
+  config::LogFeedingNode nodes;
+  std::chrono::milliseconds step_timeout{4000};
+  // A larger difference between the two clocks fails the clock check.
+  std::chrono::seconds max_clock_difference{10};
+};
+
+void CheckPlc(const PlcCheckOptions& options, CheckReport* report);
+
+}  // namespace fl::app
+
+#endif  // FEEDING_LOGGER_APP_CHECK_PLC_H_

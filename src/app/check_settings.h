@@ -1,0 +1,18 @@
+// Commissioning checks of what the service reads at start: the settings
+// (file, environment overrides, decoding) and the PLC node map.
+#ifndef FEEDING_LOGGER_APP_CHECK_SETTINGS_H_
+#define FEEDING_LOGGER_APP_CHECK_SETTINGS_H_
+
+#include "app/check_report.h"
+#include "config/settings_report.h"
+
+namespace fl::app {
+
+// "settings" and "node map": which files were read (or "not found: defaults"),
+// which keys came from the environment, and any error in the words the
+// service would log. No setting's value is shown.
+void CheckSettings(const config::SettingsReport& loaded, CheckReport* report);
+
+}  // namespace fl::app
+
+#endif  // FEEDING_LOGGER_APP_CHECK_SETTINGS_H_
