@@ -90,6 +90,7 @@ opcua::OpcuaClientOptions OpcuaOptionsFrom(const config::GlobalConfig& settings)
   options.identity = {settings.OpcuaUsername, settings.OpcuaPassword};
   options.security =
       settings.OpcuaTlsEnabled ? opcua::SessionSecurity::kSecure : opcua::SessionSecurity::kPlain;
+  options.server_certificate_file = settings.OpcuaServerCertificate;
   // The supervisor restarts the process; a new one starts with a new session.
   options.on_keep_alive_failure = [](const Error& error) { log::Log().Fatal(error.message()); };
   return options;
@@ -157,6 +158,12 @@ opcua::OpcuaClientOptions OpcuaOptionsFrom(const config::GlobalConfig& settings)
     };
     options.on_connection_lost = [&status](const Error&) {
       status.SetPlcLink(PlcLink::kReconnecting);
+    };
+    // Another certificate at the PLC's address: no session, and the process
+    // ends so that a person decides (check --trust).
+    options.on_untrusted_server = [&status](const Error& refusal) {
+      status.RefusePlc(refusal.message());
+      log::Log().Fatal(refusal.message());
     };
     Result<std::unique_ptr<opcua::OpcuaClient>> connected =
         opcua::NewOpcuaClient(std::move(options));
