@@ -167,8 +167,8 @@ TEST(SettingsDecoding, ServerCertificateIsReadButNotWritten) {
   ASSERT_TRUE(from_file.ok());
   EXPECT_EQ(from_file->OpcuaServerCertificate, "/etc/plc.der");
   ScopedEnv env("OPCUA_SERVER_CERTIFICATE", "/srv/plc.pem");
-  Result<GlobalConfig> from_env =
-      DecodeSettings(*ParseSettingsText("opcua_server_certificate: x\n"), ReadSettingsEnvironment());
+  Result<GlobalConfig> from_env = DecodeSettings(
+      *ParseSettingsText("opcua_server_certificate: x\n"), ReadSettingsEnvironment());
   ASSERT_TRUE(from_env.ok());
   EXPECT_EQ(from_env->OpcuaServerCertificate, "/srv/plc.pem");
 }

@@ -4,10 +4,10 @@
 #include <optional>
 #include <thread>
 
+#include "common/strings.h"
 #include "log/logger.h"
 #include "opcua/client/client_identity.h"
 #include "opcua/client/node_io.h"
-#include "common/strings.h"
 #include "opcua/client/secure_start.h"
 #include "opcua/client/server_trust.h"
 
@@ -113,9 +113,10 @@ Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options) 
   if (trust != nullptr && presented.has_value()) {
     Result<bool> pinned = trust->PinOnFirstUse(*presented);
     if (!pinned.ok()) {
-      log::Log().Warn(StrCat("The PLC's certificate is trusted until the service stops, it could "
-                             "not be kept: ",
-                             pinned.error().message()));
+      log::Log().Warn(
+          StrCat("The PLC's certificate is trusted until the service stops, it could "
+                 "not be kept: ",
+                 pinned.error().message()));
     } else if (*pinned) {
       log::Log().Info(StrCat("PLC certificate is now trusted (kept in ", trust->pin_file(),
                              "): ", DescribeServerCertificate(*presented)));
