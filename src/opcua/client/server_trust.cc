@@ -38,10 +38,10 @@ Result<std::unique_ptr<ServerTrust>> ServerTrust::Load(ServerTrustOptions option
   if (lstat(o.pin_file.c_str(), &st) != 0 && errno == ENOENT) return trust;
   Result<ServerCertificateInfo> pinned = LoadCertificate(o.pin_file);
   if (!pinned.ok()) {
-    return Error::Wrap(
-        "The trusted PLC certificate cannot be read (move the file away to trust "
-        "the PLC's present certificate at the next start): ",
-        pinned.error());
+    return Error(StrCat("The trusted PLC certificate cannot be read (", pinned.error().message(),
+                        "); no session was opened. Accept the PLC's present certificate with "
+                        "`feeding-logger check --trust`, run as the service's user in its "
+                        "working directory"));
   }
   trust->trusted_ = std::move(*pinned);
   return trust;
