@@ -87,8 +87,8 @@ std::string HelpText() {
       "  /var/log/tarvo-feeding-logger/tarvo-feeding-logger.log  log (else "
       "./log/)\n"
       "  ./storage/feeding-logger-db                    point buffer\n"
-      "  ./cert.pem, ./key.pem                          client certificate "
-      "(TLS)\n"
+      "  ./cert.pem, ./key.pem, ./trusted-plc.pem       client and PLC "
+      "certificates\n"
       "\n"
       "Environment:\n",
       Wrapped(variables, 2, 80),

@@ -141,6 +141,7 @@ Status Service::ConnectPlc() {
   options.identity = {settings_.OpcuaUsername, settings_.OpcuaPassword};
   options.security =
       settings_.OpcuaTlsEnabled ? opcua::SessionSecurity::kSecure : opcua::SessionSecurity::kPlain;
+  options.server_certificate_file = settings_.OpcuaServerCertificate;
   options.retry_wait = [this](std::chrono::milliseconds pause) {
     return !stops_.WaitFor(pause).has_value();
   };
@@ -154,6 +155,12 @@ Status Service::ConnectPlc() {
     status_.SetPlcLink(PlcLink::kConnected);
   };
   options.on_connection_lost = [this](const Error&) { status_.SetPlcLink(PlcLink::kReconnecting); };
+  // Another certificate at the PLC's address: no session, and the service
+  // stops so that a person decides (check --trust).
+  options.on_untrusted_server = [this](const Error& refusal) {
+    status_.RefusePlc(refusal.message());
+    stops_.Post(StopCause::kFatal, refusal.message());
+  };
   Result<std::unique_ptr<opcua::OpcuaClient>> connected =
       opcua::NewOpcuaClient(std::move(options));
   if (!connected.ok()) {

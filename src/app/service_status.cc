@@ -35,6 +35,12 @@ void ServiceStatus::SetPlcLink(PlcLink link) {
   PublishLocked();
 }
 
+void ServiceStatus::RefusePlc(std::string reason) {
+  std::lock_guard<std::mutex> lock(mu_);
+  refusal_ = std::move(reason);
+  PublishLocked();
+}
+
 void ServiceStatus::RecordFeeding(SystemTime at, bool ok) {
   std::lock_guard<std::mutex> lock(mu_);
   feeding_ = Feeding{at, ok};
@@ -59,7 +65,7 @@ std::string ServiceStatus::Line() const {
 }
 
 std::string ServiceStatus::LineLocked() const {
-  std::string line = LinkText(link_);
+  std::string line = refusal_ ? StrCat("PLC refused: ", *refusal_) : LinkText(link_);
   if (!feeding_) {
     line += "; no feeding since start";
   } else if (link_ == PlcLink::kTestMode) {

@@ -31,6 +31,9 @@ class ServiceStatus {
   explicit ServiceStatus(PlcLink link, std::function<void(const std::string &)> publish);
 
   void SetPlcLink(PlcLink link);
+  // The PLC was refused (its certificate is not the trusted one): the line
+  // becomes "PLC refused: <reason>" followed by the rest as usual.
+  void RefusePlc(std::string reason);
   // A feeding was handled at `at`: `ok` when the point was delivered or
   // buffered (the PLC is answered 30), false when it was lost (answered 40).
   void RecordFeeding(SystemTime at, bool ok);
@@ -54,6 +57,7 @@ class ServiceStatus {
   const std::function<void(const std::string &)> publish_;
   mutable std::mutex mu_;  // guards the fields below
   PlcLink link_;
+  std::optional<std::string> refusal_;
   std::optional<Feeding> feeding_;
   std::optional<SystemTime> upload_;
   std::optional<size_t> points_waiting_;

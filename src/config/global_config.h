@@ -20,6 +20,9 @@ struct GlobalConfig {
   bool OpcuaTlsEnabled = false;
   std::string OpcuaUsername;
   std::string OpcuaPassword;  // secret: never logged
+  // The PLC's certificate file (PEM or DER) a secure session must find; empty:
+  // the certificate of the first secure session is kept and trusted.
+  std::string OpcuaServerCertificate;
   bool TestMode = false;
   bool DebugMode = false;
   bool TraceMode = false;

@@ -22,6 +22,7 @@ struct FieldSpec {
   const char* key;
   std::string GlobalConfig::*text;  // exactly one of text / flag is set
   bool GlobalConfig::*flag;
+  bool in_first_start_file = true;  // false: read when present, never written
 };
 
 // In the order of the record's fields.
@@ -36,6 +37,7 @@ const std::vector<FieldSpec>& Fields() {
       {"opcua_tls_enabled", nullptr, &GlobalConfig::OpcuaTlsEnabled},
       {"opcua_username", &GlobalConfig::OpcuaUsername, nullptr},
       {"opcua_password", &GlobalConfig::OpcuaPassword, nullptr},
+      {"opcua_server_certificate", &GlobalConfig::OpcuaServerCertificate, nullptr, false},
       {"test_mode", nullptr, &GlobalConfig::TestMode},
       {"debug_mode", nullptr, &GlobalConfig::DebugMode},
       {"trace_mode", nullptr, &GlobalConfig::TraceMode},
@@ -123,6 +125,11 @@ const std::map<std::string, YamlValue>& SettingDefaults() {
 std::string DefaultSettingsFileText() {
   std::string out;
   for (const auto& [key, value] : SettingDefaults()) {  // std::map: alphabetical
+    bool written = true;
+    for (const FieldSpec& f : Fields()) {
+      if (f.key == key) written = f.in_first_start_file;
+    }
+    if (!written) continue;
     out += key;
     out += ": ";
     out += value.kind == YamlValue::Kind::kBool ? value.text : YamlScalarText(value.text);

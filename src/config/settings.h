@@ -42,10 +42,11 @@ Result<std::unique_ptr<SettingsWatch>> WatchGlobalConfig(
 std::string getGlobalConfigPath(const std::string& name, const std::string& ext,
                                 const SystemPaths& paths = {});
 
-// Keys in their order of the first-start file, with their defaults.
+// Every key in alphabetical order, with its default.
 const std::map<std::string, YamlValue>& SettingDefaults();
 
-// The first-start file: one "key: value" line per key, keys in order.
+// The first-start file: one "key: value" line per key, keys in order; the
+// optional opcua_server_certificate is read when present but not written.
 std::string DefaultSettingsFileText();
 
 // Values per key, lower-case keys. Layers are merged strongest first by Decode.

@@ -52,6 +52,13 @@ TEST(ServiceStatus, LineFollowsTheServiceAndIsPublishedOnChange) {
        },
        "PLC reconnecting; last feeding " + at2 + " answered 40; last upload " + at2 +
            "; 0 points waiting"},
+      // Another certificate at the PLC's address: the refusal stays in the line.
+      {[&] {
+         status.RefusePlc("The PLC presents a certificate other than the trusted one");
+         status.SetPlcLink(Link::kReconnecting);
+       },
+       "PLC refused: The PLC presents a certificate other than the trusted one; last feeding " +
+           at2 + " answered 40; last upload " + at2 + "; 0 points waiting"},
   };
   for (const auto &step : steps) {
     step.update();

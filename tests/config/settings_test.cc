@@ -158,6 +158,23 @@ TEST(SettingsDecoding, EnvironmentBeatsFileAndEmptyCountsAsUnset) {
   }
 }
 
+// The PLC's certificate file is read from the file or the environment when
+// present, and never written into the first-start file.
+TEST(SettingsDecoding, ServerCertificateIsReadButNotWritten) {
+  EXPECT_EQ(DefaultSettingsFileText().find("opcua_server_certificate"), std::string::npos);
+  Result<GlobalConfig> unset = DecodeFileText(DefaultSettingsFileText());
+  ASSERT_TRUE(unset.ok());
+  EXPECT_EQ(unset->OpcuaServerCertificate, "");
+  Result<GlobalConfig> from_file = DecodeFileText("Opcua_Server_Certificate: /etc/plc.der\n");
+  ASSERT_TRUE(from_file.ok());
+  EXPECT_EQ(from_file->OpcuaServerCertificate, "/etc/plc.der");
+  ScopedEnv env("OPCUA_SERVER_CERTIFICATE", "/srv/plc.pem");
+  Result<GlobalConfig> from_env = DecodeSettings(
+      *ParseSettingsText("opcua_server_certificate: x\n"), ReadSettingsEnvironment());
+  ASSERT_TRUE(from_env.ok());
+  EXPECT_EQ(from_env->OpcuaServerCertificate, "/srv/plc.pem");
+}
+
 TEST(SettingsFile, InvalidYamlIsAReadErrorWithPrefix) {
   TempDir dir;
   WriteFile(dir / "s.yaml", "test_mode: [true\n");

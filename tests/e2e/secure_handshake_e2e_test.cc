@@ -1,8 +1,10 @@
 // The road of a feeding over the secure session (Basic256Sha256,
 // SignAndEncrypt, user name), with the service started as a user would start
 // it: the handshake, a simulator restart and a dropped connection with the
-// subscription carried over and no feeding lost.
+// subscription carried over and no feeding lost; and the PLC's certificate
+// kept at the first start, another one at the PLC's address refused.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -105,6 +107,52 @@ TEST(SecureHandshake, FeedingsAreAnsweredAndDeliveredAcrossRestartAndDrop) {
   ASSERT_TRUE(Contains(key, "RSA PRIVATE KEY"));
   std::string key_line = key.substr(key.find('\n') + 1, 64);
   EXPECT_FALSE(Contains(p.Stderr(), key_line));
+}
+
+TEST(SecureHandshake, AnotherCertificateAtThePlcsAddressEndsTheStartWithoutASession) {
+  testing::PlcSimOptions sim_options;
+  sim_options.user = "operator";
+  sim_options.password = kPassword;
+  auto sim = std::make_unique<PlcSim>(sim_options);
+  IsolatedService svc;
+  const std::map<std::string, std::string> env = {
+      {"TEST_MODE", "0"},
+      {"OPCUA_IP_ADDRESS", "127.0.0.1"},
+      {"OPCUA_PORT", std::to_string(sim->port())},
+      {"OPCUA_TLS_ENABLED", "1"},
+      {"OPCUA_USERNAME", "operator"},
+      {"OPCUA_PASSWORD", kPassword},
+      {"TARVO_API_CONNECTION_STRING", "http://127.0.0.1:9"},
+  };
+  auto& first = svc.Start(env);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Contains(first.Stderr(), "PLC certificate is now trusted (kept in trusted-plc.pem)");
+      },
+      30s))
+      << first.Stderr();
+  first.Signal(SIGINT);
+  ASSERT_TRUE(first.Wait(15s).has_value());
+  const std::string first_output = first.Stdout() + first.Stderr();
+  ASSERT_TRUE(Contains(testing::ReadFile(svc.workdir() + "/trusted-plc.pem"), "CERTIFICATE"));
+
+  // Another device answers at the same address, with its own certificate.
+  const int port = sim->port();
+  sim->Kill();
+  sim_options.port = port;
+  PlcSim impostor(sim_options);
+  auto& second = svc.Start(env);
+  auto end = second.Wait(30s);
+  ASSERT_TRUE(end.has_value()) << second.Stderr();
+  EXPECT_EQ(end->code, 1);
+  EXPECT_TRUE(Contains(second.Stderr(),
+                       "level=fatal msg=\"The PLC presents a certificate other than the trusted"))
+      << second.Stderr();
+  for (const json& r : impostor.Requests()) {
+    EXPECT_NE(r["type"], "CreateSessionRequest");
+    EXPECT_NE(r["type"], "ActivateSessionRequest");
+  }
+  EXPECT_FALSE(Contains(first_output + second.Stdout() + second.Stderr(), kPassword));
 }
 
 }  // namespace

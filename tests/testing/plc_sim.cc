@@ -105,7 +105,18 @@ std::vector<PlcWrite> PlcSim::Writes() {
 
 nlohmann::json PlcSim::Requests() { return Call("GET", "/requests", nullptr); }
 
-void PlcSim::Restart() { Call("POST", "/restart", nlohmann::json::object()); }
+void PlcSim::Restart(bool renew_certificate) {
+  Call("POST", "/restart", {{"renewCertificate", renew_certificate}});
+}
+
+std::string PlcSim::CertificateDer() {
+  std::string hex = Call("GET", "/certificate", nullptr).value("der", "");
+  std::string der;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    der.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return der;
+}
 void PlcSim::Silence() { Call("POST", "/silence", nlohmann::json::object()); }
 void PlcSim::Disconnect() { Call("POST", "/disconnect", nlohmann::json::object()); }
 int PlcSim::EndSessions() {

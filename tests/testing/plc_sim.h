@@ -58,8 +58,11 @@ class PlcSim {
   // simulator's GET /requests describes them (tools/plc-sim/README.md).
   nlohmann::json Requests();
 
-  // Stops and starts the OPC UA server on the same port; values are kept.
-  void Restart();
+  // Stops and starts the OPC UA server on the same port; values are kept, and
+  // so is the server's certificate unless `renew_certificate`.
+  void Restart(bool renew_certificate = false);
+  // The DER of the certificate the server presents now.
+  std::string CertificateDer();
   // Every connection, open or new, stops answering without closing.
   void Silence();
   // Closes every client connection.

@@ -9,6 +9,7 @@
 //                   [--user U --password P] [--auto-play K] [--exit-with-parent]
 //                   [--secure-modes LIST] [--key-bits B] [--channel-lifetime-ms MS]
 //                   [--strict-anonymous-policy-id] [--decoy-endpoint]
+//                   [--user-token-policy NAME] [--bad-endpoint-certificate]
 //
 // Port 0 picks a free port. When both servers listen, one line
 // "plc-sim ready <port> <control-port>" is printed on standard output.
@@ -19,6 +20,7 @@ const fs = require("fs");
 const http = require("http");
 const os = require("os");
 const path = require("path");
+const crypto = require("crypto");
 const {
   OPCUAServer,
   OPCUACertificateManager,
@@ -59,7 +61,8 @@ function parseArgs(argv) {
   const opts = { port: null, controlPort: null, pkiDir: null, user: null, password: null,
                  autoPlay: 0, exitWithParent: false, secureModes: ["signandencrypt"], keyBits: 0,
                  channelLifetimeMs: 0, strictAnonymousPolicyId: false, decoyEndpoint: false,
-                 readOnlyRequestStatus: false };
+                 readOnlyRequestStatus: false, userTokenPolicy: null,
+                 badEndpointCertificate: false };
   const value = (i) => {
     if (i + 1 >= argv.length) usage(`missing value for ${argv[i]}`);
     return argv[i + 1];
@@ -87,6 +90,12 @@ function parseArgs(argv) {
       case "--strict-anonymous-policy-id": opts.strictAnonymousPolicyId = true; break;
       case "--decoy-endpoint": opts.decoyEndpoint = true; break;
       case "--read-only-request-status": opts.readOnlyRequestStatus = true; break;
+      case "--user-token-policy": opts.userTokenPolicy = value(i); i++;
+        if (!(opts.userTokenPolicy in SecurityPolicy) || opts.userTokenPolicy === "Invalid") {
+          usage(`--user-token-policy takes a security policy name, e.g. Basic256`);
+        }
+        break;
+      case "--bad-endpoint-certificate": opts.badEndpointCertificate = true; break;
       case "-h": case "--help": usage(null); break;
       default: usage(`unknown argument ${argv[i]}`);
     }
@@ -107,8 +116,8 @@ function usage(problem) {
   console.error("usage: node plc-sim.js --port N --control-port M [--pki-dir D] " +
                 "[--user U --password P] [--auto-play K] [--exit-with-parent] " +
                 "[--secure-modes sign,signandencrypt] [--key-bits B] [--channel-lifetime-ms MS] " +
-                "[--strict-anonymous-policy-id] [--decoy-endpoint]" +
-                " [--read-only-request-status]");
+                "[--strict-anonymous-policy-id] [--decoy-endpoint] [--user-token-policy NAME] " +
+                "[--bad-endpoint-certificate] [--read-only-request-status]");
   process.exit(problem ? 2 : 0);
 }
 
@@ -182,6 +191,7 @@ class PlcSim {
     this.silent = false;         // every connection stops answering until restart
     this.pkiDir = opts.pkiDir || fs.mkdtempSync(path.join(os.tmpdir(), "plc-sim-pki-"));
     this.ownPki = !opts.pkiDir;
+    this.certificateGeneration = 0;  // > 0: renewed that often (POST /restart)
   }
 
   async start() {
@@ -211,6 +221,7 @@ class PlcSim {
     await server.initialize();
     if (this.opts.strictAnonymousPolicyId) this.refuseEmptyAnonymousPolicyId(server);
     if (this.opts.decoyEndpoint) this.addDecoyEndpoint(server);
+    if (this.opts.badEndpointCertificate) this.announceBadCertificate(server);
     this.buildAddressSpace(server.engine.addressSpace);
     server.on("request", (request, channel) => this.recordRequest(request, channel));
     await server.start();
@@ -222,16 +233,24 @@ class PlcSim {
         const allowed = desc.securityMode === MessageSecurityMode.None
           ? [UserTokenType.Anonymous, UserTokenType.UserName] : [UserTokenType.UserName];
         desc.userIdentityTokens = desc.userIdentityTokens.filter((t) => allowed.includes(t.tokenType));
+        if (this.opts.userTokenPolicy) {
+          for (const t of desc.userIdentityTokens) {
+            if (t.tokenType === UserTokenType.UserName) t.securityPolicyUri = SecurityPolicy[this.opts.userTokenPolicy];
+          }
+        }
       }
       endpoint._server.prependListener("connection", (socket) => this.track(socket));
     }
   }
 
-  // With --key-bits: a server certificate and key of that size, made once per
-  // pki directory with the openssl command (node-opcua makes 2048 bits).
+  // With --key-bits, or once the certificate was renewed: a server
+  // certificate and key of that size (2048 bits by default), made once per
+  // pki directory and generation with the openssl command. Otherwise
+  // node-opcua's own, made once per pki directory.
   serverKeyOptions() {
-    if (!this.opts.keyBits) return {};
-    const dir = path.join(this.pkiDir, `own-${this.opts.keyBits}`);
+    if (!this.opts.keyBits && this.certificateGeneration === 0) return {};
+    const bits = this.opts.keyBits || 2048;
+    const dir = path.join(this.pkiDir, `own-${bits}-${this.certificateGeneration}`);
     const certificateFile = path.join(dir, "cert.pem");
     const privateKeyFile = path.join(dir, "key.pem");
     if (!fs.existsSync(certificateFile)) {
@@ -239,7 +258,7 @@ class PlcSim {
       const env = { ...process.env };
       delete env.OPENSSL_CONF;  // node-opcua sets it to a text openssl cannot open
       require("child_process").execFileSync("openssl", [
-        "req", "-x509", "-newkey", `rsa:${this.opts.keyBits}`, "-nodes", "-sha256", "-days", "30",
+        "req", "-x509", "-newkey", `rsa:${bits}`, "-nodes", "-sha256", "-days", "30",
         "-keyout", privateKeyFile, "-out", certificateFile, "-subj", "/O=plc-sim",
         "-addext", `subjectAltName=URI:${APPLICATION_URI},IP:${HOST}`,
         "-addext", "keyUsage=critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment",
@@ -279,6 +298,29 @@ class PlcSim {
       });
       return [...decoys, ...real];
     };
+  }
+
+  // GetEndpoints answers, for every secure endpoint, a server certificate
+  // that does not parse (sessions still see the real endpoints).
+  announceBadCertificate(server) {
+    const find = server.findMatchingEndpoints.bind(server);
+    server.findMatchingEndpoints = (endpointUrl) => {
+      const real = find(endpointUrl);
+      if (endpointUrl) return real;
+      return real.map((e) => {
+        if (e.securityMode === MessageSecurityMode.None) return e;
+        const bad = new EndpointDescription(e);
+        bad.serverCertificate = Buffer.from("3082ffff0102030405060708090a", "hex");
+        return bad;
+      });
+    };
+  }
+
+  // The DER of the certificate the server presents.
+  certificateDer() {
+    if (!this.server) throw new Error("server not running");
+    const chain = this.server.getCertificateChain ? this.server.getCertificateChain() : this.server.getCertificate();
+    return Buffer.isBuffer(chain) ? chain : Buffer.concat(chain);
   }
 
   buildAddressSpace(addressSpace) {
@@ -427,9 +469,12 @@ class PlcSim {
     this.sockets.clear();
   }
 
-  async restart() {
+  // With `renewCertificate`, the server comes back with a new certificate
+  // and key (the same pki directory).
+  async restart(renewCertificate) {
     await this.stop();
     this.silent = false;
+    if (renewCertificate) this.certificateGeneration++;
     await this.start();
   }
 
@@ -506,7 +551,8 @@ function controlServer(sim) {
       sim.set(body.node, body.type, body.value);
       return {};
     },
-    "POST /restart": async () => { await sim.restart(); return { port: sim.port }; },
+    "POST /restart": async (body) => { await sim.restart(body.renewCertificate === true); return { port: sim.port }; },
+    "GET /certificate": async () => ({ der: sim.certificateDer().toString("hex") }),
     "POST /silence": async () => { sim.silenceAll(); return {}; },
     "POST /disconnect": async () => { sim.disconnectAll(); return {}; },
     "POST /subscriptions/delete": async () => ({ deleted: sim.deleteSubscriptions() }),
@@ -540,8 +586,23 @@ const SAMPLE_FEEDINGS = [
 
 let started = null;  // for the clean-up when start-up fails
 
+// Node refuses RSA PKCS #1 v1.5 decryption (CVE-2023-46809), which a
+// Basic128Rsa15 user token needs: the simulator undoes that padding itself
+// after a raw RSA decryption. For --user-token-policy Basic128Rsa15 only.
+function allowPkcs1Decryption() {
+  const privateDecrypt = crypto.privateDecrypt;
+  crypto.privateDecrypt = (key, buffer) => {
+    if (!key || key.padding !== crypto.constants.RSA_PKCS1_PADDING) return privateDecrypt(key, buffer);
+    const raw = privateDecrypt({ ...key, padding: crypto.constants.RSA_NO_PADDING }, buffer);
+    const end = raw.indexOf(0, 2);
+    if (raw[0] !== 0 || raw[1] !== 2 || end < 10) throw new Error("bad PKCS #1 v1.5 padding");
+    return raw.subarray(end + 1);
+  };
+}
+
 async function main() {
   const opts = parseArgs(process.argv.slice(2));
+  if (opts.userTokenPolicy === "Basic128Rsa15") allowPkcs1Decryption();
   const sim = new PlcSim(opts);
   started = sim;
   await sim.start();

@@ -1,6 +1,6 @@
 #include "opcua/client/identity_token.h"
 
-#include <algorithm>
+#include <openssl/crypto.h>
 
 #include "common/strings.h"
 #include "opcua/encoding/binary.h"
@@ -19,11 +19,38 @@ const UserTokenPolicy* FirstOfType(const std::vector<UserTokenPolicy>& policies,
   return nullptr;
 }
 
+// How each security policy encrypts a user token's secret (OPC 10000-7
+// policy profiles): the RSA padding and the URI of that algorithm.
+struct TokenEncryption {
+  std::string_view policy_uri;
+  RsaPadding padding;
+  std::string_view algorithm_uri;
+};
+constexpr std::string_view kRsa15Uri = "http://www.w3.org/2001/04/xmlenc#rsa-1_5";
+constexpr std::string_view kRsaOaepSha256Uri =
+    "http://opcfoundation.org/UA/security/rsa-oaep-sha2-256";
+constexpr TokenEncryption kTokenEncryptions[] = {
+    {"http://opcfoundation.org/UA/SecurityPolicy#Basic128Rsa15", RsaPadding::kPkcs1V15, kRsa15Uri},
+    {"http://opcfoundation.org/UA/SecurityPolicy#Basic256", RsaPadding::kOaepSha1, kRsaOaepUri},
+    {kSecurityPolicyBasic256Sha256Uri, RsaPadding::kOaepSha1, kRsaOaepUri},
+    {"http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep", RsaPadding::kOaepSha1,
+     kRsaOaepUri},
+    {"http://opcfoundation.org/UA/SecurityPolicy#Aes256_Sha256_RsaPss", RsaPadding::kOaepSha256,
+     kRsaOaepSha256Uri},
+};
+
+// OPC 10000-4 §7.41: the password is sent as is under None; otherwise
+// encrypted to the server's certificate over length (UInt32) || password ||
+// server nonce.
 Result<UserNameIdentityToken> EncryptPassword(UserNameIdentityToken token,
                                               std::string_view policy_uri,
                                               const TokenContext& context) {
   if (policy_uri == kSecurityPolicyNoneUri) return token;
-  if (policy_uri != kSecurityPolicyBasic256Sha256Uri) {
+  const TokenEncryption* encryption = nullptr;
+  for (const TokenEncryption& e : kTokenEncryptions) {
+    if (e.policy_uri == policy_uri) encryption = &e;
+  }
+  if (encryption == nullptr) {
     return Error::WithCode(kBadSecurityPolicyRejected, StrCat("user token security policy \"",
                                                               policy_uri, "\" is not supported"));
   }
@@ -35,11 +62,11 @@ Result<UserNameIdentityToken> EncryptPassword(UserNameIdentityToken token,
   BinaryWriter plain;
   plain.WriteUInt32(static_cast<uint32_t>(token.password.size() + context.server_nonce.size()));
   std::string secret = StrCat(plain.data(), token.password, context.server_nonce);
-  Result<std::string> encrypted = OaepEncrypt(*key, secret);
-  std::fill(secret.begin(), secret.end(), '\0');
+  Result<std::string> encrypted = RsaEncrypt(*key, secret, encryption->padding);
+  OPENSSL_cleanse(secret.data(), secret.size());
   if (!encrypted.ok()) return Error::Wrap("encrypting the password: ", encrypted.error());
   token.password = std::move(*encrypted);
-  token.encryption_algorithm = kRsaOaepUri;
+  token.encryption_algorithm = encryption->algorithm_uri;
   return token;
 }
 
@@ -56,17 +83,17 @@ std::vector<UserTokenPolicy> TokenPoliciesOf(const std::vector<EndpointDescripti
   return {};
 }
 
-Result<ExtensionObject> MakeIdentityToken(const UserIdentity& identity,
+Result<ExtensionObject> MakeIdentityToken(const std::optional<UserIdentity>& identity,
                                           const TokenContext& context) {
-  if (identity.user_name.empty()) {
+  if (!identity.has_value()) {
     const UserTokenPolicy* p = FirstOfType(context.policies, UserTokenType::kAnonymous);
     return MakeExtensionObject(AnonymousIdentityToken{p != nullptr ? p->policy_id : ""});
   }
   const UserTokenPolicy* p = FirstOfType(context.policies, UserTokenType::kUserName);
   UserNameIdentityToken token;
   token.policy_id = p != nullptr ? p->policy_id : "";
-  token.user_name = identity.user_name;
-  token.password = identity.password;
+  token.user_name = identity->user_name;
+  token.password = identity->password;
   std::string_view policy_uri = p != nullptr && !p->security_policy_uri.empty()
                                     ? std::string_view(p->security_policy_uri)
                                     : std::string_view(context.channel_policy_uri);

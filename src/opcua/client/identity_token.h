@@ -3,6 +3,7 @@
 #ifndef FEEDING_LOGGER_OPCUA_CLIENT_IDENTITY_TOKEN_H_
 #define FEEDING_LOGGER_OPCUA_CLIENT_IDENTITY_TOKEN_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,8 +13,8 @@
 
 namespace fl::opcua {
 
-// Who a session logs in as: anonymous when user_name is empty. The password
-// never goes into a log line or an error text.
+// A user name and password to log in with (the name may be empty). The
+// password never goes into a log line or an error text.
 struct UserIdentity {
   std::string user_name;
   std::string password;
@@ -33,14 +34,17 @@ struct TokenContext {
   std::string server_nonce;
 };
 
-// Anonymous: an AnonymousIdentityToken with the policy id of the first
+// No identity: an AnonymousIdentityToken with the policy id of the first
 // anonymous policy (empty when there is none, as servers that list none
-// expect). User name: a UserNameIdentityToken with the policy id of the
+// expect). A user name: a UserNameIdentityToken with the policy id of the
 // first user-name policy (empty when none), the password encrypted with the
 // security policy of that token policy, or the channel's when it names none:
-// sent as is under None; under Basic256Sha256 RSA-OAEP to the server's
-// certificate over length (UInt32) || password || server nonce.
-Result<ExtensionObject> MakeIdentityToken(const UserIdentity& identity,
+// sent as is under None; otherwise encrypted to the server's certificate over
+// length (UInt32) || password || server nonce, with RSA PKCS #1 v1.5 under
+// Basic128Rsa15, RSA-OAEP SHA-1 under Basic256, Basic256Sha256 and
+// Aes128_Sha256_RsaOaep, RSA-OAEP SHA-256 under Aes256_Sha256_RsaPss. Another
+// policy is an error (BadSecurityPolicyRejected).
+Result<ExtensionObject> MakeIdentityToken(const std::optional<UserIdentity>& identity,
                                           const TokenContext& context);
 
 }  // namespace fl::opcua

@@ -60,6 +60,16 @@ struct OpcuaClientOptions {
   // on a channel thread; it must not block. The next successful keep-alive
   // read tells that the session is usable again.
   std::function<void(const Error&)> on_connection_lost;
+  // Secure session: the file (PEM or DER) of the PLC certificate the
+  // selected endpoint's must be; empty: trust on first use, with the pin file
+  // kPinnedServerCertificateFile in the working directory (server_trust.h).
+  std::string server_certificate_file;
+  // Secure session: called at most once with the refusal (ServerTrust::Check)
+  // when the PLC presents a certificate other than the trusted one: at the
+  // start, on the calling task just before NewOpcuaClient returns the same
+  // error; or when a channel cannot be reopened, on the reconnection task,
+  // which goes on trying without ever creating a session with that server.
+  std::function<void(const Error&)> on_untrusted_server;
 };
 
 class OpcuaClient {
@@ -113,10 +123,16 @@ class OpcuaClient {
 
 // Blocks the calling task until the server at options.endpoint_url has
 // accepted the session, logging "Connecting to OPCUA" before each attempt, the
-// failure as a warning, and "OPCUA connected". A secure session first runs
-// the start-up steps of secure_start.h; their failure is an error whose
-// message is the text of the fatal line that ends the process. When
-// retry_wait gives up, the error is kConnectGivenUp.
+// failure as a warning, and "OPCUA connected". A secure session first loads
+// the trusted certificate (server_trust.h), runs the start-up steps of
+// secure_start.h and checks the endpoint's certificate before it connects;
+// after the first successful session with nothing trusted yet it keeps the
+// certificate and logs "PLC certificate is now trusted (kept in <file>): "
+// and its description (DescribeServerCertificate). Errors, whose message is
+// the text of the fatal line that ends the process: a configured or pinned
+// certificate that cannot be read, a failed start-up step, and the refusal
+// of an untrusted certificate (at the start or before a later attempt). When retry_wait gives up, the error
+// is kConnectGivenUp.
 Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options);
 
 // The message of NewOpcuaClient's error when retry_wait gave up.

@@ -24,6 +24,15 @@ Result<SecureSessionOptions> PrepareSecureSession(const std::string& uri,
       *endpoints, kSecurityPolicyBasic256Sha256Uri, MessageSecurityMode::kSignAndEncrypt);
   if (!endpoint) return Error("Failed to find suitable endpoint");
   info(StrCat("*", endpoint->security_policy_uri, "MessageSecurityModeSignAndEncrypt"));
+  // A certificate that does not parse or has a key Basic256Sha256 cannot
+  // use is no one to trust or refuse: the policy below refuses every
+  // channel to it.
+  std::optional<ServerCertificateInfo> presented;
+  if (Result<ServerCertificateInfo> inspected =
+          InspectServerCertificate(endpoint->server_certificate);
+      inspected.ok() && CheckServerCertificateKey(*inspected).ok()) {
+    presented = std::move(*inspected);
+  }
 
   const std::string cert_file = cert_dir.empty() ? kCertFile : StrCat(cert_dir, "/", kCertFile);
   const std::string key_file = cert_dir.empty() ? kKeyFile : StrCat(cert_dir, "/", kKeyFile);
@@ -51,6 +60,7 @@ Result<SecureSessionOptions> PrepareSecureSession(const std::string& uri,
                                                                      endpoint->server_certificate));
   options.identity = identity;
   options.user_token_policies = endpoint->user_identity_tokens;
+  options.server_certificate = std::move(presented);
   return options;
 }
 

@@ -13,12 +13,18 @@
 //      it (every connection attempt then fails); a key that is not RSA is an
 //      error.
 //
+// An endpoint certificate that does not parse, or whose key is not RSA of
+// 2048 to 4096 bits, is no error here: every connection attempt then fails
+// with the reason. Whether the certificate is trusted is for the caller to
+// judge (server_trust.h) before it connects.
+//
 // Runs on the main task at start-up; `info` receives the info lines.
 #ifndef FEEDING_LOGGER_OPCUA_CLIENT_SECURE_START_H_
 #define FEEDING_LOGGER_OPCUA_CLIENT_SECURE_START_H_
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +32,7 @@
 #include "opcua/client/identity_token.h"
 #include "opcua/client/ua_client.h"
 #include "opcua/secure/security_policy.h"
+#include "opcua/secure/server_certificate.h"
 
 namespace fl::opcua {
 
@@ -35,14 +42,17 @@ struct SecureSessionOptions {
   UserIdentity identity;
   std::vector<UserTokenPolicy> user_token_policies;  // of the selected endpoint
   double requested_session_timeout_ms = 600000;      // 10 minutes
+  // The selected endpoint's certificate, when it is one the session can use.
+  std::optional<ServerCertificateInfo> server_certificate;
 
   void ApplyTo(UaClientOptions* options) const;
 };
 
-// Steps 1 to 4 for the server at `uri`. An error's message is the text of
-// the fatal line that ends the process: the endpoint query's error, "Failed
-// to find suitable endpoint", a certificate generation failure, or "Invalid
-// private key". No error text holds the password or key material.
+// Steps 1 to 4 for the server at `uri`; the session logs in with a user-name
+// token of `identity` (an empty name included). An error's message is the
+// text of the fatal line that ends the process: the endpoint query's error,
+// "Failed to find suitable endpoint", a certificate generation failure, or
+// "Invalid private key". No error text holds the password or key material.
 // The key and certificate go into `cert_dir` (kCertFile, kKeyFile there)
 // instead of the working directory when it is not empty.
 Result<SecureSessionOptions> PrepareSecureSession(const std::string& uri,

@@ -43,8 +43,12 @@ Result<std::shared_ptr<SecureChannel>> UaClient::OpenChannel() const {
   channel_options.requested_lifetime_ms = options_.requested_channel_lifetime_ms;
   channel_options.clock = options_.clock;
   channel_options.policy = policy_;
-  FL_ASSIGN_OR_RETURN(std::unique_ptr<SecureChannel> opened, SecureChannel::Open(channel_options));
-  return std::shared_ptr<SecureChannel>(std::move(opened));
+  Result<std::unique_ptr<SecureChannel>> opened = SecureChannel::Open(channel_options);
+  if (!opened.ok()) {
+    if (options_.recheck_server) FL_RETURN_IF_ERROR(options_.recheck_server());
+    return opened.error();
+  }
+  return std::shared_ptr<SecureChannel>(std::move(opened).value());
 }
 
 Status UaClient::Connect() {

@@ -63,11 +63,16 @@ struct UaClientOptions {
   // server's certificate and signature are checked, and ActivateSession
   // carries our signature, each time the session is activated.
   std::shared_ptr<SecurityPolicy> security;
-  UserIdentity identity;  // anonymous by default
+  std::optional<UserIdentity> identity;  // anonymous when empty
   // The user token policies of the endpoint chosen for the session; when
   // empty, those of the endpoint in the CreateSession answer with the
   // channel's policy and mode.
   std::vector<UserTokenPolicy> user_token_policies;
+  // Runs when a channel could not be opened (Connect and every reconnection
+  // attempt), on the calling thread, to tell why: its error, if any,
+  // replaces the open's error (a server that now presents a certificate
+  // other than the trusted one, say). Null: the open's error stands.
+  std::function<Status()> recheck_server;
   std::shared_ptr<Clock> clock;                        // channel timers; real when null
   std::chrono::milliseconds reconnect_interval{5000};  // between attempts to reopen the channel
 };

@@ -158,13 +158,35 @@ Status WriteAndClose(int fd, const std::string& path, std::string_view data) {
   return OkStatus();
 }
 
+// Rewrites the existing key file at `path` in place, for a directory where no
+// new file can be made: never through a symbolic link, only a regular file,
+// and made 0600 before the key goes in (a file whose mode we may not change
+// gets no key).
+Status RewriteKeyFileInPlace(const std::string& path, std::string_view pem) {
+  int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Error(StrCat("failed to open ", path, " for writing: ", strerror(errno)));
+  struct stat st {};
+  Status s = OkStatus();
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    s = Error(StrCat("failed to open ", path, " for writing: not a regular file"));
+  } else if (fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0) {
+    s = Error(StrCat("failed to open ", path, " for writing: ", strerror(errno)));
+  }
+  if (!s.ok()) {
+    close(fd);
+    return s;
+  }
+  return WriteAndClose(fd, path, pem);
+}
+
 // The key goes into a fresh file created 0600 beside `path`, which then
 // replaces `path`: whatever mode or owner an earlier file had, the new key is
-// never readable by others, not even for a moment.
+// never readable by others, not even for a moment. Where the directory takes
+// no new file (read-only), the existing file is rewritten in place instead.
 Status ReplaceKeyFile(const std::string& path, std::string_view pem) {
   std::string tmp = StrCat(path, ".tmp-XXXXXX");
   int fd = mkstemp(tmp.data());  // 0600, ours
-  if (fd < 0) return Error(StrCat("failed to open ", path, " for writing: ", strerror(errno)));
+  if (fd < 0) return RewriteKeyFileInPlace(path, pem);
   Status s = WriteAndClose(fd, path, pem);
   if (s.ok() && rename(tmp.c_str(), path.c_str()) != 0) {
     s = Error(StrCat("failed to write data to ", path, ": ", strerror(errno)));

@@ -13,7 +13,9 @@
 // Files: the certificate file is created 0666 less the umask and truncated;
 // the key file ("RSA PRIVATE KEY", PKCS #1) always ends up 0600 and owned by
 // the calling user, even when an earlier file had wider permission bits: the
-// key goes into a new 0600 file that replaces the old one.
+// key goes into a new 0600 file that replaces the old one. In a directory
+// where no new file can be made, an existing regular key file (not a
+// symbolic link) is made 0600 and rewritten in place.
 //
 // Plain functions; not for concurrent use on the same files.
 #ifndef FEEDING_LOGGER_OPCUA_SECURE_CLIENT_CERTIFICATE_H_

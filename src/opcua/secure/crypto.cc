@@ -60,14 +60,33 @@ Result<std::string> AesCbc(bool encrypt, std::string_view key, std::string_view 
   return out;
 }
 
-std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree> OaepContext(const EvpKey& key, bool encrypt) {
+size_t PaddingOverhead(RsaPadding padding) {
+  switch (padding) {
+    case RsaPadding::kPkcs1V15:
+      return 11;
+    case RsaPadding::kOaepSha1:
+      return kOaepSha1Overhead;
+    case RsaPadding::kOaepSha256:
+      return 2 * 32 + 2;
+  }
+  return kOaepSha1Overhead;
+}
+
+std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree> RsaContext(const EvpKey& key, bool encrypt,
+                                                      RsaPadding padding) {
   std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree> ctx(
       EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!ctx) return nullptr;
   int init = encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get());
-  if (init != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
-      EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), EVP_sha1()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha1()) != 1) {
+  if (init != 1) return nullptr;
+  if (padding == RsaPadding::kPkcs1V15) {
+    if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1) return nullptr;
+    return ctx;
+  }
+  const EVP_MD* md = padding == RsaPadding::kOaepSha256 ? EVP_sha256() : EVP_sha1();
+  if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), md) != 1 ||
+      EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) != 1) {
     return nullptr;
   }
   return ctx;
@@ -89,6 +108,13 @@ std::string Sha1(std::string_view data) {
   std::string out(20, '\0');
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), Bytes(out), &n, EVP_sha1(), nullptr);
+  return out;
+}
+
+std::string Sha256(std::string_view data) {
+  std::string out(32, '\0');
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), Bytes(out), &n, EVP_sha256(), nullptr);
   return out;
 }
 
@@ -149,17 +175,24 @@ Status VerifySha256(const EvpKey& public_key, std::string_view data, std::string
 }
 
 Result<std::string> OaepEncrypt(const EvpKey& public_key, std::string_view plaintext) {
+  return RsaEncrypt(public_key, plaintext, RsaPadding::kOaepSha1);
+}
+
+Result<std::string> RsaEncrypt(const EvpKey& public_key, std::string_view plaintext,
+                               RsaPadding padding) {
   const size_t key_bytes = RsaKeyBytes(public_key);
-  const size_t block = key_bytes - kOaepSha1Overhead;
-  auto ctx = OaepContext(public_key, true);
-  if (!ctx) return CryptoError(kBadInternalError, "RSA-OAEP set-up failed");
+  const size_t overhead = PaddingOverhead(padding);
+  if (key_bytes <= overhead) return Error::WithCode(kBadInternalError, "RSA key too small");
+  const size_t block = key_bytes - overhead;
+  auto ctx = RsaContext(public_key, true, padding);
+  if (!ctx) return CryptoError(kBadInternalError, "RSA encryption set-up failed");
   std::string out;
   for (size_t at = 0; at < plaintext.size(); at += block) {
     std::string_view piece = plaintext.substr(at, block);
     std::string c(key_bytes, '\0');
     size_t n = c.size();
     if (EVP_PKEY_encrypt(ctx.get(), Bytes(c), &n, Bytes(piece), piece.size()) != 1) {
-      return CryptoError(kBadInternalError, "RSA-OAEP encryption failed");
+      return CryptoError(kBadInternalError, "RSA encryption failed");
     }
     out.append(c, 0, n);
   }
@@ -173,7 +206,7 @@ Result<std::string> OaepDecrypt(const EvpKey& private_key, std::string_view ciph
         kBadSecurityChecksFailed,
         StrCat("RSA-OAEP: ", ciphertext.size(), " bytes are not whole blocks of ", key_bytes));
   }
-  auto ctx = OaepContext(private_key, false);
+  auto ctx = RsaContext(private_key, false, RsaPadding::kOaepSha1);
   if (!ctx) return CryptoError(kBadInternalError, "RSA-OAEP set-up failed");
   std::string out;
   for (size_t at = 0; at < ciphertext.size(); at += key_bytes) {

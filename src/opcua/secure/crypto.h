@@ -27,6 +27,7 @@ EvpKey AdoptKey(EVP_PKEY* key);
 Result<std::string> RandomBytes(size_t n);
 
 std::string Sha1(std::string_view data);
+std::string Sha256(std::string_view data);
 std::string HmacSha256(std::string_view key, std::string_view data);
 
 // P_SHA256(secret, seed) cut to `length` bytes (the TLS 1.2 PRF without label).
@@ -48,6 +49,15 @@ Status VerifySha256(const EvpKey& public_key, std::string_view data, std::string
 // most key bytes - 42, each encrypted into one key-sized block.
 inline constexpr size_t kOaepSha1Overhead = 42;
 Result<std::string> OaepEncrypt(const EvpKey& public_key, std::string_view plaintext);
+
+// The RSA encryption paddings of the OPC UA security policies (OPC 10000-7):
+// PKCS #1 v1.5 (11 bytes of overhead per block), OAEP with SHA-1 and MGF1
+// SHA-1 (42), OAEP with SHA-256 and MGF1 SHA-256 (66).
+enum class RsaPadding { kPkcs1V15, kOaepSha1, kOaepSha256 };
+
+// RSA encryption block by block as OaepEncrypt, with `padding`.
+Result<std::string> RsaEncrypt(const EvpKey& public_key, std::string_view plaintext,
+                               RsaPadding padding);
 Result<std::string> OaepDecrypt(const EvpKey& private_key, std::string_view ciphertext);
 
 // The first certificate of a DER chain (a server may send its chain in one

@@ -109,10 +109,11 @@ std::shared_ptr<SecurityPolicy> NoneSecurityPolicy();
 
 // Basic256Sha256 with the mode SignAndEncrypt (OPC 10000-6 §6.7): our
 // certificate (DER) and its RSA private key, and the server's certificate
-// (DER; a chain is cut to its leaf). Fails when a key is not RSA or its size
-// is outside 2048..4096 bits, or the certificate does not parse. Without a
-// client key (null: our pair did not load) the policy refuses to open any
-// channel: NewNonce fails.
+// (DER; a chain is cut to its leaf). Fails when our key's size is outside
+// 2048..4096 bits. Without a client key (null: our pair did not load), or
+// with a server certificate that does not parse or whose key is not RSA of
+// 2048..4096 bits, the policy refuses to open any channel: NewNonce fails
+// with the reason, so that every connection attempt fails with it.
 Result<std::shared_ptr<SecurityPolicy>> Basic256Sha256SecurityPolicy(
     std::string client_certificate, EvpKey client_key, std::string_view server_certificate);
 

@@ -186,9 +186,12 @@ Status CheckKeySize(const EvpKey& key, std::string_view whose) {
 
 class Basic256Sha256Policy : public SecurityPolicy {
  public:
+  // `unusable`: why no channel can be opened (our pair did not load, the
+  // server's certificate is not usable); then `server_key` may be null.
   Basic256Sha256Policy(std::string client_certificate, EvpKey client_key,
-                       std::string server_certificate, EvpKey server_key)
-      : client_certificate_(std::move(client_certificate)),
+                       std::string server_certificate, EvpKey server_key, Status unusable)
+      : unusable_(std::move(unusable)),
+        client_certificate_(std::move(client_certificate)),
         client_thumbprint_(Sha1(client_certificate_)),
         server_certificate_(std::move(server_certificate)),
         server_thumbprint_(Sha1(server_certificate_)),
@@ -201,10 +204,7 @@ class Basic256Sha256Policy : public SecurityPolicy {
   std::string sender_certificate() const override { return client_certificate_; }
   std::string receiver_thumbprint() const override { return server_thumbprint_; }
   Result<std::string> NewNonce() const override {
-    if (!client_key_) {
-      return Error::WithCode(kBadCertificateInvalid,
-                             "Basic256Sha256 needs a client certificate and private key");
-    }
+    if (!unusable_.ok()) return unusable_.error();
     return RandomBytes(kNonceSize);
   }
 
@@ -256,6 +256,7 @@ class Basic256Sha256Policy : public SecurityPolicy {
   }
 
  private:
+  const Status unusable_;
   const std::string client_certificate_;
   const std::string client_thumbprint_;
   const std::string server_certificate_;
@@ -273,13 +274,28 @@ std::shared_ptr<const ChunkProtection> Basic256Sha256SymmetricProtection(std::st
 
 Result<std::shared_ptr<SecurityPolicy>> Basic256Sha256SecurityPolicy(
     std::string client_certificate, EvpKey client_key, std::string_view server_certificate) {
-  if (client_key) FL_RETURN_IF_ERROR(CheckKeySize(client_key, "the client's"));
-  FL_ASSIGN_OR_RETURN(std::string server_leaf, LeafCertificate(server_certificate));
-  FL_ASSIGN_OR_RETURN(EvpKey server_key, PublicKeyOfCertificate(server_leaf));
-  FL_RETURN_IF_ERROR(CheckKeySize(server_key, "the server's"));
-  return std::shared_ptr<SecurityPolicy>(
-      std::make_shared<Basic256Sha256Policy>(std::move(client_certificate), std::move(client_key),
-                                             std::move(server_leaf), std::move(server_key)));
+  Status unusable = OkStatus();
+  if (client_key) {
+    FL_RETURN_IF_ERROR(CheckKeySize(client_key, "the client's"));
+  } else {
+    unusable = Error::WithCode(kBadCertificateInvalid,
+                               "Basic256Sha256 needs a client certificate and private key");
+  }
+  std::string server_leaf(server_certificate);
+  EvpKey server_key;
+  if (Result<std::string> leaf = LeafCertificate(server_certificate); !leaf.ok()) {
+    unusable = Error::Wrap("the server certificate: ", leaf.error());
+  } else if (Result<EvpKey> key = PublicKeyOfCertificate(*leaf); !key.ok()) {
+    unusable = Error::Wrap("the server certificate: ", key.error());
+  } else if (Status size = CheckKeySize(*key, "the server's"); !size.ok()) {
+    unusable = size;
+  } else {
+    server_leaf = std::move(*leaf);
+    server_key = std::move(*key);
+  }
+  return std::shared_ptr<SecurityPolicy>(std::make_shared<Basic256Sha256Policy>(
+      std::move(client_certificate), std::move(client_key), std::move(server_leaf),
+      std::move(server_key), std::move(unusable)));
 }
 
 }  // namespace fl::opcua

@@ -3,11 +3,13 @@
 // files it leaves in its working directory, and how it ends.
 //
 //   secure_client_driver <uri> <user> <password> [--retry-ms N] [--read-every-ms N]
+//                        [--server-certificate FILE] [--reconnect-ms N]
 //
 // Connects (secure session), prints "driver: connected" and then, with
 // --read-every-ms, reads the server's current time that often and prints
 // "driver: read ok" or "driver: read failed: <error>". SIGINT closes the
-// client and ends with status 0; fatal lines end it with status 1.
+// client and ends with status 0; fatal lines end it with status 1, as does a
+// refused server certificate (as the service does it).
 #include <signal.h>
 
 #include <chrono>
@@ -22,7 +24,9 @@
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <uri> <user> <password> [--retry-ms N] [--read-every-ms N]\n",
+    std::fprintf(stderr,
+                 "usage: %s <uri> <user> <password> [--retry-ms N] [--read-every-ms N] "
+                 "[--server-certificate FILE] [--reconnect-ms N]\n",
                  argv[0]);
     return 2;
   }
@@ -33,14 +37,21 @@ int main(int argc, char** argv) {
   options.on_keep_alive_failure = [](const fl::Error& error) {
     fl::log::Log().Fatal(error.message());
   };
+  options.on_untrusted_server = [](const fl::Error& refusal) {
+    fl::log::Log().Fatal(refusal.message());
+  };
   std::chrono::milliseconds read_every{0};
   for (int i = 4; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     std::chrono::milliseconds value{std::atoll(argv[i + 1])};
     if (flag == "--retry-ms") {
       options.connect_retry = value;
+    } else if (flag == "--reconnect-ms") {
+      options.reconnect_retry = value;
     } else if (flag == "--read-every-ms") {
       read_every = value;
+    } else if (flag == "--server-certificate") {
+      options.server_certificate_file = argv[i + 1];
     } else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       return 2;

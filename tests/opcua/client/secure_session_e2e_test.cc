@@ -1,7 +1,10 @@
 // The secure session (Basic256Sha256, SignAndEncrypt, user name) against the
 // PLC simulator, through secure_client_driver in a process of its own: the
 // start-up lines, the certificate files it leaves, the failure rows and how
-// the process ends; and the anonymous token's policy id on the plain session.
+// the process ends; the PLC certificate it trusts (kept at the first session,
+// or configured) and the servers it refuses before any session; the user
+// token policies it serves; and the anonymous token's policy id on the plain
+// session.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "opcua/client/server_trust.h"
 #include "opcua/client/ua_client.h"
+#include "opcua/secure/client_certificate.h"
 #include "opcua/secure/run_command.h"
 #include "testing/plc_sim.h"
 #include "testing/testing.h"
@@ -58,10 +63,11 @@ PlcSimOptions SimWith(std::vector<std::string> args) {
 std::unique_ptr<Subprocess> StartDriver(const TempDir& dir, const std::string& uri,
                                         const std::string& password,
                                         std::vector<std::string> flags = {},
-                                        const std::string& run = "run") {
+                                        const std::string& run = "run",
+                                        const std::string& user = kUser) {
   std::string command = "cd '" + dir.path() + "' && exec '" + ::fl::testing::BinaryDir() +
-                        "/tests/opcua/client/secure_client_driver' '" + uri + "' '" + kUser +
-                        "' '" + password + "'";
+                        "/tests/opcua/client/secure_client_driver' '" + uri + "' '" + user + "' '" +
+                        password + "'";
   for (const std::string& f : flags) command += " " + f;
   return std::make_unique<Subprocess>(std::vector<std::string>{"/bin/sh", "-c", command},
                                       std::map<std::string, std::string>{}, dir / (run + ".stdout"),
@@ -244,6 +250,200 @@ TEST(SecureSessionTest, FailureRows) {
     EXPECT_TRUE(Contains(driver->Stderr(), "level=fatal")) << c.name << driver->Stderr();
     EXPECT_TRUE(Contains(driver->Stderr(), c.fatal)) << c.name << driver->Stderr();
     EXPECT_FALSE(Contains(driver->Stderr(), "Connecting to OPCUA")) << c.name;
+  }
+}
+
+int CountRequests(PlcSim& sim, const std::string& type) {
+  int n = 0;
+  for (const auto& r : sim.Requests()) n += r["type"] == type ? 1 : 0;
+  return n;
+}
+
+std::string Thumbprint(const std::string& der) {
+  Result<ServerCertificateInfo> info = InspectServerCertificate(der);
+  EXPECT_TRUE(info.ok());
+  return info.ok() ? info->thumbprint : "";
+}
+
+// Runs the driver in `dir` until it connects (then stops it with SIGINT) or
+// ends on its own; its exit status (0 after a connection), and its output.
+struct DriverRun {
+  int code = -1;
+  bool connected = false;
+  std::string output;
+};
+DriverRun RunDriver(const TempDir& dir, const std::string& uri, const std::string& run,
+                    std::vector<std::string> flags = {}) {
+  auto driver = StartDriver(dir, uri, kPassword, std::move(flags), run);
+  DriverRun result;
+  std::optional<::fl::testing::ExitInfo> end;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        result.connected = Contains(driver->Stdout(), "driver: connected");
+        if (!result.connected) end = driver->Wait(milliseconds(0));
+        return result.connected || end.has_value();
+      },
+      seconds(30)))
+      << run << driver->Stderr();
+  if (result.connected) {
+    driver->Signal(SIGINT);
+    end = driver->Wait(seconds(15));
+  }
+  if (end.has_value()) result.code = end->code;
+  result.output = driver->Stdout() + driver->Stderr();
+  EXPECT_FALSE(Contains(result.output, kPassword)) << run;
+  return result;
+}
+
+// Trust on first use: the first session keeps the certificate; the same one
+// connects again; another server at the same address is refused before any
+// session, until its certificate is accepted.
+TEST(ServerTrustTest, PinnedAtFirstUseAnotherServerRefusedUntilAccepted) {
+  auto sim = std::make_unique<PlcSim>(SimWith({}));
+  const int port = sim->port();
+  const std::string uri = sim->endpoint();
+  const std::string first_thumbprint = Thumbprint(sim->CertificateDer());
+  TempDir dir;
+  DriverRun first = RunDriver(dir, uri, "first");
+  ASSERT_TRUE(first.connected) << first.output;
+  EXPECT_TRUE(Contains(first.output,
+                       "level=info msg=\"PLC certificate is now trusted (kept in trusted-plc.pem): "
+                       "SHA-256 " +
+                           first_thumbprint + ", subject "))
+      << first.output;
+  EXPECT_EQ(Thumbprint(*ReadCertificateFile(dir / "trusted-plc.pem")), first_thumbprint);
+
+  DriverRun again = RunDriver(dir, uri, "again");
+  EXPECT_TRUE(again.connected) << again.output;
+  EXPECT_FALSE(Contains(again.output, "now trusted"));
+
+  // Another server with another certificate at the same address.
+  sim->Kill();
+  PlcSimOptions other = SimWith({});
+  other.port = port;
+  PlcSim impostor(other);
+  const std::string presented = Thumbprint(impostor.CertificateDer());
+  ASSERT_NE(presented, first_thumbprint);
+  DriverRun refused = RunDriver(dir, uri, "refused");
+  EXPECT_FALSE(refused.connected);
+  EXPECT_EQ(refused.code, 1) << refused.output;
+  EXPECT_TRUE(
+      Contains(refused.output,
+               "level=fatal msg=\"The PLC presents a certificate other than the trusted one "
+               "(trusted SHA-256 " +
+                   first_thumbprint + ", kept in trusted-plc.pem; presented SHA-256 " + presented +
+                   "); no session was opened."))
+      << refused.output;
+  EXPECT_TRUE(Contains(refused.output, "feeding-logger check --trust"));
+  EXPECT_EQ(CountRequests(impostor, "CreateSessionRequest"), 0);
+  EXPECT_EQ(CountRequests(impostor, "ActivateSessionRequest"), 0);
+
+  // Accepted by a person (the core of `check --trust`): it connects.
+  Result<ServerCertificateInfo> shown = FetchPresentedCertificate(uri);
+  ASSERT_TRUE(shown.ok()) << shown.error().message();
+  EXPECT_EQ(shown->thumbprint, presented);
+  ASSERT_TRUE(PinServerCertificate(dir / "trusted-plc.pem", shown->der).ok());
+  DriverRun accepted = RunDriver(dir, uri, "accepted");
+  EXPECT_TRUE(accepted.connected) << accepted.output;
+}
+
+// A configured certificate: only that one connects, and nothing is pinned;
+// a missing or broken file ends the start.
+TEST(ServerTrustTest, ConfiguredCertificateIsTheOnlyOne) {
+  PlcSim sim(SimWith({}));
+  TempDir dir;
+  ::fl::testing::WriteFile(dir / "plc.der", sim.CertificateDer());
+  ::fl::testing::WriteFile(dir / "broken.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n");
+  ASSERT_TRUE(GenerateClientCertificate({"urn:other", 0, dir / "other.pem", dir / "other-key.pem"},
+                                        [](std::string) {})
+                  .ok());
+  const struct {
+    std::string file;
+    bool connects;
+    std::string line;
+  } cases[] = {
+      {dir / "other.pem", false, "is not the one configured in opcua_server_certificate ("},
+      {dir / "plc.der", true, "OPCUA connected"},
+      {dir / "missing.pem", false, "Setting opcua_server_certificate: cannot read "},
+      {dir / "broken.pem", false, "Setting opcua_server_certificate: no PEM certificate in "},
+  };
+  for (const auto& c : cases) {
+    int sessions = CountRequests(sim, "CreateSessionRequest");
+    TempDir wd;
+    DriverRun run = RunDriver(wd, sim.endpoint(), "configured", {"--server-certificate", c.file});
+    EXPECT_EQ(run.connected, c.connects) << c.file << run.output;
+    EXPECT_TRUE(Contains(run.output, c.line)) << c.file << run.output;
+    EXPECT_FALSE(Contains(run.output, "now trusted")) << c.file;
+    EXPECT_FALSE(::fl::testing::ReadFile(wd / "trusted-plc.pem").size() > 0);
+    if (!c.connects) {
+      EXPECT_EQ(run.code, 1) << c.file;
+      EXPECT_EQ(CountRequests(sim, "CreateSessionRequest"), sessions) << c.file;
+    }
+  }
+}
+
+// A server that changes its certificate while the client is connected gets
+// no session on the reconnection: the process ends with the refusal.
+TEST(ServerTrustTest, CertificateChangedWhileConnectedGetsNoSession) {
+  PlcSim sim(SimWith({}));
+  TempDir dir;
+  auto driver = StartDriver(dir, sim.endpoint(), kPassword, {"--reconnect-ms", "300"});
+  ASSERT_TRUE(
+      WaitUntil([&] { return Contains(driver->Stdout(), "driver: connected"); }, seconds(30)))
+      << driver->Stderr();
+  const int sessions = CountRequests(sim, "CreateSessionRequest");
+  const int activations = CountRequests(sim, "ActivateSessionRequest");
+  sim.Restart(/*renew_certificate=*/true);
+  std::optional<::fl::testing::ExitInfo> end = driver->Wait(seconds(30));
+  ASSERT_TRUE(end.has_value()) << driver->Stderr();
+  EXPECT_EQ(end->code, 1);
+  EXPECT_TRUE(
+      Contains(driver->Stderr(),
+               "level=fatal msg=\"The PLC presents a certificate other than the trusted one"))
+      << driver->Stderr();
+  EXPECT_EQ(CountRequests(sim, "CreateSessionRequest"), sessions);
+  EXPECT_EQ(CountRequests(sim, "ActivateSessionRequest"), activations);
+  ExpectNoSecrets(driver->Stdout() + driver->Stderr(), ReadFile(dir / "key.pem"));
+}
+
+// The password is encrypted with the user token policy's own policy; an
+// empty user name is a user-name token; an endpoint certificate that does
+// not parse is a failed attempt, retried, never a session.
+TEST(SecureSessionTest, UserTokenPoliciesEmptyUserAndBrokenEndpointCertificate) {
+  for (const char* policy : {"Basic256", "Basic128Rsa15"}) {
+    PlcSim sim(SimWith({"--user-token-policy", policy}));
+    TempDir dir;
+    auto driver = StartDriver(dir, sim.endpoint(), kPassword, {"--read-every-ms", "200"});
+    ASSERT_TRUE(
+        WaitUntil([&] { return Contains(driver->Stdout(), "driver: read ok"); }, seconds(30)))
+        << policy << driver->Stderr() << sim.Output();
+    ExpectNoSecrets(driver->Stdout() + driver->Stderr(), ReadFile(dir / "key.pem"));
+  }
+  {
+    PlcSim sim(SimWith({}));
+    TempDir dir;
+    auto driver = StartDriver(dir, sim.endpoint(), kPassword, {"--retry-ms", "300"}, "run", "");
+    ASSERT_TRUE(
+        WaitUntil([&] { return CountRequests(sim, "ActivateSessionRequest") > 0; }, seconds(30)))
+        << driver->Stderr();
+    for (const auto& r : sim.Requests()) {
+      if (r["type"] != "ActivateSessionRequest") continue;
+      EXPECT_EQ(r["identityToken"]["type"], "UserNameIdentityToken");
+      EXPECT_FALSE(r["identityToken"]["policyId"].get<std::string>().empty());
+    }
+  }
+  {
+    PlcSim sim(SimWith({"--bad-endpoint-certificate"}));
+    TempDir dir;
+    auto driver = StartDriver(dir, sim.endpoint(), kPassword, {"--retry-ms", "300"});
+    ASSERT_TRUE(
+        WaitUntil([&] { return Count(driver->Stderr(), "level=warning") >= 3; }, seconds(30)))
+        << driver->Stderr();
+    EXPECT_FALSE(driver->Wait(milliseconds(0)).has_value()) << driver->Stderr();
+    EXPECT_TRUE(Contains(driver->Stderr(), "the server certificate: ")) << driver->Stderr();
+    EXPECT_FALSE(Contains(driver->Stderr(), "OPCUA connected"));
+    EXPECT_FALSE(Contains(driver->Stderr(), "level=fatal"));
+    EXPECT_EQ(CountRequests(sim, "CreateSessionRequest"), 0);
   }
 }
 

@@ -173,6 +173,30 @@ Result<std::string> RoundTrip(const ChunkHeaders& h, std::string_view body,
   return std::string(out);
 }
 
+// A server certificate the policy cannot use makes a policy that refuses
+// every channel with the reason, so that each connection attempt fails.
+TEST_F(Basic256Sha256Test, UnusableServerCertificateRefusesEveryChannel) {
+  CertificateRequest small{"urn:small", 1024, *dir_ / "small-cert.pem", *dir_ / "small-key.pem"};
+  ASSERT_TRUE(GenerateClientCertificate(small, [](std::string) {}).ok());
+  KeyPair client = Pair("client");
+  const struct {
+    std::string certificate, reason;
+  } cases[] = {
+      {"\x30\x82\x01\x00 not a certificate", "the server certificate: malformed certificate"},
+      {LoadKeyPair(small.cert_file, small.key_file)->certificate,
+       "the server's RSA key has 1024 bits; Basic256Sha256 takes 2048 to 4096"},
+  };
+  for (const auto& c : cases) {
+    Result<std::shared_ptr<SecurityPolicy>> policy =
+        Basic256Sha256SecurityPolicy(client.certificate, client.private_key, c.certificate);
+    ASSERT_TRUE(policy.ok()) << policy.error().message();
+    Result<std::string> nonce = (*policy)->NewNonce();
+    ASSERT_FALSE(nonce.ok());
+    EXPECT_EQ(nonce.error().code(), kBadCertificateInvalid);
+    EXPECT_NE(nonce.error().message().find(c.reason), std::string::npos) << nonce.error().message();
+  }
+}
+
 TEST_F(Basic256Sha256Test, OpenChunksRoundTripAndCheckTheServerHeader) {
   for (const std::string server : {"server", "server4096"}) {
     SCOPED_TRACE(server);

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +81,39 @@ TEST(ClientCertificateTest, FailuresAndKeyFileMode) {
   // A key that belongs to another certificate does not load.
   ASSERT_TRUE(GenerateClientCertificate({"h", 0, dir / "c2.pem", dir / "k2.pem"}, quiet).ok());
   EXPECT_FALSE(LoadKeyPair(dir / "c.pem", dir / "k2.pem").ok());
+}
+
+// A directory that takes no new file (read-only; for root, immutable) with a
+// writable key file: the key is rewritten in place and made 0600; a link in
+// the key file's place is not followed.
+TEST(ClientCertificateTest, KeyRewrittenInPlaceWhereNoNewFileCanBeMade) {
+  TempDir dir;
+  const std::string sub = dir / "wd";
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  ::fl::testing::WriteFile(sub + "/c.pem", "old certificate");
+  ::fl::testing::WriteFile(sub + "/k.pem", "old key");
+  ASSERT_EQ(chmod((sub + "/k.pem").c_str(), 0644), 0);
+  ::fl::testing::WriteFile(dir / "elsewhere", "not a key");
+  ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (sub + "/link.pem").c_str()), 0);
+  const bool root = geteuid() == 0;
+  std::string lock = root ? "chattr +i " + sub : "chmod 0555 " + sub;
+  std::string unlock = root ? "chattr -i " + sub : "chmod 0755 " + sub;
+  if (std::system((lock + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "cannot make a directory that takes no new file here";
+  }
+  auto quiet = [](std::string) {};
+  Status in_place = GenerateClientCertificate({"h", 0, sub + "/c.pem", sub + "/k.pem"}, quiet);
+  Result<KeyPair> pair = LoadKeyPair(sub + "/c.pem", sub + "/k.pem");
+  Status through_link =
+      GenerateClientCertificate({"h", 0, sub + "/c.pem", sub + "/link.pem"}, quiet);
+  ASSERT_EQ(std::system(unlock.c_str()), 0);
+  ASSERT_TRUE(in_place.ok()) << in_place.message();
+  ASSERT_TRUE(pair.ok()) << pair.error().message();
+  struct stat st {};
+  ASSERT_EQ(stat((sub + "/k.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(through_link.ok());
+  EXPECT_EQ(::fl::testing::ReadFile(dir / "elsewhere"), "not a key");
 }
 
 }  // namespace

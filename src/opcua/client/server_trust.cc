@@ -1,0 +1,109 @@
+#include "opcua/client/server_trust.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/strings.h"
+#include "opcua/client/endpoints.h"
+#include "opcua/secure/security_policy.h"
+
+namespace fl::opcua {
+namespace {
+
+Result<ServerCertificateInfo> LoadCertificate(const std::string& path) {
+  FL_ASSIGN_OR_RETURN(std::string der, ReadCertificateFile(path));
+  Result<ServerCertificateInfo> info = InspectServerCertificate(der);
+  if (!info.ok()) return Error(StrCat("no certificate that parses in ", path));
+  return info;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ServerTrust>> ServerTrust::Load(ServerTrustOptions options) {
+  std::unique_ptr<ServerTrust> trust(new ServerTrust(std::move(options)));
+  const ServerTrustOptions& o = trust->options_;
+  if (!o.configured_file.empty()) {
+    Result<ServerCertificateInfo> configured = LoadCertificate(o.configured_file);
+    if (!configured.ok()) {
+      return Error::Wrap(StrCat("Setting ", kServerCertificateSetting, ": "), configured.error());
+    }
+    trust->trusted_ = std::move(*configured);
+    return trust;
+  }
+  struct stat st {};
+  if (lstat(o.pin_file.c_str(), &st) != 0 && errno == ENOENT) return trust;
+  Result<ServerCertificateInfo> pinned = LoadCertificate(o.pin_file);
+  if (!pinned.ok()) {
+    return Error(StrCat("The trusted PLC certificate cannot be read (", pinned.error().message(),
+                        "); no session was opened. Accept the PLC's present certificate with "
+                        "`feeding-logger check --trust`, run as the service's user in its "
+                        "working directory"));
+  }
+  trust->trusted_ = std::move(*pinned);
+  return trust;
+}
+
+Status ServerTrust::Check(const ServerCertificateInfo& presented) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!trusted_.has_value() || trusted_->der == presented.der) return OkStatus();
+  if (!options_.configured_file.empty()) {
+    return Error(StrCat("The PLC's certificate (SHA-256 ", presented.thumbprint,
+                        ") is not the one configured in ", kServerCertificateSetting, " (",
+                        options_.configured_file, ", SHA-256 ", trusted_->thumbprint,
+                        "); no session was opened"));
+  }
+  return Error(StrCat("The PLC presents a certificate other than the trusted one (trusted SHA-256 ",
+                      trusted_->thumbprint, ", kept in ", options_.pin_file, "; presented SHA-256 ",
+                      presented.thumbprint,
+                      "); no session was opened. If the PLC's certificate was renewed, accept it "
+                      "with `feeding-logger check --trust`, run as the service's user in its "
+                      "working directory"));
+}
+
+Result<bool> ServerTrust::PinOnFirstUse(const ServerCertificateInfo& presented) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (trusted_.has_value()) return false;
+  trusted_ = presented;
+  FL_RETURN_IF_ERROR(PinServerCertificate(options_.pin_file, presented.der));
+  return true;
+}
+
+Status PinServerCertificate(const std::string& path, std::string_view der) {
+  const std::string pem = CertificatePem(der);
+  std::string tmp = StrCat(path, ".tmp-XXXXXX");
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) return Error(StrCat("cannot create a file beside ", path, ": ", strerror(errno)));
+  auto fail = [&](const char* step) {
+    Error e(StrCat("cannot ", step, " ", path, ": ", strerror(errno)));
+    if (fd >= 0) close(fd);
+    unlink(tmp.c_str());
+    return e;
+  };
+  if (fchmod(fd, 0644) != 0) return fail("set the mode of");
+  for (std::string_view rest = pem; !rest.empty();) {
+    ssize_t n = write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write");
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (fsync(fd) != 0) return fail("write");
+  int closed = close(fd);
+  fd = -1;
+  if (closed != 0) return fail("write");
+  if (rename(tmp.c_str(), path.c_str()) != 0) return fail("replace");
+  return OkStatus();
+}
+
+Result<ServerCertificateInfo> FetchPresentedCertificate(const std::string& endpoint_url) {
+  FL_ASSIGN_OR_RETURN(std::vector<EndpointDescription> endpoints, GetEndpoints(endpoint_url));
+  std::optional<EndpointDescription> endpoint = SelectEndpoint(
+      endpoints, kSecurityPolicyBasic256Sha256Uri, MessageSecurityMode::kSignAndEncrypt);
+  if (!endpoint) return Error("Failed to find suitable endpoint");
+  return InspectServerCertificate(endpoint->server_certificate);
+}
+
+}  // namespace fl::opcua

@@ -1,0 +1,95 @@
+// Which certificate of the PLC a secure session trusts, and the pin file that
+// keeps it (OPC 10000-4 §6.1.3: a client validates the server's certificate
+// before it sends it anything secret):
+//
+//   - a configured certificate (the settings name a file): the certificate
+//     of the selected endpoint must be exactly that one;
+//   - otherwise trust on first use: the certificate of the first successful
+//     secure session is kept in the pin file, in the working directory next
+//     to the client's cert.pem and key.pem; from then on any other one is
+//     refused until a person accepts it (PinServerCertificate, after
+//     FetchPresentedCertificate has shown it to them).
+//
+// A refusal happens before any session is created, so neither the user name
+// nor the password reach a server that is not the trusted one.
+//
+// ServerTrust may be used from several threads at once (the start-up on the
+// main task, the client's reconnection task).
+#ifndef FEEDING_LOGGER_OPCUA_CLIENT_SERVER_TRUST_H_
+#define FEEDING_LOGGER_OPCUA_CLIENT_SERVER_TRUST_H_
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "opcua/secure/server_certificate.h"
+
+namespace fl::opcua {
+
+// The pin file, relative to the working directory.
+inline constexpr char kPinnedServerCertificateFile[] = "trusted-plc.pem";
+// The setting that names a configured certificate, as refusals name it.
+inline constexpr char kServerCertificateSetting[] = "opcua_server_certificate";
+
+struct ServerTrustOptions {
+  std::string configured_file;  // PEM or DER; empty: trust on first use
+  std::string pin_file = kPinnedServerCertificateFile;
+};
+
+class ServerTrust {
+ public:
+  // Reads the configured certificate, or else the pin file when there is
+  // one. Errors (the text of the line that ends the start): the configured
+  // file is missing, unreadable or holds no certificate
+  // ("Setting opcua_server_certificate: ..."); a pin file that holds no
+  // certificate.
+  static Result<std::unique_ptr<ServerTrust>> Load(ServerTrustOptions options);
+
+  // OK when `presented` is the trusted certificate, or when nothing is
+  // trusted yet. Otherwise the refusal, whose message names both SHA-256
+  // thumbprints and what to do:
+  //   configured: "The PLC's certificate (SHA-256 <presented>) is not the one
+  //     configured in opcua_server_certificate (<file>, SHA-256 <trusted>);
+  //     no session was opened"
+  //   pinned: "The PLC presents a certificate other than the trusted one
+  //     (trusted SHA-256 <pinned>, kept in <pin file>; presented SHA-256
+  //     <presented>); no session was opened. If the PLC's certificate was
+  //     renewed, accept it with `feeding-logger check --trust`, run as the
+  //     service's user in its working directory"
+  Status Check(const ServerCertificateInfo& presented) const;
+
+  // After the first successful secure session: keeps `presented` in the pin
+  // file when nothing is trusted yet (trust on first use) and trusts it from
+  // now on. Returns whether it was pinned now; an error when the pin file
+  // cannot be written (the certificate is then trusted for this process
+  // only).
+  Result<bool> PinOnFirstUse(const ServerCertificateInfo& presented);
+
+  const std::string& pin_file() const { return options_.pin_file; }
+
+ private:
+  explicit ServerTrust(ServerTrustOptions options) : options_(std::move(options)) {}
+
+  const ServerTrustOptions options_;
+  mutable std::mutex mu_;                         // guards trusted_
+  std::optional<ServerCertificateInfo> trusted_;  // none: the first session decides
+};
+
+// Writes `der` as the pin file at `path`, replacing an earlier pin: through a
+// new file beside it that is renamed over it (a symbolic link at `path` is
+// replaced, never followed), mode 0644 (a certificate is public).
+Status PinServerCertificate(const std::string& path, std::string_view der);
+
+// The certificate the server at `endpoint_url` presents on the endpoint a
+// secure session would select (Basic256Sha256, SignAndEncrypt, highest
+// security level), fetched over a short-lived plain connection. Errors: the
+// endpoint query's, "Failed to find suitable endpoint", or a certificate
+// that does not parse.
+Result<ServerCertificateInfo> FetchPresentedCertificate(const std::string& endpoint_url);
+
+}  // namespace fl::opcua
+
+#endif  // FEEDING_LOGGER_OPCUA_CLIENT_SERVER_TRUST_H_
