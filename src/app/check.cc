@@ -7,6 +7,7 @@
 #include "app/check_plc.h"
 #include "app/check_report.h"
 #include "app/check_settings.h"
+#include "app/check_trust.h"
 #include "app/lifecycle.h"
 #include "common/strings.h"
 #include "config/settings_report.h"
@@ -22,6 +23,7 @@ struct CheckFlag {
 };
 constexpr CheckFlag kCheckFlags[] = {
     {"--json", &CheckOptions::json},
+    {"--trust", &CheckOptions::trust},
 };
 
 }  // namespace
@@ -39,14 +41,16 @@ Result<CheckOptions> ParseCheckArguments(const std::vector<std::string>& args) {
   return options;
 }
 
-std::string CheckUsage() { return "Usage: feeding-logger check [--json]\n"; }
+std::string CheckUsage() { return "Usage: feeding-logger check [--json] [--trust]\n"; }
 
 int RunCheck(const CheckOptions& options, std::ostream& out) {
   CheckReport report;
   config::SettingsReport loaded = config::ReadSettingsAsService(options.paths);
   CheckSettings(loaded, &report);
 
-  if (loaded.settings.has_value()) {
+  if (options.trust && loaded.settings.has_value()) {
+    TrustPlcCertificate(*loaded.settings, &report);
+  } else if (loaded.settings.has_value()) {
     const config::GlobalConfig& settings = *loaded.settings;
     CheckReport plc;
     std::thread plc_task;
@@ -57,6 +61,7 @@ int RunCheck(const CheckOptions& options, std::ostream& out) {
       plc_options.endpoint_url = PlcEndpointUrl(settings);
       plc_options.secure = settings.OpcuaTlsEnabled;
       plc_options.identity = {settings.OpcuaUsername, settings.OpcuaPassword};
+      plc_options.server_certificate_file = settings.OpcuaServerCertificate;
       plc_options.nodes = loaded.nodes.LogFeedingNode;
       plc_task = std::thread([plc_options, &plc] { CheckPlc(plc_options, &plc); });
     }

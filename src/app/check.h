@@ -1,4 +1,4 @@
-// `feeding-logger check [--json]`: the commissioning report. One run, then
+// `feeding-logger check [--json] [--trust]`: the commissioning report. One run, then
 // the process ends with its status: 0 when every check holds, 1 when any
 // fails, 2 for a usage error.
 //
@@ -25,13 +25,16 @@ namespace fl::app {
 
 struct CheckOptions {
   bool json = false;  // --json: one JSON object instead of the lines
+  // --trust: instead of the checks, accept the PLC's present certificate
+  // (check_trust.h); the one run of check that changes something.
+  bool trust = false;
   SystemPaths paths;
 };
 
 // The options after the word "check". Errors: "unknown argument '<arg>'".
 Result<CheckOptions> ParseCheckArguments(const std::vector<std::string>& args);
 
-// "Usage: feeding-logger check [--json]\n".
+// "Usage: feeding-logger check [--json] [--trust]\n".
 std::string CheckUsage();
 
 // Runs every check, writes the report to `out` and returns the exit status.

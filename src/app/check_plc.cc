@@ -1,7 +1,5 @@
 #include "app/check_plc.h"
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 #include <stdlib.h>
 
 #include <cmath>
@@ -17,9 +15,11 @@
 #include "opcua/client/client_identity.h"
 #include "opcua/client/endpoints.h"
 #include "opcua/client/secure_start.h"
+#include "opcua/client/server_trust.h"
 #include "opcua/client/ua_client.h"
 #include "opcua/encoding/services.h"
 #include "opcua/secure/security_policy.h"
+#include "opcua/secure/server_certificate.h"
 
 namespace fl::app {
 namespace {
@@ -67,49 +67,40 @@ std::string EndpointsText(const std::vector<opcua::EndpointDescription>& endpoin
   return out.empty() ? "none" : out;
 }
 
-std::optional<system_clock::time_point> AsTimePoint(const ASN1_TIME* time) {
-  std::tm tm{};
-  if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) return std::nullopt;
-  return system_clock::from_time_t(timegm(&tm));
-}
-
-// The server certificate's SHA-1 thumbprint and validity.
-void CheckServerCertificate(const std::string& der, CheckReport* report) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
-  X509* cert = d2i_X509(nullptr, &bytes, static_cast<long>(der.size()));
-  if (cert == nullptr) {
-    report->Fail("plc certificate", "the PLC's endpoint carries no readable certificate");
-    return;
+// The certificate the PLC presents: its facts (SHA-256 thumbprint, subject,
+// validity, application URI; expiry is shown, never judged) and whether the
+// service would trust it. False when the service would refuse it: then no
+// session may be tried, so that no password reaches that server.
+bool CheckServerCertificate(const std::string& der, const std::string& configured_file,
+                            CheckReport* report) {
+  Result<opcua::ServerCertificateInfo> info = opcua::InspectServerCertificate(der);
+  if (!info.ok()) {
+    report->Fail("plc certificate", StrCat("the PLC's endpoint carries no readable certificate (",
+                                           info.error().message(), ")"));
+    return false;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  std::string thumbprint;
-  if (X509_digest(cert, EVP_sha1(), digest, &length) == 1) {
-    for (unsigned int i = 0; i < length; ++i) {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, i == 0 ? "%02x" : ":%02x", digest[i]);
-      thumbprint += hex;
-    }
+  std::string detail = opcua::DescribeServerCertificate(*info);
+  if (Status key = opcua::CheckServerCertificateKey(*info); !key.ok()) {
+    report->Fail("plc certificate", StrCat(detail, ": ", key.message()));
+    return false;
   }
-  std::optional<system_clock::time_point> from = AsTimePoint(X509_get0_notBefore(cert));
-  std::optional<system_clock::time_point> to = AsTimePoint(X509_get0_notAfter(cert));
-  X509_free(cert);
-  if (!from.has_value() || !to.has_value()) {
-    report->Fail("plc certificate", StrCat("SHA-1 ", thumbprint, "; validity unreadable"));
-    return;
+  Result<std::unique_ptr<opcua::ServerTrust>> trust =
+      opcua::ServerTrust::Load({.configured_file = configured_file});
+  if (!trust.ok()) {
+    report->Fail("plc certificate", StrCat(detail, "; ", trust.error().message()));
+    return false;
   }
-  std::string detail = StrCat("SHA-1 ", thumbprint, "; valid from ", UtcRfc3339Seconds(*from),
-                              " to ", UtcRfc3339Seconds(*to));
-  system_clock::time_point now = system_clock::now();
-  if (now < *from) {
-    report->Fail("plc certificate",
-                 StrCat(detail, ": not valid yet; check the clocks of the PLC and the gateway"));
-  } else if (now > *to) {
-    report->Fail("plc certificate",
-                 StrCat(detail, ": expired; give the PLC's OPC UA server a new certificate"));
-  } else {
-    report->Pass("plc certificate", detail);
+  if (Status trusted = (*trust)->Check(*info); !trusted.ok()) {
+    report->Fail("plc certificate", trusted.message());
+    return false;
   }
+  std::string why = !configured_file.empty()
+                        ? StrCat("the one configured in ", opcua::kServerCertificateSetting)
+                    : std::filesystem::exists(opcua::kPinnedServerCertificateFile)
+                        ? StrCat("the trusted one (", opcua::kPinnedServerCertificateFile, ")")
+                        : "nothing trusted yet: the first secure session keeps it";
+  report->Pass("plc certificate", StrCat(detail, "; ", why));
+  return true;
 }
 
 // A fresh private directory for the session's certificate and key, removed
@@ -201,7 +192,11 @@ void CheckPlc(const PlcCheckOptions& options, CheckReport* report) {
                    "one on the PLC or switch opcua_tls_enabled off");
       return;
     }
-    CheckServerCertificate(endpoint->server_certificate, report);
+    if (!CheckServerCertificate(endpoint->server_certificate, options.server_certificate_file,
+                                report)) {
+      report->Fail("plc session", "not tried: the service would refuse this PLC's certificate");
+      return;
+    }
     CertDir cert_dir;
     if (cert_dir.path().empty()) {
       report->Fail("plc session", "no temporary directory for the client certificate");

@@ -32,6 +32,7 @@ struct PlcCheckOptions {
   std::string endpoint_url;  // opc.tcp://host:port
   bool secure = false;
   opcua::UserIdentity identity;  // secure session only; the password is never shown
+  std::string server_certificate_file;  // the configured PLC certificate; empty: the pin
   config::LogFeedingNode nodes;
   std::chrono::milliseconds step_timeout{4000};
   // A larger difference between the two clocks fails the clock check.

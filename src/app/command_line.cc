@@ -71,14 +71,14 @@ std::string HelpText() {
     variables.push_back(name);
   }
   return StrCat(
-      "Usage: feeding-logger [--help | --version | check [--json]]\n"
+      "Usage: feeding-logger [--help | --version | check [--json] [--trust]]\n"
       "Captures every finished feeding from the PLC (OPC UA request-status handshake),\n"
       "delivers it as a live-data point to the cloud API, keeps points that cannot be\n"
       "sent in a point buffer until a later upload succeeds, and names substrates from\n"
-      "the substrate list. Runs until SIGINT (graceful shutdown, exit status 0); a\n"
-      "changed settings file (0) or a lost PLC (1) ends it for systemd to start it\n"
-      "again. check: a commissioning report, changing nothing (0: all ok, 1: a fault).\n"
-      "\n"
+      "the substrate list. Runs until SIGINT or SIGTERM (graceful shutdown, status 0);\n"
+      "a changed settings file (0) or a lost PLC (1) ends it for systemd to start it\n"
+      "again. check: a commissioning report, changing nothing (0: all ok, 1: a fault);\n"
+      "check --trust: trust the certificate the PLC presents now (secure session).\n"
       "Files (./ is the working directory):\n"
       "  /etc/tarvo-gateway/logger-config.yaml          settings, made at "
       "first start\n"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "delivery/point_buffer.h"
+#include "opcua/secure/server_certificate.h"
 #include "testing/cloud_stub.h"
 #include "testing/plc_sim.h"
 #include "testing/testing.h"
@@ -198,7 +199,9 @@ TEST_F(Check, SecurePlcAcceptsTheRightPasswordAndRefusesAWrongOne) {
   env["OPCUA_PASSWORD"] = kPassword;
   CheckRun good = Run(env);
   EXPECT_EQ(good.status, 0) << good.out << good.err;
-  EXPECT_TRUE(Contains(good.out, "ok    plc certificate: SHA-1 ")) << good.out;
+  EXPECT_TRUE(Contains(good.out, "ok    plc certificate: SHA-256 ")) << good.out;
+  EXPECT_TRUE(Contains(good.out, "nothing trusted yet: the first secure session keeps it"))
+      << good.out;
   EXPECT_TRUE(Contains(good.out,
                        "ok    plc session: secure session (Basic256Sha256, "
                        "SignAndEncrypt, user 'operator') accepted"))
@@ -215,6 +218,26 @@ TEST_F(Check, SecurePlcAcceptsTheRightPasswordAndRefusesAWrongOne) {
   EXPECT_TRUE(Contains(bad.out, "check opcua_username and opcua_password")) << bad.out;
   EXPECT_FALSE(Contains(bad.out + bad.err, "wrong-password"));
   ExpectNoTrace(bad, sim);
+
+  // The service trusts another PLC's certificate: the check says so and
+  // tries no session, so the password goes nowhere.
+  testing::WriteFile(svc_.workdir() + "/trusted-plc.pem",
+                     opcua::CertificatePem(sim_->CertificateDer()));
+  env["OPCUA_PASSWORD"] = kPassword;
+  size_t requests = sim.Requests().size();
+  CheckRun untrusted = Run(env);
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_TRUE(Contains(untrusted.out,
+                       "FAIL  plc certificate: The PLC presents a certificate other than the "
+                       "trusted one"))
+      << untrusted.out;
+  EXPECT_TRUE(Contains(untrusted.out, "FAIL  plc session: not tried")) << untrusted.out;
+  json after = sim.Requests();
+  for (size_t i = requests; i < after.size(); ++i) {
+    EXPECT_NE(after[i]["type"], "CreateSessionRequest");
+    EXPECT_NE(after[i]["type"], "ActivateSessionRequest");
+  }
+  ExpectNoTrace(untrusted, sim, {"wd/trusted-plc.pem"});
 }
 
 // The buffer is read from a copy: its files stay byte for byte as they were.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "opcua/secure/server_certificate.h"
 #include "testing/cloud_stub.h"
 #include "testing/notify_receiver.h"
 #include "testing/plc_sim.h"
@@ -109,6 +110,7 @@ TEST(SecureHandshake, FeedingsAreAnsweredAndDeliveredAcrossRestartAndDrop) {
   EXPECT_FALSE(Contains(p.Stderr(), key_line));
 }
 
+// ... and `check --trust`, run where the service runs, accepts the new one.
 TEST(SecureHandshake, AnotherCertificateAtThePlcsAddressEndsTheStartWithoutASession) {
   testing::PlcSimOptions sim_options;
   sim_options.user = "operator";
@@ -153,6 +155,23 @@ TEST(SecureHandshake, AnotherCertificateAtThePlcsAddressEndsTheStartWithoutASess
     EXPECT_NE(r["type"], "ActivateSessionRequest");
   }
   EXPECT_FALSE(Contains(first_output + second.Stdout() + second.Stderr(), kPassword));
+
+  auto& trust = svc.Start(env, {testing::BinaryDir() + "/feeding-logger", "check", "--trust"});
+  auto trusted = trust.Wait(30s);
+  ASSERT_TRUE(trusted.has_value());
+  EXPECT_EQ(trusted->code, 0) << trust.Stdout() << trust.Stderr();
+  EXPECT_TRUE(Contains(trust.Stdout(), "ok    plc certificate: now trusted (kept in trusted-plc.pem)"))
+      << trust.Stdout();
+  EXPECT_EQ(testing::ReadFile(svc.workdir() + "/trusted-plc.pem"),
+            opcua::CertificatePem(impostor.CertificateDer()));
+  auto& third = svc.Start(env);
+  EXPECT_TRUE(WaitUntil([&] { return Contains(third.Stderr(), "OPCUA connected"); }, 30s))
+      << third.Stderr();
+  third.Signal(SIGINT);
+  auto stopped = third.Wait(15s);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->code, 0);
+  EXPECT_FALSE(Contains(trust.Stdout() + trust.Stderr() + third.Stderr(), kPassword));
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+#include "app/check_trust.h"
+
+#include "app/lifecycle.h"
+#include "common/strings.h"
+#include "opcua/client/server_trust.h"
+#include "opcua/secure/server_certificate.h"
+
+namespace fl::app {
+
+void TrustPlcCertificate(const config::GlobalConfig& settings, CheckReport* report) {
+  constexpr char kName[] = "plc certificate";
+  if (settings.TestMode) {
+    report->Fail(kName, "test mode: there is no PLC to trust");
+    return;
+  }
+  if (!settings.OpcuaServerCertificate.empty()) {
+    report->Fail(kName, StrCat("the trusted certificate is configured in ",
+                               opcua::kServerCertificateSetting, " (",
+                               settings.OpcuaServerCertificate,
+                               "); replace that file with the PLC's new certificate instead"));
+    return;
+  }
+  Result<opcua::ServerCertificateInfo> presented =
+      opcua::FetchPresentedCertificate(PlcEndpointUrl(settings));
+  if (!presented.ok()) {
+    report->Fail(kName, StrCat("the PLC's certificate could not be fetched: ",
+                               presented.error().message(), "; nothing was changed"));
+    return;
+  }
+  std::string detail = opcua::DescribeServerCertificate(*presented);
+  if (Status key = opcua::CheckServerCertificateKey(*presented); !key.ok()) {
+    report->Fail(kName, StrCat(detail, ": ", key.message(), "; nothing was changed"));
+    return;
+  }
+  if (Status pinned =
+          opcua::PinServerCertificate(opcua::kPinnedServerCertificateFile, presented->der);
+      !pinned.ok()) {
+    report->Fail(kName, StrCat(detail, "; could not be kept in ",
+                               opcua::kPinnedServerCertificateFile, ": ", pinned.message()));
+    return;
+  }
+  report->Pass(kName, StrCat("now trusted (kept in ", opcua::kPinnedServerCertificateFile, "): ",
+                             detail, "; restart the service to use it"));
+}
+
+}  // namespace fl::app

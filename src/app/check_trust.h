@@ -1,0 +1,21 @@
+// `feeding-logger check --trust`: accepts the certificate the PLC presents
+// now as the trusted one, for a PLC whose certificate was renewed on purpose.
+// Shows its facts (SHA-256 thumbprint, subject, validity, application URI)
+// and keeps it in the pin file of the working directory, replacing the
+// earlier pin; the service trusts it from its next start on.
+#ifndef FEEDING_LOGGER_APP_CHECK_TRUST_H_
+#define FEEDING_LOGGER_APP_CHECK_TRUST_H_
+
+#include "app/check_report.h"
+#include "config/global_config.h"
+
+namespace fl::app {
+
+// One report line "plc certificate". Fails, pinning nothing, in test mode,
+// with a configured certificate (opcua_server_certificate: replace that file
+// instead), when the PLC cannot be asked or its certificate is not usable.
+void TrustPlcCertificate(const config::GlobalConfig& settings, CheckReport* report);
+
+}  // namespace fl::app
+
+#endif  // FEEDING_LOGGER_APP_CHECK_TRUST_H_
