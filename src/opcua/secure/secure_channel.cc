@@ -50,6 +50,22 @@ Error ChannelError(uint32_t code, std::string_view text) {
   return Error::WithCode(code, std::string(text));
 }
 
+// Unseals `chunk` with the first of `keys` it verifies under; the error of
+// the first key when none fits.
+Status UnsealWithAny(const std::vector<std::shared_ptr<const ChunkProtection>>& keys,
+                     std::string* chunk, size_t header_size) {
+  if (keys.size() == 1) return keys.front()->Unseal(chunk, header_size);
+  const std::string sealed = *chunk;
+  Status first = OkStatus();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) *chunk = sealed;
+    Status unsealed = keys[i]->Unseal(chunk, header_size);
+    if (unsealed.ok()) return unsealed;
+    if (i == 0) first = unsealed;
+  }
+  return first;
+}
+
 // Decodes the body of an OpenSecureChannel response: the response, or the
 // ServiceFault's (or a bad service result's) error.
 Result<OpenSecureChannelResponse> DecodeOpenResponse(std::string_view body) {
@@ -468,8 +484,12 @@ Status SecureChannel::Impl::HandleFrame(Frame frame) {
 
   size_t header_size = 0;
   FL_ASSIGN_OR_RETURN(ChunkHeaders h, DecodeChunkHeaders(frame.bytes, &header_size));
-  std::shared_ptr<const ChunkProtection> keep;
-  const ChunkProtection* protection = &policy_->asymmetric_receive();
+  // The keys a MSG chunk may be secured with: its own token's first, then
+  // the channel's other live tokens. Servers have been seen to secure chunks
+  // with the keys of the token they have just renewed to while still naming
+  // the earlier one; such a chunk verifies under a key of this channel all
+  // the same.
+  std::vector<std::shared_ptr<const ChunkProtection>> keys;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (h.channel_id != channel_id_) {
@@ -478,25 +498,29 @@ Status SecureChannel::Impl::HandleFrame(Frame frame) {
           StrCat("chunk for secure channel ", h.channel_id, ", ours is ", channel_id_));
     }
     if (h.frame.type == MessageType::kMessage) {
-      if (h.token_id == send_token_.id) {
-        keep = send_token_.keys.receive;
-      } else if (auto t = std::find_if(previous_tokens_.begin(), previous_tokens_.end(),
-                                       [&](const Token& t) { return t.id == h.token_id; });
-                 t != previous_tokens_.end() && StillAccepted(*t, clock_->Now())) {
-        keep = t->keys.receive;
-      } else {
+      const Clock::TimePoint now = clock_->Now();
+      auto add = [&](const Token& t, bool named) {
+        bool live = &t == &send_token_ || StillAccepted(t, now);
+        if ((t.id == h.token_id) == named && live && t.keys.receive) keys.push_back(t.keys.receive);
+      };
+      add(send_token_, true);
+      for (const Token& t : previous_tokens_) add(t, true);
+      if (keys.empty()) {
         return ChannelError(kBadSecureChannelTokenUnknown,
                             StrCat("chunk with unknown token id ", h.token_id));
       }
-      protection = keep.get();
+      add(send_token_, false);
+      for (const Token& t : previous_tokens_) add(t, false);
     }
   }
   if (h.frame.type == MessageType::kOpen) {
     FL_RETURN_IF_ERROR(policy_->CheckServerHeader(h.asymmetric.policy_uri,
                                                   h.asymmetric.sender_certificate,
                                                   h.asymmetric.receiver_thumbprint));
+    FL_RETURN_IF_ERROR(policy_->asymmetric_receive().Unseal(&frame.bytes, header_size));
+  } else {
+    FL_RETURN_IF_ERROR(UnsealWithAny(keys, &frame.bytes, header_size));
   }
-  FL_RETURN_IF_ERROR(protection->Unseal(&frame.bytes, header_size));
   std::string_view body;
   FL_ASSIGN_OR_RETURN(SequenceHeader seq, DecodeSequenceHeader(frame.bytes, header_size, &body));
   FL_RETURN_IF_ERROR(CheckSequence(seq.sequence_number));
