@@ -159,19 +159,20 @@ TEST(SecureHandshake, AnotherCertificateAtThePlcsAddressEndsTheStartWithoutASess
   auto& trust = svc.Start(env, {testing::BinaryDir() + "/feeding-logger", "check", "--trust"});
   auto trusted = trust.Wait(30s);
   ASSERT_TRUE(trusted.has_value());
-  EXPECT_EQ(trusted->code, 0) << trust.Stdout() << trust.Stderr();
-  EXPECT_TRUE(Contains(trust.Stdout(), "ok    plc certificate: now trusted (kept in trusted-plc.pem)"))
-      << trust.Stdout();
+  const std::string trust_output = trust.Stdout() + trust.Stderr();
+  EXPECT_EQ(trusted->code, 0) << trust_output;
+  EXPECT_TRUE(Contains(trust_output, "ok    plc certificate: now trusted (kept in trusted-plc.pem)"))
+      << trust_output;
   EXPECT_EQ(testing::ReadFile(svc.workdir() + "/trusted-plc.pem"),
             opcua::CertificatePem(impostor.CertificateDer()));
-  auto& third = svc.Start(env);
+  auto& third = svc.Start(env);  // the check's run ends here: its output was kept above
   EXPECT_TRUE(WaitUntil([&] { return Contains(third.Stderr(), "OPCUA connected"); }, 30s))
       << third.Stderr();
   third.Signal(SIGINT);
   auto stopped = third.Wait(15s);
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ(stopped->code, 0);
-  EXPECT_FALSE(Contains(trust.Stdout() + trust.Stderr() + third.Stderr(), kPassword));
+  EXPECT_FALSE(Contains(trust_output + third.Stderr(), kPassword));
 }
 
 }  // namespace
