@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "common/sys_error.h"
+
 namespace fl::app {
 namespace {
 
@@ -36,10 +38,13 @@ std::string ShutdownLine(SystemTime now, const std::string& message) {
   return "feeding-logger" + LocalSlashDateTime(now) + " " + message + "\n";
 }
 
-StopRequests::StopRequests() {
-  if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();  // no fds at start: hopeless
-  signal_pipe = pipe_[1];
+Result<std::unique_ptr<StopRequests>> StopRequests::Open() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return ErrnoError("pipe2", "stop requests", errno);
+  return std::unique_ptr<StopRequests>(new StopRequests(fds));
 }
+
+StopRequests::StopRequests(const int pipe[2]) : pipe_{pipe[0], pipe[1]} { signal_pipe = pipe_[1]; }
 
 StopRequests::~StopRequests() {
   struct sigaction sa {};

@@ -4,10 +4,12 @@
 #define FEEDING_LOGGER_APP_LIFECYCLE_H_
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "common/error.h"
 #include "common/time_text.h"
 #include "config/global_config.h"
 
@@ -42,7 +44,8 @@ struct StopRequest {
 // from any task; the waits from the main task only.
 class StopRequests {
  public:
-  StopRequests();
+  // Errors: the pipe cannot be made (no file descriptors left).
+  static Result<std::unique_ptr<StopRequests>> Open();
   ~StopRequests();
   StopRequests(const StopRequests&) = delete;
   StopRequests& operator=(const StopRequests&) = delete;
@@ -59,6 +62,8 @@ class StopRequests {
   StopRequest Wait();
 
  private:
+  explicit StopRequests(const int pipe[2]);
+
   int pipe_[2] = {-1, -1};
   std::mutex mu_;
   std::string fatal_message_;  // guarded by mu_; the first kFatal's text

@@ -22,7 +22,12 @@ namespace fl::app {
 namespace {
 
 int Run() {
-  StopRequests stops;
+  Result<std::unique_ptr<StopRequests>> stop_requests = StopRequests::Open();
+  if (!stop_requests.ok()) {
+    log::Log().Error("Cannot start: " + stop_requests.error().message());
+    return 1;
+  }
+  StopRequests& stops = **stop_requests;
 
   Result<config::LoadedSettings> loaded = config::SetupGlobalConfig();
   if (!loaded.ok()) config::SettingsLog().Fatal(loaded.error().message());

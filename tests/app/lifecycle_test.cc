@@ -34,7 +34,9 @@ TEST(ShutdownLine, PrefixIsFollowedDirectlyByTheDate) {
 TEST(StopRequests, FirstRequestCountsSignalsIncluded) {
   using namespace std::chrono_literals;
   {
-    StopRequests stops;
+    auto opened = StopRequests::Open();
+    ASSERT_TRUE(opened.ok());
+    StopRequests& stops = **opened;
     EXPECT_FALSE(stops.WaitFor(10ms).has_value());
     stops.Post(StopCause::kFatal, "keep-alive failed");
     stops.Post(StopCause::kSettingsChanged);
@@ -47,7 +49,9 @@ TEST(StopRequests, FirstRequestCountsSignalsIncluded) {
   for (auto [signal, cause, name] : {std::tuple{SIGTERM, StopCause::kTerminate, "terminated"},
                                      std::tuple{SIGINT, StopCause::kInterrupt, "interrupt"}}) {
     SCOPED_TRACE(name);
-    StopRequests stops;
+    auto opened = StopRequests::Open();
+    ASSERT_TRUE(opened.ok());
+    StopRequests& stops = **opened;
     stops.SubscribeSignals();
     ASSERT_EQ(::raise(signal), 0);
     ::raise(SIGINT);  // a second signal during the stop is swallowed
