@@ -19,21 +19,13 @@
 #include <vector>
 
 #include "common/strings.h"
+#include "opcua/secure/openssl_handles.h"
 
 namespace fl::opcua {
 namespace {
 
 constexpr long kValiditySeconds = 365L * 24 * 60 * 60;
 constexpr int kSerialBytes = 16;  // uniform in [0, 2^128)
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 std::string OpenSslReason() {
   unsigned long e = ERR_peek_last_error();

@@ -10,6 +10,7 @@
 
 #include "common/strings.h"
 #include "opcua/encoding/status_code.h"
+#include "opcua/secure/openssl_handles.h"
 
 namespace fl::opcua {
 namespace {
@@ -22,9 +23,6 @@ struct MdCtxFree {
 };
 struct PKeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
 };
 
 const unsigned char* Bytes(std::string_view s) {
@@ -223,14 +221,14 @@ Result<std::string> OaepDecrypt(const EvpKey& private_key, std::string_view ciph
 
 Result<std::string> LeafCertificate(std::string_view der_chain) {
   const unsigned char* p = Bytes(der_chain);
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der_chain.size())));
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der_chain.size())));
   if (!cert) return CryptoError(kBadCertificateInvalid, "malformed certificate");
   return std::string(der_chain.substr(0, static_cast<size_t>(p - Bytes(der_chain))));
 }
 
 Result<EvpKey> PublicKeyOfCertificate(std::string_view der) {
   const unsigned char* p = Bytes(der);
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert) return CryptoError(kBadCertificateInvalid, "malformed certificate");
   EvpKey key = AdoptKey(X509_get_pubkey(cert.get()));
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {

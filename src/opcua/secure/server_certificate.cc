@@ -17,6 +17,7 @@
 #include "common/strings.h"
 #include "opcua/encoding/status_code.h"
 #include "opcua/secure/crypto.h"
+#include "opcua/secure/openssl_handles.h"
 
 namespace fl::opcua {
 namespace {
@@ -25,15 +26,6 @@ namespace {
 constexpr std::streamsize kMaxCertificateFileBytes = 1 << 20;
 constexpr int kMinKeyBits = 2048;
 constexpr int kMaxKeyBits = 4096;
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 X509Ptr ParseDer(std::string_view der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
