@@ -61,7 +61,7 @@ function control(port, method, p, body) {
   });
 }
 
-// Starts the stub, the simulator and build/feeding-logger in PLC mode with
+// Starts the stub, the simulator and build/feeding-logger (or $FL_BINARY) in PLC mode with
 // `env` added, and resolves once the service has subscribed to the request
 // status: { pid, control(method, path, body) }. The isolation script and
 // unshare exec the service, so the child's pid is the service's.
@@ -72,7 +72,7 @@ async function startPlcService({ env = {}, onLine } = {}) {
     /plc-sim ready (\d+) (\d+)/);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'fl-bench-'));
   const service = await start(path.join(root, 'scripts/isolated.sh'),
-    [dir, path.join(dir, 'wd'), '--', path.join(root, 'build/feeding-logger')], /MONITOR-START/,
+    [dir, path.join(dir, 'wd'), '--', process.env.FL_BINARY || path.join(root, 'build/feeding-logger')], /MONITOR-START/,
     { TEST_MODE: '0', OPCUA_IP_ADDRESS: '127.0.0.1', OPCUA_PORT: sim.match[1],
       TARVO_API_CONNECTION_STRING: `http://127.0.0.1:${stub.match[1]}/v1`, TARVO_CLIENT_ID: 'bench',
       TARVO_FEEDING_LOGGER_STORAGE_PATH: path.join(dir, 'buffer'), ...env },

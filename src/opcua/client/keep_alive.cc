@@ -2,38 +2,60 @@
 
 namespace fl::opcua {
 
-KeepAlive::KeepAlive(std::chrono::milliseconds interval, std::function<Status()> probe,
-                     std::function<void(const Error&)> on_failure)
-    : interval_(interval),
-      probe_(std::move(probe)),
-      on_failure_(std::move(on_failure)),
-      thread_([this] { Run(); }) {}
+// Shared with the loop's timers, which may run after the KeepAlive is gone.
+struct KeepAlive::State {
+  std::shared_ptr<EventLoop> loop;
+  KeepAliveOptions options;
+  std::mutex mu;
+  bool stopped = false;
+  EventLoop::TimerId timer = 0;
+};
+
+KeepAlive::KeepAlive(std::shared_ptr<EventLoop> loop, KeepAliveOptions options)
+    : state_(std::make_shared<State>()) {
+  state_->loop = std::move(loop);
+  state_->options = std::move(options);
+  Clock::TimePoint due = state_->loop->clock()->Now() + state_->options.interval;
+  Schedule(state_, due, due);
+}
 
 KeepAlive::~KeepAlive() { Stop(); }
 
 void KeepAlive::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->stopped = true;
+  state_->loop->Cancel(state_->timer);
 }
 
-void KeepAlive::Run() {
-  auto next = std::chrono::steady_clock::now() + interval_;
-  while (true) {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      if (cv_.wait_until(lock, next, [this] { return stopping_; })) return;
-    }
-    Status status = probe_();
-    if (!status.ok()) {
-      on_failure_(status.error());
-      return;
-    }
-    next += interval_;
+void KeepAlive::Schedule(const std::shared_ptr<State>& state, Clock::TimePoint due,
+                         Clock::TimePoint at) {
+  std::lock_guard<std::mutex> lock(state->mu);
+  if (state->stopped) return;
+  state->timer = state->loop->At(at, [state, due] { Tick(state, due); });
+}
+
+void KeepAlive::Tick(const std::shared_ptr<State>& state, Clock::TimePoint due) {
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    if (state->stopped) return;
   }
+  const KeepAliveOptions& o = state->options;
+  const Clock::TimePoint now = state->loop->clock()->Now();
+  if (o.ready && !o.ready() && now < due + o.patience) {
+    Schedule(state, due, std::min(now + o.recheck, due + o.patience));
+    return;
+  }
+  Status probed = o.probe();
+  if (!probed.ok()) {
+    {
+      std::lock_guard<std::mutex> lock(state->mu);
+      if (state->stopped) return;
+      state->stopped = true;
+    }
+    o.on_failure(probed.error());
+    return;
+  }
+  Schedule(state, due + o.interval, due + o.interval);
 }
 
 }  // namespace fl::opcua

@@ -1,47 +1,57 @@
-// The keep-alive task of the session: a ticker that probes the server and
-// reports the first failed probe. OpcuaClient probes with a read of the
-// server's current time and hands the failure to its owner.
+// The keep-alive of the session: a ticker on the client's event loop that
+// probes the server and reports the first failed probe. OpcuaClient probes
+// with a read of the server's current time and hands the failure to its
+// owner.
 #ifndef FEEDING_LOGGER_OPCUA_CLIENT_KEEP_ALIVE_H_
 #define FEEDING_LOGGER_OPCUA_CLIENT_KEEP_ALIVE_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 #include "common/error.h"
+#include "opcua/transport/event_loop.h"
 
 namespace fl::opcua {
 
 inline constexpr std::chrono::milliseconds kKeepAliveInterval{25000};
 
+struct KeepAliveOptions {
+  std::chrono::milliseconds interval = kKeepAliveInterval;
+  // Runs on the loop; the first failure goes to `on_failure` (on the loop)
+  // and ends the ticking.
+  std::function<Status()> probe;
+  std::function<void(const Error&)> on_failure;
+  // A due probe waits while this is false (a repair in progress), for at
+  // most `patience`, looking again every `recheck`; then it runs all the
+  // same. Null: always ready.
+  std::function<bool()> ready;
+  std::chrono::milliseconds patience{0};
+  std::chrono::milliseconds recheck{500};
+};
+
 class KeepAlive {
  public:
-  // Starts the task: `probe` runs every `interval`, the first time one
-  // interval from now; the first failure goes to `on_failure` (on the task's
-  // thread) and ends the task.
-  KeepAlive(std::chrono::milliseconds interval, std::function<Status()> probe,
-            std::function<void(const Error&)> on_failure);
+  // Starts ticking on `loop`: the first probe one interval from now.
+  KeepAlive(std::shared_ptr<EventLoop> loop, KeepAliveOptions options);
   // Stop().
   ~KeepAlive();
   KeepAlive(const KeepAlive&) = delete;
   KeepAlive& operator=(const KeepAlive&) = delete;
 
-  // Ends the task, waiting for a probe that is running. Idempotent; not to be
-  // called from `probe` or `on_failure`.
+  // Ends the ticking: no probe starts after it returns (one that runs on the
+  // loop may finish). Idempotent.
   void Stop();
 
  private:
-  void Run();
+  struct State;
+  // Schedules the tick due at `due`, first looked at `at`.
+  static void Schedule(const std::shared_ptr<State>& state, Clock::TimePoint due,
+                       Clock::TimePoint at);
+  static void Tick(const std::shared_ptr<State>& state, Clock::TimePoint due);
 
-  const std::chrono::milliseconds interval_;
-  const std::function<Status()> probe_;
-  const std::function<void(const Error&)> on_failure_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::thread thread_;  // last: starts once the fields above exist
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace fl::opcua

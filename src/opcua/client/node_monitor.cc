@@ -17,9 +17,9 @@ namespace {
 constexpr char kSubscriptionDiagnosticsNode[] = "ns=0;i=2290";
 // Between two attempts to carry a subscription over when one failed.
 constexpr std::chrono::seconds kCarryOverRetry{5};
-// How long the publishing task sleeps at most when it has nothing to do; it
-// notices a repaired connection at the latest then.
-constexpr std::chrono::seconds kIdleWake{1};
+// The pause after a Publish failed for a reason that may last, before the
+// next one goes out.
+constexpr std::chrono::seconds kPublishRetry{1};
 
 void LogSubscriptionError(uint32_t subscription_id, const Error& error) {
   log::Log().Info(StrCat("error: sub=", subscription_id, " err=", error.message()));
@@ -47,9 +47,7 @@ void NodeMonitor::Stop() {
     stopping_ = true;
     entries = entries_;
   }
-  cv_.notify_all();
   for (auto& [id, entry] : entries) entry->subscription->Stop();
-  if (publish_task_.joinable()) publish_task_.join();
 }
 
 void NodeMonitor::HandleError(uint32_t subscription_id, const Error& error) const {
@@ -154,14 +152,14 @@ Result<std::shared_ptr<Subscription>> NodeMonitor::Subscribe(
 
   std::lock_guard<std::mutex> lock(mu_);
   entries_[id] = entry;
-  if (!publish_task_.joinable()) {
+  if (!publishing_) {
+    publishing_ = true;
     std::weak_ptr<NodeMonitor> weak = weak_from_this();
     client_->SetSessionRestoredHandler([weak](bool new_session) {
       if (std::shared_ptr<NodeMonitor> self = weak.lock()) self->OnSessionRestored(new_session);
     });
-    publish_task_ = std::thread([this] { PublishLoop(); });
   }
-  cv_.notify_all();
+  SchedulePump();
   return entry->subscription;
 }
 
@@ -197,15 +195,14 @@ Status NodeMonitor::HasDiagnostics(uint32_t subscription_id) {
 }
 
 void NodeMonitor::OnSessionRestored(bool new_session) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (new_session) {
-      repair_ = Repair::kNewSession;
-    } else if (repair_ == Repair::kNone) {
-      repair_ = Repair::kSameSession;
-    }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (new_session) {
+    repair_ = Repair::kNewSession;
+  } else if (repair_ == Repair::kNone) {
+    repair_ = Repair::kSameSession;
   }
-  cv_.notify_all();
+  publish_failure_reported_ = false;
+  SchedulePump();
 }
 
 // ----------------------------------------------------------- publishing task
@@ -218,8 +215,18 @@ std::chrono::milliseconds NodeMonitor::PublishTimeout() const {
   return std::min(longest + kRequestTimeout, kMax);
 }
 
-void NodeMonitor::PublishLoop() {
+void NodeMonitor::SchedulePump() {
+  if (pump_scheduled_ || stopping_) return;
+  pump_scheduled_ = true;
+  std::weak_ptr<NodeMonitor> weak = weak_from_this();
+  client_->loop()->Post([weak] {
+    if (std::shared_ptr<NodeMonitor> self = weak.lock()) self->Pump();
+  });
+}
+
+void NodeMonitor::Pump() {
   std::unique_lock<std::mutex> lock(mu_);
+  pump_scheduled_ = false;
   while (!stopping_) {
     if (repair_ != Repair::kNone && client_->connected()) {
       Repair repair = std::exchange(repair_, Repair::kNone);
@@ -237,11 +244,11 @@ void NodeMonitor::PublishLoop() {
       continue;
     }
     if (!entries_.empty() && repair_ == Repair::kNone && outstanding_ < max_outstanding_ &&
-        client_->connected()) {
+        !publish_paused_ && client_->connected()) {
       SendPublish(lock);
       continue;
     }
-    cv_.wait_for(lock, kIdleWake);
+    return;  // the next answer, repair or subscription schedules the next pass
   }
 }
 
@@ -259,12 +266,10 @@ void NodeMonitor::SendPublish(std::unique_lock<std::mutex>& lock) {
       [weak, acks = std::move(acks), recreations](Result<PublishResponse> response) {
         std::shared_ptr<NodeMonitor> self = weak.lock();
         if (self == nullptr) return;
-        {
-          std::lock_guard<std::mutex> guard(self->mu_);
-          --self->outstanding_;
-          self->inbox_.push_back(Answer{std::move(response), acks, recreations});
-        }
-        self->cv_.notify_all();
+        std::lock_guard<std::mutex> guard(self->mu_);
+        --self->outstanding_;
+        self->inbox_.push_back(Answer{std::move(response), acks, recreations});
+        self->SchedulePump();
       });
   lock.lock();
 }
@@ -300,14 +305,36 @@ void NodeMonitor::OnPublishResponse(Answer answer) {
       }
     }
     // Expected: a timed-out wait for notifications, nothing to publish for,
-    // a session closed by a server going down or a lost connection (the
-    // repair follows), shutdown.
+    // a session closed by a server going down (the repair follows),
+    // shutdown.
     if (code == kBadTimeout || code == kBadNoSubscription || code == kBadSessionClosed ||
-        code == kBadSessionIdInvalid || !connected || client_->closed()) {
+        code == kBadSessionIdInvalid || client_->closed()) {
       return;
     }
+    // Any other failure (a lost connection among them) is told once, until
+    // a Publish succeeds again or the session is restored; the other
+    // requests that were out fail alike. Publishing pauses a moment so that
+    // a failure that lasts does not turn into a stream of requests.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (std::exchange(publish_failure_reported_, true)) return;
+      publish_paused_ = true;
+    }
     HandleError(0, Error::Wrap("publish: ", response.error()));
+    std::weak_ptr<NodeMonitor> weak = weak_from_this();
+    const std::shared_ptr<EventLoop>& loop = client_->loop();
+    loop->At(loop->clock()->Now() + kPublishRetry, [weak] {
+      if (std::shared_ptr<NodeMonitor> self = weak.lock()) {
+        std::lock_guard<std::mutex> lock(self->mu_);
+        self->publish_paused_ = false;
+        self->SchedulePump();
+      }
+    });
     return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    publish_failure_reported_ = false;
   }
   std::shared_ptr<Entry> entry;
   {
@@ -426,9 +453,20 @@ void NodeMonitor::CarryOver(Repair repair) {
     }
   }
   if (failed) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (cv_.wait_for(lock, kCarryOverRetry, [this] { return stopping_; })) return;
-    if (repair_ == Repair::kNone) repair_ = repair;
+    std::weak_ptr<NodeMonitor> weak = weak_from_this();
+    const std::shared_ptr<EventLoop>& loop = client_->loop();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      publish_paused_ = true;
+    }
+    loop->At(loop->clock()->Now() + kCarryOverRetry, [weak, repair] {
+      if (std::shared_ptr<NodeMonitor> self = weak.lock()) {
+        std::lock_guard<std::mutex> lock(self->mu_);
+        self->publish_paused_ = false;
+        if (self->repair_ == Repair::kNone) self->repair_ = repair;
+        self->SchedulePump();
+      }
+    });
   }
 }
 

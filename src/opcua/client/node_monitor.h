@@ -11,16 +11,19 @@
 //   HasDiagnostics  whether the server's subscription diagnostics (i=2290)
 //                   list the subscription
 //
-// The publishing task (started by the first Subscribe) keeps Publish requests
-// outstanding on the session (OPC 10000-4 §5.13.5): at least one, up to
+// The publishing, which runs on the client's event loop from the first
+// Subscribe on, keeps Publish requests outstanding on the session (OPC 10000-4 §5.13.5): at least one, up to
 // kMaxOutstandingPublish, one fewer each time the server answers
 // BadTooManyPublishRequests. It acknowledges every notification message it
 // received in the next request, and on a gap in a subscription's sequence
 // numbers it asks for the missing messages with Republish (§5.13.6) before
-// handing on the newer one. Publish failures go to the error handler.
+// handing on the newer one. A Publish failure goes to the error handler
+// once, until a Publish succeeds again or the session is restored (a lost
+// connection fails every request that was out), and publishing pauses for a
+// second after it.
 //
 // After the client repaired a lost connection (UaClient's session-restored
-// handler) the publishing task carries every subscription over before it
+// handler) the publishing carries every subscription over before it
 // publishes again: on the reactivated session it republishes what the server
 // still holds after the last message received; on a new session it transfers
 // the subscription (TransferSubscriptions with initial values, §5.13.7) and
@@ -32,20 +35,19 @@
 // the server deleted them): they are re-created the same way, on the same
 // session, after the error handler was told.
 //
-// Thread-safe. The error handler runs on the task that met the error.
+// Thread-safe. The publishing's own steps run on the client's event loop, one
+// at a time; the error handler runs on the task that met the error.
 #ifndef FEEDING_LOGGER_OPCUA_CLIENT_NODE_MONITOR_H_
 #define FEEDING_LOGGER_OPCUA_CLIENT_NODE_MONITOR_H_
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -79,10 +81,10 @@ class NodeMonitor : public std::enable_shared_from_this<NodeMonitor> {
 
   const std::shared_ptr<UaClient>& client() const { return client_; }
 
-  // Stops and joins the publishing task and every subscription's callback
-  // task (a callback in progress finishes first); the subscriptions stay on
-  // the server until the session closes. Idempotent; not to be called from a
-  // callback.
+  // Stops the publishing (no step starts after it) and joins every
+  // subscription's callback task (a callback in progress finishes first);
+  // the subscriptions stay on the server until the session closes.
+  // Idempotent; not to be called from a callback.
   void Stop();
 
   // The client handle of the next monitored item: the counter starts at 100
@@ -133,8 +135,12 @@ class NodeMonitor : public std::enable_shared_from_this<NodeMonitor> {
   void DeleteOnServer(uint32_t subscription_id);
   void OnSessionRestored(bool new_session);
 
-  // The publishing task and its steps (all on that task).
-  void PublishLoop();
+  // Has Pump run on the loop, once however often it is asked; mu_ held.
+  void SchedulePump();
+  // The publishing's steps (on the loop): carries subscriptions over after a
+  // repair, handles the answers in the inbox, sends Publish requests while
+  // fewer than max_outstanding_ are out; returns when nothing is left to do.
+  void Pump();
   void SendPublish(std::unique_lock<std::mutex>& lock);
   // A Publish answer with what its request acknowledged and the number of
   // re-creations made before it was sent.
@@ -163,7 +169,6 @@ class NodeMonitor : public std::enable_shared_from_this<NodeMonitor> {
   std::atomic<uint32_t> last_handle_{100};
 
   mutable std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
   std::map<uint32_t, std::shared_ptr<Entry>> entries_;  // by the server's subscription id
   std::vector<SubscriptionAcknowledgement> pending_acks_;
   std::deque<Answer> inbox_;
@@ -171,8 +176,11 @@ class NodeMonitor : public std::enable_shared_from_this<NodeMonitor> {
   int outstanding_ = 0;
   int max_outstanding_ = kMaxOutstandingPublish;
   Repair repair_ = Repair::kNone;
+  bool publishing_ = false;      // since the first Subscribe
+  bool pump_scheduled_ = false;  // Pump is posted to the loop and has not begun
+  bool publish_paused_ = false;  // after a failure, until its retry time
+  bool publish_failure_reported_ = false;
   bool stopping_ = false;
-  std::thread publish_task_;  // started by the first Subscribe
 };
 
 }  // namespace fl::opcua

@@ -22,7 +22,7 @@ constexpr char kCurrentTimeNode[] = "ns=0;i=2258";
 OpcuaClient::OpcuaClient(std::shared_ptr<UaClient> client, std::shared_ptr<NodeMonitor> monitor)
     : client_(std::move(client)), monitor_(std::move(monitor)) {}
 
-OpcuaClient::~OpcuaClient() = default;
+OpcuaClient::~OpcuaClient() { Close(); }
 
 Result<std::vector<DataValue>> OpcuaClient::ReadValues(const std::vector<std::string>& node_ids) {
   return ReadNodeValues(*client_, node_ids);
@@ -39,19 +39,21 @@ void OpcuaClient::StartKeepAlive(std::chrono::milliseconds interval,
                                  std::function<void()> on_success,
                                  std::function<void(const Error&)> on_failure) {
   std::shared_ptr<UaClient> client = client_;
-  keep_alive_ = std::make_unique<KeepAlive>(
-      interval,
-      [client, on_success = std::move(on_success)] {
-        // A repair in progress gets the read's own timeout to finish.
-        (void)client->WaitConnected(kRequestTimeout);
-        Status read = ReadNodeValues(*client, {kCurrentTimeNode}).status();
-        if (read.ok() && on_success) on_success();
-        return read;
-      },
-      [client, on_failure = std::move(on_failure)](const Error& error) {
-        if (client->closed()) return;  // shut down meanwhile
-        if (on_failure) on_failure(error);
-      });
+  KeepAliveOptions options;
+  options.interval = interval;
+  // A repair in progress gets the read's own timeout to finish.
+  options.ready = [client] { return client->connected(); };
+  options.patience = kRequestTimeout;
+  options.probe = [client, on_success = std::move(on_success)] {
+    Status read = ReadNodeValues(*client, {kCurrentTimeNode}).status();
+    if (read.ok() && on_success) on_success();
+    return read;
+  };
+  options.on_failure = [client, on_failure = std::move(on_failure)](const Error& error) {
+    if (client->closed()) return;  // shut down meanwhile
+    if (on_failure) on_failure(error);
+  };
+  keep_alive_ = std::make_unique<KeepAlive>(client_->loop(), std::move(options));
 }
 
 void OpcuaClient::Close() {

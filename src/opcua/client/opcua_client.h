@@ -3,9 +3,13 @@
 // node with an ordered callback, close.
 //
 // NewOpcuaClient connects (retrying every connect_retry until connected or
-// told to give up), starts the keep-alive task (a read of the server's current time every
-// keep_alive_interval) and returns the connected client. Close ends it at
-// shutdown.
+// told to give up), starts the keep-alive (a read of the server's current
+// time every keep_alive_interval, on the client's event loop) and returns
+// the connected client. Close ends it at shutdown.
+//
+// Threads: the client's event loop (one thread: socket, timers, keep-alive,
+// reconnection, publishing) and one callback task per subscription; Close
+// stops and joins them all.
 //
 // Connection losses are repaired inside UaClient (ua_client.h: new channel
 // every reconnect_retry, session reactivated or recreated) and the
@@ -51,13 +55,13 @@ struct OpcuaClientOptions {
   std::function<bool(std::chrono::milliseconds)> retry_wait;
   std::chrono::milliseconds keep_alive_interval = kKeepAliveInterval;
   std::chrono::milliseconds reconnect_retry{5000};
-  // Called once, on the keep-alive task, with the first failed keep-alive read
-  // (not after Close). The keep-alive task ends with it.
+  // Called once, on the client's loop, with the first failed keep-alive read
+  // (not after Close). The keep-alive ends with it.
   std::function<void(const Error&)> on_keep_alive_failure;
-  // Called on the keep-alive task after each successful keep-alive read.
+  // Called on the client's loop after each successful keep-alive read.
   std::function<void()> on_keep_alive_success;
   // Called when the connection is lost and its repair begins, with the cause,
-  // on a channel thread; it must not block. The next successful keep-alive
+  // on the thread that met the loss; it must not block. The next successful keep-alive
   // read tells that the session is usable again.
   std::function<void(const Error&)> on_connection_lost;
   // Secure session: the file (PEM or DER) of the PLC certificate the
@@ -74,7 +78,7 @@ struct OpcuaClientOptions {
 
 class OpcuaClient {
  public:
-  // Stops the keep-alive task; the session is closed with the UaClient.
+  // Close().
   ~OpcuaClient();
   OpcuaClient(const OpcuaClient&) = delete;
   OpcuaClient& operator=(const OpcuaClient&) = delete;
@@ -96,11 +100,12 @@ class OpcuaClient {
   // subscribe. The subscription lasts until Close.
   Status MonitorNode(const std::string& node_id, DataChangeCallback callback);
 
-  // The shutdown close: stops and joins the keep-alive task, the publishing
-  // task and the subscriptions' callback tasks, then closes the session
-  // (deleting its subscriptions on the server), the secure channel and the
-  // connection. The outcome is not reported. Idempotent; not to be called
-  // from a callback of the client.
+  // The shutdown close: stops the keep-alive and the publishing, joins the
+  // subscriptions' callback tasks, closes the session (deleting its
+  // subscriptions on the server), the secure channel and the connection,
+  // and joins the event loop. A call in progress on another task fails. The
+  // outcome is not reported. Idempotent; not to be called from a callback
+  // of the client.
   void Close();
 
   // Whether the session is usable now (false while a repair is in progress

@@ -1,5 +1,7 @@
 #include "opcua/client/subscription.h"
 
+#include <pthread.h>
+
 #include <mutex>
 #include <utility>
 
@@ -43,6 +45,7 @@ void Subscription::Stop() {
 }
 
 void Subscription::Run() {
+  pthread_setname_np(pthread_self(), "opcua-callback");
   while (true) {
     bool was_full = false;
     std::optional<Notification> taken = queue_.Pop(&was_full);

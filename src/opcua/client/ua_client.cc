@@ -32,7 +32,8 @@ ApplicationDescription OurClientDescription() {
 
 UaClient::UaClient(UaClientOptions options)
     : options_(std::move(options)),
-      policy_(options_.security ? options_.security : NoneSecurityPolicy()) {}
+      policy_(options_.security ? options_.security : NoneSecurityPolicy()),
+      loop_(std::make_shared<EventLoop>(options_.clock)) {}
 
 UaClient::~UaClient() { (void)Close(); }
 
@@ -41,7 +42,7 @@ Result<std::shared_ptr<SecureChannel>> UaClient::OpenChannel() const {
   channel_options.endpoint_url = options_.endpoint_url;
   channel_options.connect_timeout = options_.request_timeout;
   channel_options.requested_lifetime_ms = options_.requested_channel_lifetime_ms;
-  channel_options.clock = options_.clock;
+  channel_options.loop = loop_;
   channel_options.policy = policy_;
   Result<std::unique_ptr<SecureChannel>> opened = SecureChannel::Open(channel_options);
   if (!opened.ok()) {
@@ -52,6 +53,13 @@ Result<std::shared_ptr<SecureChannel>> UaClient::OpenChannel() const {
 }
 
 Status UaClient::Connect() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!loop_started_) {
+      FL_RETURN_IF_ERROR(loop_->Start());
+      loop_started_ = true;
+    }
+  }
   FL_ASSIGN_OR_RETURN(std::shared_ptr<SecureChannel> channel, OpenChannel());
   NodeId session_id, token;
   TokenContext context;
@@ -63,11 +71,8 @@ Status UaClient::Connect() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = false;
-    needs_repair_ = false;
   }
   (void)Install(std::move(channel), session_id, token, context);
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!reconnect_task_.joinable()) reconnect_task_ = std::thread([this] { ReconnectLoop(); });
   return OkStatus();
 }
 
@@ -89,7 +94,6 @@ bool UaClient::Install(std::shared_ptr<SecureChannel> channel, const NodeId& ses
       installed = true;
     }
   }
-  state_cv_.notify_all();
   if (old != nullptr) old->Close();
   if (!installed) return false;
   // Registered last: a channel that failed meanwhile reports it right here.
@@ -177,7 +181,9 @@ Status UaClient::CreateAndActivate(SecureChannel& channel, NodeId* session_id, N
 
 Result<UaClient::Active> UaClient::active() const {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!connected_) {
+  // A channel that failed a moment ago refuses at once, before its lost
+  // handler has marked the client.
+  if (!connected_ || !channel_->is_open()) {
     return Error::WithCode(kBadServerNotConnected,
                            lost_cause_ ? StrCat("not connected: ", lost_cause_->message())
                                        : std::string("not connected"));
@@ -189,7 +195,6 @@ Status UaClient::Close() {
   std::shared_ptr<SecureChannel> channel;
   NodeId token;
   bool was_connected;
-  std::thread reconnect_task;
   {
     std::lock_guard<std::mutex> lock(mu_);
     channel = std::move(channel_);
@@ -197,21 +202,18 @@ Status UaClient::Close() {
     was_connected = connected_;
     connected_ = false;
     closed_ = true;
-    if (reconnect_task_.joinable() && reconnect_task_.get_id() != std::this_thread::get_id()) {
-      reconnect_task = std::move(reconnect_task_);
-    }
   }
-  state_cv_.notify_all();
-  if (reconnect_task.joinable()) reconnect_task.join();
-  if (channel == nullptr) return OkStatus();
   Status status = OkStatus();
-  if (was_connected) {
+  if (channel != nullptr && was_connected) {
     CloseSessionRequest close;
     close.request_header = NewRequestHeader(token, NextHandle(), options_.request_timeout);
     close.delete_subscriptions = true;
     status = CallOn<CloseSessionResponse>(*channel, close, options_.request_timeout).status();
   }
-  channel->Close();
+  if (channel != nullptr) channel->Close();
+  // Ends a repair in progress with its current step (it sees closed_), and
+  // the timers and work of the session.
+  loop_->Stop();
   return status;
 }
 
@@ -221,43 +223,31 @@ void UaClient::OnChannelLost(const SecureChannel* channel, const Error& cause) {
     std::lock_guard<std::mutex> lock(mu_);
     if (channel_.get() != channel || !connected_) return;  // an old or closed channel
     connected_ = false;
-    needs_repair_ = true;
     lost_cause_ = cause;
     handler = lost_handler_;
   }
-  state_cv_.notify_all();
+  log::Log().Info(StrCat("OPCUA connection lost, reconnecting: ", cause.message()));
+  loop_->Post([this] { Repair(); });
   if (handler) handler(cause);
 }
 
-void UaClient::ReconnectLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (true) {
-    state_cv_.wait(lock, [this] { return closed_ || needs_repair_; });
+void UaClient::Repair() {
+  if (closed()) return;
+  Result<bool> restored = Restore();
+  std::function<void(bool)> handler;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
-    std::string cause = lost_cause_ ? lost_cause_->message() : std::string("connection lost");
-    lock.unlock();
-    log::Log().Info(StrCat("OPCUA connection lost, reconnecting: ", cause));
-    Result<bool> restored = Restore();
-    lock.lock();
-    while (!restored.ok() && !closed_) {
-      std::string failure = restored.error().message();
-      lock.unlock();
-      log::Log().Info(StrCat("OPCUA reconnection failed: ", failure));
-      lock.lock();
-      if (state_cv_.wait_for(lock, options_.reconnect_interval, [this] { return closed_; })) break;
-      lock.unlock();
-      restored = Restore();
-      lock.lock();
-    }
-    if (closed_) return;
-    needs_repair_ = !connected_;  // lost again at once: repair again
-    std::function<void(bool)> handler = restored_handler_;
-    lock.unlock();
-    log::Log().Info(*restored ? "OPCUA reconnected with a new session"
-                              : "OPCUA reconnected, session reactivated");
-    if (handler) handler(*restored);
-    lock.lock();
+    handler = restored_handler_;
   }
+  if (!restored.ok()) {
+    log::Log().Info(StrCat("OPCUA reconnection failed: ", restored.error().message()));
+    loop_->At(loop_->clock()->Now() + options_.reconnect_interval, [this] { Repair(); });
+    return;
+  }
+  log::Log().Info(*restored ? "OPCUA reconnected with a new session"
+                            : "OPCUA reconnected, session reactivated");
+  if (handler) handler(*restored);
 }
 
 Result<bool> UaClient::Restore() {
@@ -297,14 +287,9 @@ void UaClient::SetSessionRestoredHandler(std::function<void(bool new_session)> h
   restored_handler_ = std::move(handler);
 }
 
-bool UaClient::WaitConnected(std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return state_cv_.wait_for(lock, timeout, [this] { return connected_ || closed_; }) && connected_;
-}
-
 bool UaClient::connected() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return connected_;
+  return connected_ && channel_->is_open();
 }
 
 bool UaClient::closed() const {

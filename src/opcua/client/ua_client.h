@@ -8,30 +8,32 @@
 // The channel sits behind the session and is replaced when it fails: the
 // client marks itself disconnected, requests fail at once with
 // BadServerNotConnected, and the channel-lost handler runs. The client's
-// reconnection task then opens a new channel (at once, then every
+// event loop then opens a new channel (at once, then every
 // reconnect_interval until it succeeds or Close runs) and activates the
 // existing session on it (OPC 10000-4 §5.6.3); when that fails (the session
 // is gone, e.g. BadSessionIdInvalid after a server restart) it creates and
 // activates a new session. The session-restored handler then runs on the
-// reconnection task, telling whether the session is new, so that the
-// subscriptions can be carried over.
+// loop, telling whether the session is new, so that the subscriptions can be
+// carried over.
 //
-// Threads: every method may be called from any thread; service calls run
-// concurrently on the one session, each answer matched to its request by the
-// channel. Connect and Close must not run concurrently with each other.
+// Threads: the client's one thread is its event loop (event_loop.h), started
+// by the first Connect and joined by Close; every channel of the client is
+// read and timed on it. Every method may be called from any thread; service
+// calls run concurrently on the one session, each answer matched to its
+// request by the channel, and a synchronous call reads the socket on the
+// caller's thread while it waits. Connect and Close must not run
+// concurrently with each other, nor on the loop.
 #ifndef FEEDING_LOGGER_OPCUA_CLIENT_UA_CLIENT_H_
 #define FEEDING_LOGGER_OPCUA_CLIENT_UA_CLIENT_H_
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -39,7 +41,7 @@
 #include "opcua/client/identity_token.h"
 #include "opcua/client/service_call.h"
 #include "opcua/encoding/services.h"
-#include "opcua/secure/clock.h"
+#include "opcua/transport/clock.h"
 #include "opcua/secure/secure_channel.h"
 #include "opcua/secure/security_policy.h"
 
@@ -73,7 +75,7 @@ struct UaClientOptions {
   // replaces the open's error (a server that now presents a certificate
   // other than the trusted one, say). Null: the open's error stands.
   std::function<Status()> recheck_server;
-  std::shared_ptr<Clock> clock;                        // channel timers; real when null
+  std::shared_ptr<Clock> clock;                        // the loop's timers; real when null
   std::chrono::milliseconds reconnect_interval{5000};  // between attempts to reopen the channel
 };
 
@@ -96,8 +98,9 @@ class UaClient : public AttributeServices {
   Result<Response> Call(Request request);
 
   // The same without waiting, with its own timeout (also the timeout hint):
-  // `done` runs once with the outcome, on a channel thread (or the calling
-  // thread when the request cannot be sent); it must not block.
+  // `done` runs once with the outcome, on the thread that reads the answer
+  // or runs the timeout (or the calling thread when the request cannot be
+  // sent); it must not block.
   template <typename Response, typename Request>
   void CallAsync(Request request, std::chrono::milliseconds timeout,
                  std::function<void(Result<Response>)> done);
@@ -113,19 +116,19 @@ class UaClient : public AttributeServices {
   // connection. Returns the CloseSession outcome. Idempotent.
   Status Close();
 
-  // Runs once per failed channel, on a channel thread, with the cause; it
-  // must not block and must not call Connect or Close on that thread.
+  // Runs once per failed channel, on the thread that met the failure, with
+  // the cause; it must not block and must not call Connect or Close.
   void SetChannelLostHandler(std::function<void(const Error&)> handler);
 
-  // Runs on the reconnection task after each repair, with true when a new
-  // session had to be created (the old session and its subscriptions are
-  // gone from this client's view) and false when the old session was
-  // activated on the new channel. It may make service calls.
+  // Runs on the loop after each repair, with true when a new session had to
+  // be created (the old session and its subscriptions are gone from this
+  // client's view) and false when the old session was activated on the new
+  // channel. It may make service calls.
   void SetSessionRestoredHandler(std::function<void(bool new_session)> handler);
 
-  // Waits up to `timeout` for the session to be usable: true at once when
-  // connected, false when Close has run or the repair took longer.
-  bool WaitConnected(std::chrono::milliseconds timeout) const;
+  // The client's event loop: session-level timers and work (keep-alive,
+  // publishing) run on it too.
+  const std::shared_ptr<EventLoop>& loop() const { return loop_; }
 
   bool connected() const;
   // True once Close has been called: failures after it are expected.
@@ -156,17 +159,20 @@ class UaClient : public AttributeServices {
   bool Install(std::shared_ptr<SecureChannel> channel, const NodeId& session_id,
                const NodeId& token, const TokenContext& context);
   void OnChannelLost(const SecureChannel* channel, const Error& cause);
-  // The reconnection task.
-  void ReconnectLoop();
-  // One repair attempt: true for a new session, false for the old one.
+  // One repair attempt on the loop; the next one reconnect_interval later
+  // when it fails.
+  void Repair();
+  // Opens a channel and activates the session on it: true for a new
+  // session, false for the old one.
   Result<bool> Restore();
 
   const UaClientOptions options_;
   const std::shared_ptr<SecurityPolicy> policy_;  // options_.security, or None
+  const std::shared_ptr<EventLoop> loop_;
   std::atomic<uint32_t> last_handle_{0};
 
   mutable std::mutex mu_;  // guards the fields below; never held while calling the channel
-  mutable std::condition_variable state_cv_;  // connected_, closed_ or needs_repair_ changed
+  bool loop_started_ = false;
   std::shared_ptr<SecureChannel> channel_;
   NodeId session_id_;
   NodeId token_;
@@ -174,10 +180,8 @@ class UaClient : public AttributeServices {
   bool connected_ = false;
   bool closed_ = false;
   std::optional<Error> lost_cause_;
-  bool needs_repair_ = false;
   std::function<void(const Error&)> lost_handler_;
   std::function<void(bool)> restored_handler_;
-  std::thread reconnect_task_;  // started by the first successful Connect, joined by Close
 };
 
 template <typename Response, typename Request>

@@ -1,12 +1,10 @@
 #include "opcua/secure/secure_channel.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <future>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "common/strings.h"
@@ -98,36 +96,34 @@ Result<OpenSecureChannelResponse> DecodeOpenResponse(std::string_view body) {
 
 }  // namespace
 
-// Shared by the SecureChannel and its two threads, so that it outlives them
-// even when the channel is closed or destroyed from one of them.
+// Shared by the SecureChannel, the loop's callbacks and the threads in Call,
+// so that it outlives them even when the channel is closed or destroyed from
+// one of them.
 class SecureChannel::Impl : public std::enable_shared_from_this<Impl> {
  public:
-  Impl(const ChannelOptions& options, std::unique_ptr<Connection> conn)
+  Impl(const ChannelOptions& options, std::unique_ptr<Connection> conn, int fd)
       : options_(options),
-        clock_(options.clock ? options.clock : RealClock()),
+        loop_(options.loop ? options.loop : std::make_shared<EventLoop>(options.clock)),
+        own_loop_(options.loop == nullptr),
+        clock_(loop_->clock()),
         policy_(options.policy ? options.policy : NoneSecurityPolicy()),
         conn_(std::move(conn)),
+        fd_(fd),
         limits_(conn_->limits()),
         assembler_(limits_.max_response_size, limits_.max_response_chunks) {}
 
-  ~Impl() {
-    Close();
-    // The last reference may go with the end of one of our own threads.
-    for (std::thread* t : {&receive_thread_, &timer_thread_}) {
-      if (!t->joinable()) continue;
-      if (t->get_id() == std::this_thread::get_id()) {
-        t->detach();
-      } else {
-        t->join();
-      }
-    }
-  }
+  ~Impl() { Close(); }
 
-  // The Issue exchange, synchronous, before any thread runs.
+  // The Issue exchange, synchronous, before the loop watches the socket.
   Status Handshake(Deadline deadline);
-  void Start();
+  Status Start();
 
-  void SendRequest(std::string body, std::chrono::milliseconds timeout, Done done);
+  // Sends a request; with `awaited` the caller times it out itself (Call),
+  // otherwise the loop's timer does. Returns its request id, 0 when it failed
+  // before it was registered.
+  uint32_t SendRequest(std::string body, std::chrono::milliseconds timeout, Done done,
+                       bool awaited);
+  Result<std::string> Call(std::string body, std::chrono::milliseconds timeout);
   void SetLostHandler(std::function<void(const Error&)> handler);
   void Close();
   bool is_open() const {
@@ -151,6 +147,7 @@ class SecureChannel::Impl : public std::enable_shared_from_this<Impl> {
     bool renew = false;        // the OpenSecureChannel Renew exchange
     std::string client_nonce;  // its nonce
     uint32_t token_id = 0;     // the token the request went out under
+    bool awaited = false;      // a thread in Call times it out
   };
 
   // Sends one message as chunks of `type` (kOpen with the asymmetric
@@ -161,7 +158,8 @@ class SecureChannel::Impl : public std::enable_shared_from_this<Impl> {
                       Deadline deadline, bool* connection_broken);
   std::string EncodeOpenRequest(SecurityTokenRequestType type, const std::string& nonce);
 
-  void ReceiveLoop();
+  // Reads and handles every whole frame there is (the loop's on_readable).
+  void OnReadable();
   Status HandleFrame(Frame frame);
   Status HandleOpenResponse(const SequenceHeader& seq, std::string_view body);
   Status CheckSequence(uint32_t n);
@@ -175,7 +173,10 @@ class SecureChannel::Impl : public std::enable_shared_from_this<Impl> {
     return id;
   }
 
-  void TimerLoop();
+  // Keeps one loop timer at the earliest of the renewal and the deadlines of
+  // the requests nobody awaits. Called with mu_ held.
+  void ArmTimer();
+  void OnTimer();
   void StartRenewal();
   Status InstallToken(const OpenSecureChannelResponse& resp, const std::string& client_nonce);
   // Whether chunks under the earlier token `t` are still taken at `now`.
@@ -189,12 +190,16 @@ class SecureChannel::Impl : public std::enable_shared_from_this<Impl> {
   // Ends the channel after an unexpected failure: fails every pending
   // request and calls the lost handler once.
   void Fail(const Error& cause);
-  void JoinThreads();
+  // Takes the channel off the loop (and stops a loop of its own).
+  void LeaveLoop();
 
   const ChannelOptions options_;
+  const std::shared_ptr<EventLoop> loop_;
+  const bool own_loop_;
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<SecurityPolicy> policy_;
   const std::unique_ptr<Connection> conn_;
+  const int fd_;  // the connection's socket, which the loop watches
   const NegotiatedLimits limits_;
 
   // A gate that lets one writer at a time send, so that chunks go out in
@@ -207,10 +212,8 @@ class SecureChannel::Impl : public std::enable_shared_from_this<Impl> {
   bool sending_ = false;        // guarded by gate_mu_
   uint32_t next_sequence_ = 1;  // used by the writer that holds the gate
 
-  mutable std::mutex mu_;
-  std::condition_variable timer_cv_;
+  mutable std::mutex mu_;  // taken before the loop's own lock, never after it
   bool open_ = false;
-  bool stopping_ = false;
   uint32_t channel_id_ = 0;
   Token send_token_;  // used for everything we send
   // Earlier tokens of the channel, still accepted until their accepted_until,
@@ -222,15 +225,15 @@ class SecureChannel::Impl : public std::enable_shared_from_this<Impl> {
   uint32_t next_request_id_ = 1;
   Clock::TimePoint renew_at_ = Clock::TimePoint::max();
   bool renewing_ = false;
+  EventLoop::TimerId timer_ = 0;  // the armed loop timer, 0: none
+  Clock::TimePoint timer_at_ = Clock::TimePoint::max();
   std::function<void(const Error&)> lost_handler_;
   std::optional<Error> lost_cause_;  // set once the channel failed unexpectedly
 
-  // Owned by the receive thread (and by Handshake before it starts).
+  // Owned by the thread that reads the socket (the loop's reader role; and
+  // by Handshake before the loop watches it).
   ChunkAssembler assembler_;
   std::optional<uint32_t> last_received_sequence_;
-
-  std::thread receive_thread_;
-  std::thread timer_thread_;
 };
 
 // --- opening ---
@@ -315,13 +318,19 @@ Status SecureChannel::Impl::InstallToken(const OpenSecureChannelResponse& resp,
                       now + std::chrono::milliseconds(lifetime * 5ull / 4)};
   renew_at_ = now + std::chrono::milliseconds(lifetime * 3ull / 4);
   renewing_ = false;
-  timer_cv_.notify_all();
+  ArmTimer();
   return OkStatus();
 }
 
-void SecureChannel::Impl::Start() {
-  receive_thread_ = std::thread([self = shared_from_this()] { self->ReceiveLoop(); });
-  timer_thread_ = std::thread([self = shared_from_this()] { self->TimerLoop(); });
+Status SecureChannel::Impl::Start() {
+  if (own_loop_) FL_RETURN_IF_ERROR(loop_->Start());
+  std::weak_ptr<Impl> weak = weak_from_this();
+  loop_->Watch(fd_, [weak] {
+    if (std::shared_ptr<Impl> self = weak.lock()) self->OnReadable();
+  });
+  std::lock_guard<std::mutex> lock(mu_);
+  ArmTimer();
+  return OkStatus();
 }
 
 // --- sending ---
@@ -394,11 +403,10 @@ Status SecureChannel::Impl::WriteMessage(MessageType type, uint32_t request_id,
   return OkStatus();
 }
 
-void SecureChannel::Impl::SendRequest(std::string body, std::chrono::milliseconds timeout,
-                                      Done done) {
+uint32_t SecureChannel::Impl::SendRequest(std::string body, std::chrono::milliseconds timeout,
+                                          Done done, bool awaited) {
   timeout = std::clamp(timeout, std::chrono::milliseconds(0), kMaxTimeout);
   uint32_t request_id = 0;
-  Clock::TimePoint deadline;
   std::optional<Error> refused;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -408,25 +416,59 @@ void SecureChannel::Impl::SendRequest(std::string body, std::chrono::millisecond
                             : ChannelError(kBadSecureChannelClosed, "secure channel closed");
     } else {
       request_id = NextRequestId();
-      deadline = clock_->Now() + timeout + kTimeoutGrace;
-      pending_[request_id] = Pending{deadline, std::move(done)};
-      timer_cv_.notify_all();
+      Pending p;
+      p.deadline = clock_->Now() + timeout + kTimeoutGrace;
+      p.done = std::move(done);
+      p.awaited = awaited;
+      pending_[request_id] = std::move(p);
+      // The loop wakes only when this deadline comes before the armed one.
+      if (!awaited) ArmTimer();
     }
   }
   if (refused) {
     done(*refused);  // outside mu_: done may call back into the channel
-    return;
+    return 0;
   }
   // Writing gives up at the same moment the request times out.
   Deadline io_deadline = DeadlineAfter(timeout + kTimeoutGrace);
   bool broken = false;
   Status s = WriteMessage(MessageType::kMessage, request_id, body, io_deadline, &broken);
-  if (s.ok()) return;
+  if (s.ok()) return request_id;
   if (broken) {
     Fail(s.error());  // fails this request with the others
   } else {
     Complete(request_id, s.error());
   }
+  return request_id;
+}
+
+Result<std::string> SecureChannel::Impl::Call(std::string body,
+                                              std::chrono::milliseconds timeout) {
+  struct Outcome {
+    std::atomic<bool> done{false};
+    Result<std::string> result = std::string();
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto is_done = [outcome] { return outcome->done.load(std::memory_order_acquire); };
+  std::shared_ptr<EventLoop> loop = loop_;
+  const Clock::TimePoint deadline =
+      clock_->Now() + std::clamp(timeout, std::chrono::milliseconds(0), kMaxTimeout) +
+      kTimeoutGrace;
+  uint32_t id = SendRequest(
+      std::move(body), timeout,
+      [outcome, loop](Result<std::string> r) {
+        outcome->result = std::move(r);
+        outcome->done.store(true, std::memory_order_release);
+        loop->Notify();
+      },
+      true);
+  if (!loop->Await(is_done, deadline)) {
+    Complete(id, StatusError(kBadTimeout));
+    // Another thread may have taken the answer just before: it is handing it
+    // over now.
+    loop->Await(is_done, Clock::TimePoint::max());
+  }
+  return std::move(outcome->result);
 }
 
 // Runs the completion of a pending request once, outside mu_.
@@ -444,14 +486,17 @@ void SecureChannel::Impl::Complete(uint32_t request_id, Result<std::string> outc
 
 // --- receiving ---
 
-void SecureChannel::Impl::ReceiveLoop() {
+void SecureChannel::Impl::OnReadable() {
   for (;;) {
-    Result<Frame> frame = conn_->ReadFrame(kNoDeadline);
-    Status s = frame.ok() ? HandleFrame(std::move(frame).value()) : frame.status();
+    Result<std::optional<Frame>> frame = conn_->ReadAvailableFrame();
+    Status s = !frame.ok()    ? frame.status()
+               : !frame->has_value() ? OkStatus()
+                                    : HandleFrame(std::move(**frame));
     if (!s.ok()) {
       Fail(s.error());
       return;
     }
+    if (!frame->has_value()) return;  // all read
   }
 }
 
@@ -573,34 +618,51 @@ Status SecureChannel::Impl::HandleOpenResponse(const SequenceHeader& seq, std::s
 
 // --- timers ---
 
-void SecureChannel::Impl::TimerLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!stopping_) {
-    Clock::TimePoint now = clock_->Now();
-    std::vector<Done> expired;
-    Clock::TimePoint next = renewing_ ? Clock::TimePoint::max() : renew_at_;
+void SecureChannel::Impl::ArmTimer() {
+  Clock::TimePoint next = Clock::TimePoint::max();
+  if (open_) {
+    if (!renewing_) next = renew_at_;
+    for (const auto& [id, p] : pending_) {
+      if (!p.awaited) next = std::min(next, p.deadline);
+    }
+  }
+  if (next == timer_at_) return;
+  if (timer_ != 0) loop_->Cancel(timer_);
+  timer_ = 0;
+  timer_at_ = next;
+  if (next == Clock::TimePoint::max()) return;
+  std::weak_ptr<Impl> weak = weak_from_this();
+  timer_ = loop_->At(next, [weak] {
+    if (std::shared_ptr<Impl> self = weak.lock()) self->OnTimer();
+  });
+}
+
+void SecureChannel::Impl::OnTimer() {
+  std::vector<Done> expired;
+  bool renew = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    timer_ = 0;
+    timer_at_ = Clock::TimePoint::max();
+    if (!open_) return;
+    const Clock::TimePoint now = clock_->Now();
     for (auto it = pending_.begin(); it != pending_.end();) {
-      if (it->second.deadline <= now) {
+      if (!it->second.awaited && it->second.deadline <= now) {
         if (it->second.renew) renewing_ = false;
         expired.push_back(std::move(it->second.done));
         it = pending_.erase(it);
       } else {
-        next = std::min(next, it->second.deadline);
         ++it;
       }
     }
-    bool renew = open_ && !renewing_ && renew_at_ <= now;
-    if (!expired.empty() || renew) {
-      lock.unlock();
-      for (Done& done : expired) {
-        if (done) done(StatusError(kBadTimeout));
-      }
-      if (renew) StartRenewal();
-      lock.lock();
-      continue;
-    }
-    clock_->WaitUntil(lock, timer_cv_, next);
+    renew = !renewing_ && renew_at_ <= now;
+    if (renew) renewing_ = true;
+    ArmTimer();
   }
+  for (Done& done : expired) {
+    if (done) done(StatusError(kBadTimeout));
+  }
+  if (renew) StartRenewal();
 }
 
 void SecureChannel::Impl::StartRenewal() {
@@ -614,7 +676,6 @@ void SecureChannel::Impl::StartRenewal() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!open_) return;
-    renewing_ = true;
     request_id = NextRequestId();
     // A renewal without an answer ends the channel; see the done below.
     pending_[request_id] =
@@ -623,6 +684,7 @@ void SecureChannel::Impl::StartRenewal() {
                   if (!r.ok()) Fail(Error::Wrap("renewing the security token: ", r.error()));
                 },
                 true, *nonce};
+    ArmTimer();
   }
   bool broken = false;
   Status s =
@@ -639,13 +701,13 @@ void SecureChannel::Impl::Fail(const Error& cause) {
     std::lock_guard<std::mutex> lock(mu_);
     if (!open_) return;  // closed by Close, or failed already
     open_ = false;
-    stopping_ = true;
     lost_cause_ = cause;
     pending.swap(pending_);
     handler = lost_handler_;
-    timer_cv_.notify_all();
+    ArmTimer();
   }
   conn_->Shutdown();
+  LeaveLoop();
   uint32_t code =
       cause.code() == kBadConnectionClosed ? kBadConnectionClosed : kBadSecureChannelClosed;
   Error failed = ChannelError(code, StrCat("secure channel lost: ", cause.message()));
@@ -672,9 +734,8 @@ void SecureChannel::Impl::Close() {
     std::lock_guard<std::mutex> lock(mu_);
     was_open = open_;
     open_ = false;
-    stopping_ = true;
     pending.swap(pending_);
-    timer_cv_.notify_all();
+    ArmTimer();
   }
   if (was_open) {
     // OPC 10000-6 §6.7.7: CloseSecureChannel has no answer; the connection
@@ -694,17 +755,16 @@ void SecureChannel::Impl::Close() {
                        &broken);
   }
   conn_->Shutdown();
+  LeaveLoop();
   Error closed = ChannelError(kBadSecureChannelClosed, "secure channel closed");
   for (auto& [id, p] : pending) {
     if (p.done && !p.renew) p.done(closed);
   }
-  JoinThreads();
 }
 
-void SecureChannel::Impl::JoinThreads() {
-  for (std::thread* t : {&receive_thread_, &timer_thread_}) {
-    if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
-  }
+void SecureChannel::Impl::LeaveLoop() {
+  loop_->Unwatch(fd_);
+  if (own_loop_) loop_->Stop();
 }
 
 // --- SecureChannel ---
@@ -714,24 +774,14 @@ Result<std::unique_ptr<SecureChannel>> SecureChannel::Open(const ChannelOptions&
   FL_ASSIGN_OR_RETURN(EndpointUrl url, ParseEndpointUrl(options.endpoint_url));
   FL_ASSIGN_OR_RETURN(std::unique_ptr<TcpStream> stream,
                       TcpStream::Connect(url.host, url.port, deadline));
-  return Open(options, std::move(stream), deadline);
-}
-
-Result<std::unique_ptr<SecureChannel>> SecureChannel::Open(const ChannelOptions& options,
-                                                           std::unique_ptr<ByteStream> stream) {
-  return Open(options, std::move(stream), DeadlineAfter(options.connect_timeout));
-}
-
-Result<std::unique_ptr<SecureChannel>> SecureChannel::Open(const ChannelOptions& options,
-                                                           std::unique_ptr<ByteStream> stream,
-                                                           Deadline deadline) {
+  const int fd = stream->fd();
   FL_ASSIGN_OR_RETURN(
       std::unique_ptr<Connection> conn,
       Connection::Open(std::move(stream), options.endpoint_url, options.limits, deadline));
-  auto impl = std::make_shared<Impl>(options, std::move(conn));
+  auto impl = std::make_shared<Impl>(options, std::move(conn), fd);
   Status s = impl->Handshake(deadline);
   if (!s.ok()) return Error::Wrap("opening the secure channel: ", s.error());
-  impl->Start();
+  FL_RETURN_IF_ERROR(impl->Start());
   return std::unique_ptr<SecureChannel>(new SecureChannel(std::move(impl)));
 }
 
@@ -744,16 +794,12 @@ SecureChannel::~SecureChannel() { impl_->Close(); }
 void SecureChannel::SendRequest(std::string body, std::chrono::milliseconds timeout,
                                 std::function<void(Result<std::string>)> done) {
   std::shared_ptr<Impl> impl = impl_;
-  impl->SendRequest(std::move(body), timeout, std::move(done));
+  impl->SendRequest(std::move(body), timeout, std::move(done), false);
 }
 
 Result<std::string> SecureChannel::Call(std::string body, std::chrono::milliseconds timeout) {
   std::shared_ptr<Impl> impl = impl_;
-  auto promise = std::make_shared<std::promise<Result<std::string>>>();
-  std::future<Result<std::string>> future = promise->get_future();
-  impl->SendRequest(std::move(body), timeout,
-                    [promise](Result<std::string> r) { promise->set_value(std::move(r)); });
-  return future.get();
+  return impl->Call(std::move(body), timeout);
 }
 
 void SecureChannel::SetLostHandler(std::function<void(const Error&)> handler) {

@@ -7,14 +7,18 @@
 // BadTimeout 250 ms after its timeout. When the connection fails, every
 // pending request fails at once and the lost handler runs once.
 //
-// Threads: Open starts a receive thread and a timer thread, both owned by the
-// channel and ended by Close (or the destructor). SendRequest, Call, Close,
-// is_open and max_request_size may be called from any thread. Completion
-// callbacks and the lost handler run on those internal threads (or on the
-// caller's thread when a request fails before it is sent, and on the thread
-// that calls Close); they must not block. They may send further requests
-// (SendRequest then waits for the socket on that thread, bounded by the
-// request's timeout), and they may close or destroy the channel.
+// Threads: the channel has none of its own. Its socket is read and its timers
+// (request timeouts, renewal) run on the connection's event loop
+// (event_loop.h), or on a loop the channel makes and stops itself. Call
+// reads the socket on the calling thread while it waits, so a request with
+// nothing else in flight costs no hand-off between threads. SendRequest,
+// Call, Close, is_open and max_request_size may be called from any thread.
+// Completion callbacks and the lost handler run on whichever thread reads
+// the socket or runs the timer (or on the caller's thread when a request
+// fails before it is sent, and on the thread that calls Close); they must
+// not block. They may send further requests (SendRequest then waits for the
+// socket on that thread, bounded by the request's timeout), and they may
+// close or destroy the channel.
 #ifndef FEEDING_LOGGER_OPCUA_SECURE_SECURE_CHANNEL_H_
 #define FEEDING_LOGGER_OPCUA_SECURE_SECURE_CHANNEL_H_
 
@@ -25,9 +29,9 @@
 #include <string>
 
 #include "common/error.h"
-#include "opcua/secure/clock.h"
 #include "opcua/secure/security_policy.h"
-#include "opcua/transport/byte_stream.h"
+#include "opcua/transport/clock.h"
+#include "opcua/transport/event_loop.h"
 #include "opcua/transport/uacp.h"
 
 namespace fl::opcua {
@@ -39,17 +43,18 @@ struct ChannelOptions {
   uint32_t requested_lifetime_ms = 3600000;
   std::shared_ptr<SecurityPolicy> policy;  // None when null
   TransportLimits limits;                  // what we announce in HEL and enforce on receive
-  std::shared_ptr<Clock> clock;            // request timeouts and renewal; the real clock when null
+  // The connection's event loop, which reads the socket and runs the
+  // timers (its clock is the channel's); the channel makes, starts and stops
+  // a loop of its own when null.
+  std::shared_ptr<EventLoop> loop;
+  std::shared_ptr<Clock> clock;  // for a loop of the channel's own; the real clock when null
 };
 
 class SecureChannel {
  public:
-  // Connects over TCP, exchanges HEL/ACK and opens the channel; starts the
-  // receive thread and the renewal timer.
+  // Connects over TCP, exchanges HEL/ACK and opens the channel; then the
+  // loop watches the socket and runs the renewal timer.
   static Result<std::unique_ptr<SecureChannel>> Open(const ChannelOptions& options);
-  // The same over an already connected byte stream (tests).
-  static Result<std::unique_ptr<SecureChannel>> Open(const ChannelOptions& options,
-                                                     std::unique_ptr<ByteStream> stream);
 
   ~SecureChannel();  // Close()
   SecureChannel(const SecureChannel&) = delete;
@@ -67,7 +72,8 @@ class SecureChannel {
   void SendRequest(std::string body, std::chrono::milliseconds timeout,
                    std::function<void(Result<std::string>)> done);
 
-  // SendRequest, waiting for its outcome.
+  // SendRequest, waiting for its outcome; the calling thread reads the
+  // socket meanwhile whenever no other thread does.
   Result<std::string> Call(std::string body, std::chrono::milliseconds timeout);
 
   // Called once, with the cause, when the channel fails other than by Close.
@@ -91,9 +97,6 @@ class SecureChannel {
 
  private:
   class Impl;
-  static Result<std::unique_ptr<SecureChannel>> Open(const ChannelOptions& options,
-                                                     std::unique_ptr<ByteStream> stream,
-                                                     Deadline deadline);
   explicit SecureChannel(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };

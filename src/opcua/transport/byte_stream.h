@@ -15,6 +15,8 @@ namespace fl::opcua {
 // kNoDeadline waits for ever (until Shutdown).
 using Deadline = std::chrono::steady_clock::time_point;
 inline constexpr Deadline kNoDeadline = Deadline::max();
+// A deadline that has passed: take what is there, do not wait.
+inline constexpr Deadline kPastDeadline = Deadline::min();
 
 inline Deadline DeadlineAfter(std::chrono::milliseconds d) {
   return std::chrono::steady_clock::now() + d;

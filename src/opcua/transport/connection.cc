@@ -47,30 +47,55 @@ Result<std::unique_ptr<Connection>> Connection::Open(std::unique_ptr<ByteStream>
   }
 }
 
-Status Connection::ReadExactly(char* buf, size_t n, Deadline deadline) {
-  while (n > 0) {
-    FL_ASSIGN_OR_RETURN(size_t got, stream_->Read(buf, n, deadline));
-    buf += got;
-    n -= got;
+Result<std::optional<Frame>> Connection::TakeFrame() {
+  std::string_view held = std::string_view(buffer_).substr(consumed_);
+  if (held.size() < kFrameHeaderSize) return std::optional<Frame>();
+  FL_ASSIGN_OR_RETURN(FrameHeader header, DecodeFrameHeader(held.substr(0, kFrameHeaderSize)));
+  if (header.message_size > limits_.receive_chunk_size) {
+    return Error::WithCode(
+        kBadTcpMessageTooLarge,
+        StrCat(MessageTypeName(header.type), " chunk of ", header.message_size,
+               " bytes exceeds our buffer of ", limits_.receive_chunk_size));
   }
-  return OkStatus();
+  if (held.size() < header.message_size) return std::optional<Frame>();
+  Frame f{header, std::string(held.substr(0, header.message_size))};
+  consumed_ += header.message_size;
+  if (consumed_ == buffer_.size()) {
+    buffer_.clear();
+    consumed_ = 0;
+  }
+  return std::optional<Frame>(std::move(f));
+}
+
+Status Connection::Fill(Deadline deadline) {
+  if (consumed_ > 0) {
+    buffer_.erase(0, consumed_);
+    consumed_ = 0;
+  }
+  const size_t held = buffer_.size();
+  buffer_.resize(held + kReadSize);
+  Result<size_t> got = stream_->Read(buffer_.data() + held, kReadSize, deadline);
+  buffer_.resize(held + (got.ok() ? *got : 0));
+  return got.status();
 }
 
 Result<Frame> Connection::ReadFrame(Deadline deadline) {
-  Frame f;
-  f.bytes.resize(kFrameHeaderSize);
-  FL_RETURN_IF_ERROR(ReadExactly(f.bytes.data(), kFrameHeaderSize, deadline));
-  FL_ASSIGN_OR_RETURN(f.header, DecodeFrameHeader(f.bytes));
-  if (f.header.message_size > limits_.receive_chunk_size) {
-    return Error::WithCode(
-        kBadTcpMessageTooLarge,
-        StrCat(MessageTypeName(f.header.type), " chunk of ", f.header.message_size,
-               " bytes exceeds our buffer of ", limits_.receive_chunk_size));
+  for (;;) {
+    FL_ASSIGN_OR_RETURN(std::optional<Frame> frame, TakeFrame());
+    if (frame) return std::move(*frame);
+    FL_RETURN_IF_ERROR(Fill(deadline));
   }
-  f.bytes.resize(f.header.message_size);
-  FL_RETURN_IF_ERROR(ReadExactly(f.bytes.data() + kFrameHeaderSize,
-                                 f.header.message_size - kFrameHeaderSize, deadline));
-  return f;
+}
+
+Result<std::optional<Frame>> Connection::ReadAvailableFrame() {
+  FL_ASSIGN_OR_RETURN(std::optional<Frame> frame, TakeFrame());
+  if (frame) return frame;
+  Status filled = Fill(kPastDeadline);
+  if (!filled.ok()) {
+    if (filled.error().code() == kBadTimeout) return std::optional<Frame>();  // nothing more yet
+    return filled.error();
+  }
+  return TakeFrame();
 }
 
 Status Connection::WriteFrame(std::string_view frame, Deadline deadline) {

@@ -4,6 +4,7 @@
 #define FEEDING_LOGGER_OPCUA_TRANSPORT_CONNECTION_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,10 @@ struct Frame {
   std::string bytes;  // the whole frame, header included
 };
 
-// One reader thread (ReadFrame) and one writer thread (WriteFrame) at a
-// time; Shutdown from any thread.
+// Received bytes are held until they make a whole frame, so a read that
+// gives up at its deadline loses nothing. One reader thread (ReadFrame,
+// ReadAvailableFrame) and one writer thread (WriteFrame) at a time; Shutdown
+// from any thread.
 class Connection {
  public:
   // Sends HEL for `endpoint_url` with `limits`, waits until `deadline` for
@@ -34,6 +37,9 @@ class Connection {
   // message type or a broken header is an error after which the connection
   // is unusable. ERR frames are returned like any other.
   Result<Frame> ReadFrame(Deadline deadline);
+  // The next frame if its bytes are all in (held, or waiting in the stream),
+  // without waiting for more; empty otherwise. Errors as ReadFrame.
+  Result<std::optional<Frame>> ReadAvailableFrame();
 
   // Writes one complete frame; it must not exceed send_chunk_size.
   Status WriteFrame(std::string_view frame, Deadline deadline);
@@ -45,10 +51,17 @@ class Connection {
  private:
   Connection(std::unique_ptr<ByteStream> stream, NegotiatedLimits limits)
       : stream_(std::move(stream)), limits_(limits) {}
-  Status ReadExactly(char* buf, size_t n, Deadline deadline);
+  // The frame at the front of the held bytes, when they hold all of it.
+  Result<std::optional<Frame>> TakeFrame();
+  // Appends what one read of the stream returns to the held bytes.
+  Status Fill(Deadline deadline);
+
+  static constexpr size_t kReadSize = 65536;
 
   std::unique_ptr<ByteStream> stream_;
   NegotiatedLimits limits_;
+  std::string buffer_;   // received bytes not yet returned
+  size_t consumed_ = 0;  // of buffer_, returned already
 };
 
 }  // namespace fl::opcua

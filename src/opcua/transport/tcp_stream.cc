@@ -21,8 +21,9 @@ namespace {
 // Milliseconds to pass to poll() for `deadline`, at least 0; -1 for none.
 int PollTimeout(Deadline deadline) {
   if (deadline == kNoDeadline) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
+  const Deadline now = std::chrono::steady_clock::now();
+  if (deadline <= now) return 0;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
   if (left.count() <= 0) return 0;
   // Ceil to whole milliseconds and stay well inside int.
   return static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
@@ -111,27 +112,34 @@ Status TcpStream::Wait(short events, Deadline deadline) {
   }
 }
 
+// Both try the socket first and wait only when it is not ready: a read after
+// poll() said bytes are there, or a small write, costs one system call.
 Status TcpStream::Write(std::string_view bytes, Deadline deadline) {
   while (!bytes.empty()) {
-    FL_RETURN_IF_ERROR(Wait(POLLOUT, deadline));
+    if (shut_down_) return Closed("shut down");
     ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      FL_RETURN_IF_ERROR(Wait(POLLOUT, deadline));
+    } else if (errno != EINTR) {
       return Closed(std::strerror(errno));
     }
-    bytes.remove_prefix(static_cast<size_t>(n));
   }
   return OkStatus();
 }
 
 Result<size_t> TcpStream::Read(char* buf, size_t max, Deadline deadline) {
   for (;;) {
-    FL_RETURN_IF_ERROR(Wait(POLLIN, deadline));
+    if (shut_down_) return Closed("shut down");
     ssize_t n = recv(fd_, buf, max, MSG_DONTWAIT);
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return Closed(shut_down_ ? "shut down" : "by the server");
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    return Closed(std::strerror(errno));
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      FL_RETURN_IF_ERROR(Wait(POLLIN, deadline));
+    } else if (errno != EINTR) {
+      return Closed(std::strerror(errno));
+    }
   }
 }
 

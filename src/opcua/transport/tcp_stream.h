@@ -22,6 +22,9 @@ class TcpStream : public ByteStream {
   Result<size_t> Read(char* buf, size_t max, Deadline deadline) override;
   void Shutdown() override;
 
+  // The socket, for an event loop to wait on; valid until destruction.
+  int fd() const { return fd_; }
+
  private:
   explicit TcpStream(int fd) : fd_(fd) {}
   // Waits until the socket is ready for `events` (POLLIN/POLLOUT).

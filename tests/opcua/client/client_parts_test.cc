@@ -104,27 +104,66 @@ TEST(NodeMonitorTest, HandlesStartAfterHundredAndErrorsAreLogged) {
   EXPECT_EQ(log.Lines(), want);
 }
 
+// The keep-alive ticks on a running event loop of the real clock.
+std::shared_ptr<EventLoop> RunningLoop() {
+  auto loop = std::make_shared<EventLoop>();
+  EXPECT_TRUE(loop->Start().ok());
+  return loop;
+}
+
 TEST(KeepAliveTest, ReportsTheFirstFailedProbeOnceAndStops) {
+  std::shared_ptr<EventLoop> loop = RunningLoop();
   std::atomic<int> probes{0};
   std::promise<std::string> failure;
-  KeepAlive keep_alive(
-      std::chrono::milliseconds(5),
-      [&] { return ++probes < 3 ? OkStatus() : Status(Error("server gone")); },
-      [&](const Error& e) { failure.set_value(e.message()); });
+  KeepAliveOptions options;
+  options.interval = std::chrono::milliseconds(5);
+  options.probe = [&] { return ++probes < 3 ? OkStatus() : Status(Error("server gone")); };
+  options.on_failure = [&](const Error& e) { failure.set_value(e.message()); };
+  KeepAlive keep_alive(loop, options);
   std::future<std::string> reported = failure.get_future();
   ASSERT_EQ(reported.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(reported.get(), "server gone");
   keep_alive.Stop();
+  loop->Stop();
   EXPECT_EQ(probes.load(), 3);
 }
 
+TEST(KeepAliveTest, ProbeWaitsForReadinessUpToItsPatience) {
+  std::shared_ptr<EventLoop> loop = RunningLoop();
+  std::atomic<bool> ready{false};
+  std::atomic<int> probes{0};
+  std::promise<void> probed;
+  KeepAliveOptions options;
+  options.interval = std::chrono::milliseconds(5);
+  options.ready = [&] { return ready.load(); };
+  options.patience = std::chrono::hours(1);
+  options.recheck = std::chrono::milliseconds(5);
+  options.probe = [&] {
+    if (++probes == 1) probed.set_value();
+    return OkStatus();
+  };
+  options.on_failure = [](const Error&) {};
+  KeepAlive keep_alive(loop, options);
+  std::future<void> first = probed.get_future();
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  ready = true;
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  keep_alive.Stop();
+  loop->Stop();
+}
+
 TEST(KeepAliveTest, StopEndsTheWaitAtOnceWithoutProbing) {
+  std::shared_ptr<EventLoop> loop = RunningLoop();
   std::atomic<int> probes{0};
   auto started = std::chrono::steady_clock::now();
   {
-    KeepAlive keep_alive(
-        std::chrono::hours(1), [&] { return ++probes, OkStatus(); }, [](const Error&) {});
+    KeepAliveOptions options;
+    options.interval = std::chrono::hours(1);
+    options.probe = [&] { return ++probes, OkStatus(); };
+    options.on_failure = [](const Error&) {};
+    KeepAlive keep_alive(loop, options);
   }
+  loop->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(probes.load(), 0);
 }

@@ -1,12 +1,14 @@
-// A Clock for tests that moves only when the test advances it; waiters are
-// woken at every Advance and re-check their deadlines.
+// A Clock for tests that moves only when the test advances it; its watchers
+// (the event loops that wait on it) are woken at every Advance and re-check
+// their deadlines.
 #ifndef FEEDING_LOGGER_TESTS_OPCUA_SECURE_FAKE_CLOCK_H_
 #define FEEDING_LOGGER_TESTS_OPCUA_SECURE_FAKE_CLOCK_H_
 
-#include <set>
+#include <map>
+#include <mutex>
 #include <utility>
 
-#include "opcua/secure/clock.h"
+#include "opcua/transport/clock.h"
 
 namespace fl::opcua::testing {
 
@@ -17,39 +19,34 @@ class FakeClock : public Clock {
     return now_;
   }
 
-  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 TimePoint deadline) override {
-    Waiter w{lock.mutex(), &cv};
-    {
-      std::lock_guard<std::mutex> own(mu_);
-      if (now_ >= deadline) return;
-      waiters_.insert(w);
-    }
-    // Advance takes the waiter's mutex before notifying, and we hold it
-    // until cv.wait releases it, so no wake-up is lost in between.
-    cv.wait(lock);
-    std::lock_guard<std::mutex> own(mu_);
-    waiters_.erase(w);
+  std::optional<std::chrono::nanoseconds> RealTimeUntil(TimePoint deadline) const override {
+    if (Now() >= deadline) return std::chrono::nanoseconds(0);
+    return std::nullopt;
+  }
+
+  void AddWatcher(const void* key, std::function<void()> wake) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    watchers_[key] = std::move(wake);
+  }
+  void RemoveWatcher(const void* key) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    watchers_.erase(key);
   }
 
   void Advance(std::chrono::milliseconds d) {
-    std::set<Waiter> waiters;
+    std::map<const void*, std::function<void()>> watchers;
     {
-      std::lock_guard<std::mutex> own(mu_);
+      std::lock_guard<std::mutex> lock(mu_);
       now_ += d;
-      waiters = waiters_;
+      watchers = watchers_;
     }
-    for (const Waiter& w : waiters) {
-      std::lock_guard<std::mutex> lock(*w.first);
-      w.second->notify_all();
-    }
+    for (auto& [key, wake] : watchers) wake();
   }
 
  private:
-  using Waiter = std::pair<std::mutex*, std::condition_variable*>;
   mutable std::mutex mu_;
   TimePoint now_{std::chrono::hours(1000)};
-  std::set<Waiter> waiters_;
+  std::map<const void*, std::function<void()>> watchers_;
 };
 
 }  // namespace fl::opcua::testing

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -201,6 +203,22 @@ TEST_F(SubscriptionE2eTest, DeliveryGoesOnAfterADroppedConnectionWithoutLosingCh
   EXPECT_EQ(calls.values(), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
 }
 
+TEST_F(SubscriptionE2eTest, DroppedConnectionLogsItsPublishFailureOnce) {
+  Calls calls;
+  Set(1);
+  Subscribe(calls);
+  ASSERT_TRUE(calls.WaitFor("1"));
+  LogCapture log;
+  sim_.Disconnect();
+  Set(2);
+  ASSERT_TRUE(calls.WaitFor("2"));  // publishing resumed with the reconnection
+  int failures = 0;
+  for (const auto& [level, line] : log.Lines()) {
+    failures += line.rfind("error: sub=0 err=publish: ", 0) == 0;
+  }
+  EXPECT_EQ(failures, 1);
+}
+
 TEST_F(SubscriptionE2eTest, SubscriptionOfAnEndedSessionIsTransferredToTheNewOne) {
   Calls calls;
   Set(1);
@@ -267,6 +285,95 @@ std::unique_ptr<DriverRun> StartDriver(const std::string& endpoint, const std::s
       std::vector<std::string>{Driver(), endpoint, node, std::to_string(subscriptions)},
       std::map<std::string, std::string>{}, run->dir / "out", run->dir / "err");
   return run;
+}
+
+// The threads of this process now.
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)task;
+    ++n;
+  }
+  return n;
+}
+
+// Close while the client is busy: it returns, every thread the client
+// started is joined, and a call that was waiting fails.
+class CloseTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<OpcuaClient> Connect() {
+    OpcuaClientOptions options;
+    options.endpoint_url = sim_.endpoint();
+    options.connect_retry = milliseconds(200);
+    options.reconnect_retry = milliseconds(200);
+    return NewOpcuaClient(std::move(options)).value();
+  }
+  testing::PlcSim sim_;
+};
+
+TEST_F(CloseTest, DuringAPendingRead) {
+  const size_t before = ThreadCount();
+  std::unique_ptr<OpcuaClient> oc = Connect();
+  sim_.Silence();  // the Read gets no answer: it is pending until Close ends it
+  std::promise<void> calling;
+  std::promise<Status> outcome;
+  std::thread reader([&] {
+    calling.set_value();
+    outcome.set_value(oc->ReadValues({kStatusNode}).status());
+  });
+  calling.get_future().wait();
+  auto started = std::chrono::steady_clock::now();
+  oc->Close();
+  reader.join();
+  // Close's CloseSession waits for the silent server as long as the Read
+  // does; the channel's close then fails whatever is still out.
+  EXPECT_FALSE(outcome.get_future().get().ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(12));
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+TEST_F(CloseTest, DuringAReconnection) {
+  const size_t before = ThreadCount();
+  std::unique_ptr<OpcuaClient> oc = Connect();
+  LogCapture log;
+  sim_.Kill();
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        for (const auto& [level, line] : log.Lines()) {
+          if (line.rfind("OPCUA reconnection failed: ", 0) == 0) return true;
+        }
+        return false;
+      },
+      seconds(10)));
+  auto started = std::chrono::steady_clock::now();
+  oc->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(5));
+  EXPECT_FALSE(oc->ReadValues({kStatusNode}).ok());
+  EXPECT_EQ(ThreadCount(), before);
+}
+
+TEST_F(CloseTest, DuringACallback) {
+  const size_t before = ThreadCount();
+  std::unique_ptr<OpcuaClient> oc = Connect();
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> returned{false};
+  sim_.Set("requestStatus", "UInt16", 1);
+  ASSERT_TRUE(oc->MonitorNode(kStatusNode, [&](Subscription&, const DataChangeMessage& msg) {
+                  if (ValueText(msg.value.value) != "2") return;
+                  entered.set_value();
+                  released.wait();
+                  (void)oc->ReadValues({kStatusNode});  // the handshake's next step
+                  returned = true;
+                }).ok());
+  sim_.Set("requestStatus", "UInt16", 2);
+  ASSERT_EQ(entered.get_future().wait_for(seconds(20)), std::future_status::ready);
+  std::thread closer([&] { oc->Close(); });
+  release.set_value();
+  closer.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_EQ(ThreadCount(), before);
 }
 
 TEST(MonitorNodeTest, FirstCallIsNumberOneAndItsItemHasHandle101) {

@@ -1,0 +1,265 @@
+#include "opcua/transport/event_loop.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/strings.h"
+
+namespace fl::opcua {
+
+namespace {
+
+// A caller waiting on a clock that moves only by hand looks at it again this
+// often (tests only: the real clock tells how long to sleep).
+constexpr int kHandClockPollMs = 10;
+
+int CallerTimeoutMs(const Clock& clock, Clock::TimePoint deadline) {
+  int ms = PollTimeoutMs(clock, deadline);
+  if (ms < 0 && deadline != Clock::TimePoint::max()) return kHandClockPollMs;
+  return ms;
+}
+
+}  // namespace
+
+struct EventLoop::Wake {
+  int fd = -1;
+  ~Wake() {
+    if (fd >= 0) close(fd);
+  }
+  void Signal() const {
+    uint64_t one = 1;
+    (void)!write(fd, &one, sizeof(one));
+  }
+  void Drain() const {
+    uint64_t count = 0;
+    (void)!read(fd, &count, sizeof(count));
+  }
+};
+
+EventLoop::EventLoop(std::shared_ptr<Clock> clock)
+    : clock_(clock ? std::move(clock) : RealClock()), wake_(std::make_shared<Wake>()) {}
+
+EventLoop::~EventLoop() {
+  Stop();
+  if (thread_.joinable()) thread_.detach();  // ending on its own thread
+  clock_->RemoveWatcher(this);
+  if (epoll_fd_ >= 0) close(epoll_fd_);
+}
+
+Status EventLoop::Start() {
+  wake_->fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (wake_->fd < 0 || epoll_fd_ < 0) {
+    return Error(StrCat("cannot make the connection's event loop: ", std::strerror(errno)));
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wake_->fd;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_->fd, &ev) != 0) {
+    return Error(StrCat("cannot make the connection's event loop: ", std::strerror(errno)));
+  }
+  clock_->AddWatcher(this, [wake = wake_] { wake->Signal(); });
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ >= 0 && reader_ != Reader::kCaller) Register(true);
+  }
+  // The thread keeps the loop alive: a callback may drop the last other
+  // reference to it (the loop then ends with its thread).
+  thread_ = std::thread([self = shared_from_this()] { self->Run(); });
+  return OkStatus();
+}
+
+void EventLoop::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    timers_.clear();
+    timer_deadlines_.clear();
+    posted_.clear();
+    if (wake_->fd >= 0) wake_->Signal();
+  }
+  changed_.notify_all();
+  if (thread_.joinable() && !InLoopThread()) thread_.join();
+}
+
+void EventLoop::Register(bool add) {
+  if (epoll_fd_ < 0 || registered_ == add) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd_;
+  if (epoll_ctl(epoll_fd_, add ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd_, &ev) == 0) registered_ = add;
+}
+
+void EventLoop::Watch(int fd, std::function<void()> on_readable) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Register(false);
+  fd_ = fd;
+  on_readable_ = std::move(on_readable);
+  if (reader_ != Reader::kCaller) Register(true);
+}
+
+void EventLoop::Unwatch(int fd) {
+  std::function<void()> dropped;  // released outside mu_
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ != fd) return;
+    Register(false);
+    fd_ = -1;
+    dropped = std::move(on_readable_);
+    on_readable_ = nullptr;
+  }
+  changed_.notify_all();
+}
+
+void EventLoop::WakeLoopIfSleepingPast(Clock::TimePoint when) {
+  if (sleeping_until_ == Clock::TimePoint::min() || when >= sleeping_until_) return;
+  sleeping_until_ = Clock::TimePoint::min();  // one wake-up is enough
+  wake_->Signal();
+}
+
+EventLoop::TimerId EventLoop::At(Clock::TimePoint when, std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  TimerId id = ++last_timer_;
+  if (stopping_) return id;
+  timers_.emplace(when, std::make_pair(id, std::move(fn)));
+  timer_deadlines_[id] = when;
+  WakeLoopIfSleepingPast(when);
+  return id;
+}
+
+void EventLoop::Cancel(TimerId id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = timer_deadlines_.find(id);
+  if (it == timer_deadlines_.end()) return;
+  auto [first, last] = timers_.equal_range(it->second);
+  for (auto t = first; t != last; ++t) {
+    if (t->second.first == id) {
+      timers_.erase(t);
+      break;
+    }
+  }
+  timer_deadlines_.erase(it);
+}
+
+void EventLoop::Post(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_) return;
+  posted_.push_back(std::move(fn));
+  WakeLoopIfSleepingPast(Clock::TimePoint::min());
+}
+
+void EventLoop::Notify() {
+  // Taking the lock orders this after a waiter's check of done().
+  { std::lock_guard<std::mutex> lock(mu_); }
+  changed_.notify_all();
+}
+
+bool EventLoop::TakeReader(std::unique_lock<std::mutex>&) {
+  if (fd_ < 0 || reader_ != Reader::kNone) return false;
+  if (InLoopThread()) {
+    reader_ = Reader::kLoop;  // the loop thread is not in epoll_wait now
+  } else {
+    reader_ = Reader::kCaller;
+    Register(false);  // the loop thread stops watching; it is not woken
+  }
+  return true;
+}
+
+void EventLoop::ReleaseReader(std::unique_lock<std::mutex>&) {
+  reader_ = Reader::kNone;
+  if (fd_ >= 0) Register(true);  // wakes the loop thread if bytes wait already
+  changed_.notify_all();
+}
+
+void EventLoop::ReadSocket(std::unique_lock<std::mutex>& lock) {
+  std::function<void()> on_readable = on_readable_;
+  if (!on_readable) return;
+  lock.unlock();
+  on_readable();
+  on_readable = nullptr;
+  lock.lock();
+}
+
+bool EventLoop::Await(const std::function<bool()>& done, Clock::TimePoint deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!done()) {
+    if (clock_->Now() >= deadline) return false;
+    if (TakeReader(lock)) {
+      const int fd = fd_;
+      lock.unlock();
+      pollfd p{fd, POLLIN, 0};
+      int n = poll(&p, 1, CallerTimeoutMs(*clock_, deadline));
+      lock.lock();
+      if (n > 0 && fd_ == fd) ReadSocket(lock);
+      ReleaseReader(lock);
+      continue;
+    }
+    int ms = CallerTimeoutMs(*clock_, deadline);
+    if (ms < 0) {
+      changed_.wait(lock);
+    } else {
+      changed_.wait_for(lock, std::chrono::milliseconds(ms));
+    }
+  }
+  return true;
+}
+
+void EventLoop::Run() {
+  thread_id_.store(std::this_thread::get_id());
+  pthread_setname_np(pthread_self(), "opcua-loop");
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    const Clock::TimePoint now = clock_->Now();
+    if (!timers_.empty() && timers_.begin()->first <= now) {
+      auto first = timers_.begin();
+      std::function<void()> fn = std::move(first->second.second);
+      timer_deadlines_.erase(first->second.first);
+      timers_.erase(first);
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+      continue;
+    }
+    if (!posted_.empty()) {
+      std::function<void()> fn = std::move(posted_.front());
+      posted_.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+      continue;
+    }
+    const Clock::TimePoint next = timers_.empty() ? Clock::TimePoint::max() : timers_.begin()->first;
+    const int timeout = PollTimeoutMs(*clock_, next);
+    sleeping_until_ = next;
+    lock.unlock();
+    epoll_event events[2];
+    int n = epoll_wait(epoll_fd_, events, 2, timeout);
+    lock.lock();
+    sleeping_until_ = Clock::TimePoint::min();
+    bool readable = false;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd == wake_->fd) {
+        wake_->Drain();
+        changed_.notify_all();  // a clock moved by hand: waiters look at it again
+      } else if (events[i].data.fd == fd_) {
+        readable = true;
+      }
+    }
+    if (readable && reader_ == Reader::kNone && fd_ >= 0) {
+      reader_ = Reader::kLoop;
+      ReadSocket(lock);
+      reader_ = Reader::kNone;
+      changed_.notify_all();
+    }
+  }
+}
+
+}  // namespace fl::opcua
