@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "common/host_port.h"
 #include "common/strings.h"
 
 namespace fl::log {
@@ -63,38 +64,13 @@ Result<Dsn> ParseDsn(std::string_view text) {
   if (slash == std::string_view::npos) return Invalid("missing project id");
   std::string_view authority = rest.substr(0, slash);
   std::string_view path = rest.substr(slash);
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos || !AllOf(authority.substr(1, close - 1), IsIpv6Char) ||
-        close == 1) {
-      return Invalid("malformed host");
-    }
-    dsn.host = std::string(authority.substr(0, close + 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return Invalid("malformed host");
-      port = after.substr(1);
-      if (port.empty()) return Invalid("malformed port");
-    }
-  } else {
-    size_t colon = authority.find(':');
-    std::string_view host = authority.substr(0, colon);
-    if (host.empty()) return Invalid("missing host");
-    if (!AllOf(host, IsHostChar)) return Invalid("malformed host");
-    dsn.host = std::string(host);
-    if (colon != std::string_view::npos) {
-      port = authority.substr(colon + 1);
-      if (port.empty()) return Invalid("malformed port");
-    }
-  }
-  if (!port.empty()) {
-    if (port.size() > 5 || !AllOf(port, IsDigit) || std::stoi(std::string(port)) == 0 ||
-        std::stoi(std::string(port)) > 65535) {
-      return Invalid("malformed port");
-    }
-    dsn.port = std::string(port);
-  }
+  Result<HostPort> host_port = ParseHostPort(authority);
+  if (!host_port.ok()) return Error::Wrap("invalid DSN: ", host_port.error());
+  const std::string& host = host_port->host;
+  const bool ipv6 = host.find(':') != std::string::npos;
+  if (!AllOf(host, ipv6 ? IsIpv6Char : IsHostChar)) return Invalid("malformed host");
+  dsn.host = ipv6 ? StrCat("[", host, "]") : host;
+  if (host_port->port != 0) dsn.port = std::to_string(host_port->port);
 
   size_t last = path.rfind('/');
   std::string_view project = path.substr(last + 1);

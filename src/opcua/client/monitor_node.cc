@@ -1,16 +1,12 @@
-#include "opcua/client/monitor_node.h"
-
-#include <cxxabi.h>
-#include <execinfo.h>
-#include <pthread.h>
-
+// OpcuaClient::MonitorNode: the data-change subscription of one node, with
+// its log lines.
 #include <atomic>
-#include <cstdlib>
-#include <sstream>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "common/strings.h"
 #include "log/logger.h"
+#include "log/stack_trace.h"
 #include "opcua/client/client_identity.h"
 #include "opcua/client/opcua_client.h"
 #include "opcua/client/value_text.h"
@@ -25,47 +21,13 @@ std::string ListText(const std::vector<std::string>& items) {
   return text + "]";
 }
 
-// One backtrace_symbols line, "binary(mangled+0x1f) [0x...]", with the
-// function name demangled when there is one.
-std::string FrameText(const char* symbol) {
-  std::string line = symbol;
-  size_t open = line.find('('), plus = line.find('+', open == std::string::npos ? 0 : open);
-  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return line;
-  std::string mangled = line.substr(open + 1, plus - open - 1);
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
-  if (status != 0 || demangled == nullptr) return line;
-  std::string text =
-      StrCat(demangled, "  ", line.substr(0, open), line.substr(line.find(')', plus) + 1));
-  std::free(demangled);
-  return text;
-}
-
 }  // namespace
-
-std::string CallingTaskStack() {
-  constexpr int kMaxFrames = 32;
-  void* frames[kMaxFrames];
-  int count = backtrace(frames, kMaxFrames);
-  char** symbols = backtrace_symbols(frames, count);
-  std::ostringstream thread_id;
-  thread_id << std::this_thread::get_id();
-  char name[32] = "";
-  pthread_getname_np(pthread_self(), name, sizeof(name));
-  std::string text = StrCat("task ", thread_id.str(), " (", name, "):");
-  for (int i = 1; i < count; ++i) {  // frame 0 is this function
-    text +=
-        StrCat("\n  #", i - 1, " ", symbols != nullptr ? FrameText(symbols[i]) : std::string("?"));
-  }
-  std::free(symbols);
-  return text;
-}
 
 Status OpcuaClient::MonitorNode(const std::string& node_id, DataChangeCallback callback) {
   static std::atomic<uint64_t> calls{0};
   const uint64_t n = calls.fetch_add(1) + 1;
   log::Log().Info(StrCat("[MONITOR-START] #", n, " node=", node_id));
-  log::Log().Info(StrCat("[MONITOR-STACK] #", n, "\n", CallingTaskStack()));
+  log::Log().Info(StrCat("[MONITOR-STACK] #", n, "\n", log::CallingTaskStack()));
   const std::vector<std::string> nodes = {node_id};
   log::Log().Debug(StrCat("Starting callback-based subscription ", ListText(nodes)));
   SubscriptionParameters parameters;

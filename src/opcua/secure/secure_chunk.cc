@@ -2,20 +2,31 @@
 
 #include "common/strings.h"
 #include "opcua/encoding/status_code.h"
+#include "opcua/encoding/structure.h"
 
 namespace fl::opcua {
+namespace {
+
+// Hands the members between the message header and the sequence header to
+// `fn`, in wire order (OPC 10000-6 §6.7.2.2, §6.7.2.3): the SecureChannelId,
+// then the asymmetric security header of an OPN chunk or the symmetric one,
+// the token id, of a MSG or CLO chunk.
+template <typename Headers, typename Fn>
+void ForEachSecurityMember(Headers& h, Fn fn) {
+  fn(h.channel_id);
+  if (h.frame.type == MessageType::kOpen) {
+    fn(h.asymmetric);
+  } else {
+    fn(h.token_id);
+  }
+}
+
+}  // namespace
 
 std::string EncodeChunkHeaders(const ChunkHeaders& h) {
   BinaryWriter w;
   EncodeFrameHeader(w, FrameHeader{h.frame.type, h.frame.chunk_type, 0});
-  w.WriteUInt32(h.channel_id);
-  if (h.frame.type == MessageType::kOpen) {
-    w.WriteString(h.asymmetric.policy_uri);
-    w.WriteByteString(h.asymmetric.sender_certificate);
-    w.WriteByteString(h.asymmetric.receiver_thumbprint);
-  } else {
-    w.WriteUInt32(h.token_id);
-  }
+  ForEachSecurityMember(h, [&](const auto& member) { Encode(w, member); });
   return w.Release();
 }
 
@@ -24,8 +35,7 @@ Result<std::string> EncodeChunk(const ChunkHeaders& h, SequenceHeader seq, std::
   std::string chunk = EncodeChunkHeaders(h);
   size_t header_size = chunk.size();
   BinaryWriter w;
-  w.WriteUInt32(seq.sequence_number);
-  w.WriteUInt32(seq.request_id);
+  Encode(w, seq);
   chunk.append(w.data());
   chunk.append(body);
   FL_RETURN_IF_ERROR(protection.Seal(&chunk, header_size));
@@ -46,17 +56,10 @@ Result<ChunkHeaders> DecodeChunkHeaders(std::string_view frame, size_t* header_s
   ChunkHeaders h;
   h.frame = fh;
   BinaryReader r(frame.substr(kFrameHeaderSize));
-  Status s = [&]() -> Status {
-    FL_ASSIGN_OR_RETURN(h.channel_id, r.ReadUInt32());
-    if (fh.type == MessageType::kOpen) {
-      FL_ASSIGN_OR_RETURN(h.asymmetric.policy_uri, r.ReadString());
-      FL_ASSIGN_OR_RETURN(h.asymmetric.sender_certificate, r.ReadByteString());
-      FL_ASSIGN_OR_RETURN(h.asymmetric.receiver_thumbprint, r.ReadByteString());
-    } else {
-      FL_ASSIGN_OR_RETURN(h.token_id, r.ReadUInt32());
-    }
-    return OkStatus();
-  }();
+  Status s;
+  ForEachSecurityMember(h, [&](auto& member) {
+    if (s.ok()) s = Decode(r, &member);
+  });
   if (!s.ok()) {
     return Error::Wrap(StrCat("malformed ", MessageTypeName(fh.type), " chunk headers: "),
                        s.error());
@@ -72,8 +75,7 @@ Result<SequenceHeader> DecodeSequenceHeader(std::string_view chunk, size_t heade
   }
   BinaryReader r(chunk.substr(header_size));
   SequenceHeader seq;
-  seq.sequence_number = *r.ReadUInt32();
-  seq.request_id = *r.ReadUInt32();
+  FL_RETURN_IF_ERROR(Decode(r, &seq));
   *body = r.Rest();
   return seq;
 }

@@ -2,12 +2,16 @@
 // message header the SecureChannelId, then the asymmetric security header
 // (OPN) or the token id (MSG, CLO), then the sequence header. Pure functions,
 // shared by the channel, its tests and the fuzz target.
+//
+// The asymmetric security header and the sequence header name their fields in
+// wire order as kMembers (the member lists of opcua/encoding/structure.h).
 #ifndef FEEDING_LOGGER_OPCUA_SECURE_SECURE_CHUNK_H_
 #define FEEDING_LOGGER_OPCUA_SECURE_SECURE_CHUNK_H_
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "common/error.h"
 #include "opcua/secure/security_policy.h"
@@ -25,6 +29,9 @@ struct AsymmetricHeader {
   std::string policy_uri;
   std::string sender_certificate;
   std::string receiver_thumbprint;
+  static constexpr auto kMembers =
+      std::tuple(&AsymmetricHeader::policy_uri, &AsymmetricHeader::sender_certificate,
+                 &AsymmetricHeader::receiver_thumbprint);
 };
 
 // Everything before the sequence header.
@@ -38,6 +45,8 @@ struct ChunkHeaders {
 struct SequenceHeader {
   uint32_t sequence_number = 0;
   uint32_t request_id = 0;
+  static constexpr auto kMembers =
+      std::tuple(&SequenceHeader::sequence_number, &SequenceHeader::request_id);
 };
 
 // Writes the headers (MessageSize left 0 for ChunkProtection::Seal); the

@@ -1,7 +1,6 @@
 #include "opcua/transport/endpoint_url.h"
 
-#include <charconv>
-
+#include "common/host_port.h"
 #include "common/strings.h"
 #include "opcua/encoding/status_code.h"
 
@@ -23,34 +22,10 @@ Result<EndpointUrl> ParseEndpointUrl(std::string_view url) {
     e.path = std::string(rest.substr(slash));
     rest = rest.substr(0, slash);
   }
-  std::string_view port;
-  if (rest.starts_with('[')) {  // [IPv6]:port
-    size_t close = rest.find(']');
-    if (close == std::string_view::npos) return fail("unclosed '['");
-    e.host = std::string(rest.substr(1, close - 1));
-    std::string_view after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return fail("unexpected text after ']'");
-      port = after.substr(1);
-      if (port.empty()) return fail("empty port");
-    }
-  } else {
-    size_t colon = rest.rfind(':');
-    e.host = std::string(rest.substr(0, colon));
-    if (colon != std::string_view::npos) {
-      port = rest.substr(colon + 1);
-      if (port.empty()) return fail("empty port");
-    }
-  }
-  if (e.host.empty()) return fail("no host");
-  if (!port.empty()) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535) {
-      return fail("bad port");
-    }
-    e.port = static_cast<uint16_t>(value);
-  }
+  Result<HostPort> authority = ParseHostPort(rest);
+  if (!authority.ok()) return fail(authority.error().message());
+  e.host = std::move(authority->host);
+  if (authority->port != 0) e.port = authority->port;
   return e;
 }
 

@@ -1,4 +1,5 @@
-// opc.tcp endpoint URLs (OPC 10000-6 §7.1.1): opc.tcp://host[:port][/path].
+// opc.tcp endpoint URLs (OPC 10000-6 §7.1.1): opc.tcp://host[:port][/path],
+// an IPv6 host in brackets (common/host_port.h).
 #ifndef FEEDING_LOGGER_OPCUA_TRANSPORT_ENDPOINT_URL_H_
 #define FEEDING_LOGGER_OPCUA_TRANSPORT_ENDPOINT_URL_H_
 

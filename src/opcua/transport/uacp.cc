@@ -4,6 +4,7 @@
 
 #include "common/strings.h"
 #include "opcua/encoding/status_code.h"
+#include "opcua/encoding/structure.h"
 
 namespace fl::opcua {
 
@@ -20,18 +21,27 @@ constexpr TypeName kTypeNames[] = {
     {MessageType::kClose, "CLO"},
 };
 
-// A frame with the header of `type` ('F') around what `body` writes.
-template <typename Body>
-std::string Frame(MessageType type, Body body) {
+// A complete frame ('F') of the message `m`.
+template <DescribedStructure Message>
+std::string Frame(const Message& m) {
   BinaryWriter w;
-  EncodeFrameHeader(w, FrameHeader{type, ChunkType::kFinal, 0});
-  body(w);
+  EncodeFrameHeader(w, FrameHeader{Message::kType, ChunkType::kFinal, 0});
+  Encode(w, m);
   w.PatchUInt32(4, static_cast<uint32_t>(w.size()));
   return w.Release();
 }
 
-Error DecodeError(std::string_view what, const Error& cause) {
-  return Error::WithCode(kBadDecodingError, StrCat("malformed ", what, ": ", cause.message()));
+// The message in a frame body; errors name the message type.
+template <DescribedStructure Message>
+Result<Message> DecodeBody(std::string_view body) {
+  BinaryReader r(body);
+  Message m;
+  Status s = Decode(r, &m);
+  if (!s.ok()) {
+    return Error::WithCode(kBadDecodingError, StrCat("malformed ", MessageTypeName(Message::kType),
+                                                     ": ", s.error().message()));
+  }
+  return m;
 }
 
 }  // namespace
@@ -77,73 +87,16 @@ Result<FrameHeader> DecodeFrameHeader(std::string_view bytes) {
   return h;
 }
 
-std::string EncodeHello(const Hello& m) {
-  return Frame(MessageType::kHello, [&](BinaryWriter& w) {
-    w.WriteUInt32(m.protocol_version);
-    w.WriteUInt32(m.receive_buffer_size);
-    w.WriteUInt32(m.send_buffer_size);
-    w.WriteUInt32(m.max_message_size);
-    w.WriteUInt32(m.max_chunk_count);
-    w.WriteString(m.endpoint_url);
-  });
-}
+std::string EncodeHello(const Hello& m) { return Frame(m); }
+std::string EncodeAcknowledge(const Acknowledge& m) { return Frame(m); }
+std::string EncodeErrorMessage(const ErrorMessage& m) { return Frame(m); }
 
-std::string EncodeAcknowledge(const Acknowledge& m) {
-  return Frame(MessageType::kAcknowledge, [&](BinaryWriter& w) {
-    w.WriteUInt32(m.protocol_version);
-    w.WriteUInt32(m.receive_buffer_size);
-    w.WriteUInt32(m.send_buffer_size);
-    w.WriteUInt32(m.max_message_size);
-    w.WriteUInt32(m.max_chunk_count);
-  });
-}
-
-std::string EncodeErrorMessage(const ErrorMessage& m) {
-  return Frame(MessageType::kError, [&](BinaryWriter& w) {
-    w.WriteUInt32(m.error);
-    w.WriteString(m.reason);
-  });
-}
-
-Result<Hello> DecodeHello(std::string_view body) {
-  BinaryReader r(body);
-  Hello m;
-  Status s = [&]() -> Status {
-    FL_RETURN_IF_ERROR(Decode(r, &m.protocol_version));
-    FL_RETURN_IF_ERROR(Decode(r, &m.receive_buffer_size));
-    FL_RETURN_IF_ERROR(Decode(r, &m.send_buffer_size));
-    FL_RETURN_IF_ERROR(Decode(r, &m.max_message_size));
-    FL_RETURN_IF_ERROR(Decode(r, &m.max_chunk_count));
-    return Decode(r, &m.endpoint_url);
-  }();
-  if (!s.ok()) return DecodeError("HEL", s.error());
-  return m;
-}
-
+Result<Hello> DecodeHello(std::string_view body) { return DecodeBody<Hello>(body); }
 Result<Acknowledge> DecodeAcknowledge(std::string_view body) {
-  BinaryReader r(body);
-  Acknowledge m;
-  Status s = [&]() -> Status {
-    FL_RETURN_IF_ERROR(Decode(r, &m.protocol_version));
-    FL_RETURN_IF_ERROR(Decode(r, &m.receive_buffer_size));
-    FL_RETURN_IF_ERROR(Decode(r, &m.send_buffer_size));
-    FL_RETURN_IF_ERROR(Decode(r, &m.max_message_size));
-    return Decode(r, &m.max_chunk_count);
-  }();
-  if (!s.ok()) return DecodeError("ACK", s.error());
-  return m;
+  return DecodeBody<Acknowledge>(body);
 }
-
 Result<ErrorMessage> DecodeErrorMessage(std::string_view body) {
-  // The reason is bounded by the frame, which is bounded by our buffer size.
-  BinaryReader r(body);
-  ErrorMessage m;
-  Status s = [&]() -> Status {
-    FL_RETURN_IF_ERROR(Decode(r, &m.error));
-    return Decode(r, &m.reason);
-  }();
-  if (!s.ok()) return DecodeError("ERR", s.error());
-  return m;
+  return DecodeBody<ErrorMessage>(body);
 }
 
 Error ErrorFromErrorMessage(const ErrorMessage& m) {

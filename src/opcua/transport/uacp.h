@@ -1,12 +1,17 @@
 // OPC UA Connection Protocol messages (OPC 10000-6 §7.1.2): the 8-byte
 // message header, Hello, Acknowledge and Error, and the limits that HEL/ACK
 // negotiate.
+//
+// Hello, Acknowledge and Error name their message type as kType and their
+// fields in wire order as kMembers (the member lists of
+// opcua/encoding/structure.h); their encoders and decoders follow from that.
 #ifndef FEEDING_LOGGER_OPCUA_TRANSPORT_UACP_H_
 #define FEEDING_LOGGER_OPCUA_TRANSPORT_UACP_H_
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "common/error.h"
 #include "opcua/encoding/binary.h"
@@ -61,6 +66,10 @@ struct Hello {
   uint32_t max_message_size = 0;
   uint32_t max_chunk_count = 0;
   std::string endpoint_url;
+  static constexpr MessageType kType = MessageType::kHello;
+  static constexpr auto kMembers =
+      std::tuple(&Hello::protocol_version, &Hello::receive_buffer_size, &Hello::send_buffer_size,
+                 &Hello::max_message_size, &Hello::max_chunk_count, &Hello::endpoint_url);
 };
 
 struct Acknowledge {
@@ -69,11 +78,18 @@ struct Acknowledge {
   uint32_t send_buffer_size = 0;
   uint32_t max_message_size = 0;
   uint32_t max_chunk_count = 0;
+  static constexpr MessageType kType = MessageType::kAcknowledge;
+  static constexpr auto kMembers =
+      std::tuple(&Acknowledge::protocol_version, &Acknowledge::receive_buffer_size,
+                 &Acknowledge::send_buffer_size, &Acknowledge::max_message_size,
+                 &Acknowledge::max_chunk_count);
 };
 
 struct ErrorMessage {
   uint32_t error = 0;
-  std::string reason;
+  std::string reason;  // bounded by the frame, which is bounded by our buffer size
+  static constexpr MessageType kType = MessageType::kError;
+  static constexpr auto kMembers = std::tuple(&ErrorMessage::error, &ErrorMessage::reason);
 };
 
 // A complete frame (header included) for each.

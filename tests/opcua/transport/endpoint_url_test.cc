@@ -40,6 +40,7 @@ TEST(EndpointUrlTest, Errors) {
       "opc.tcp://plc:48x0",
       "opc.tcp://[::1",
       "opc.tcp://[::1]x",
+      "opc.tcp://fe80::1:4840",
   };
   for (const char* url : cases) {
     SCOPED_TRACE(url);
