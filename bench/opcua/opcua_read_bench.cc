@@ -1,5 +1,5 @@
 // Round trip of one Read of the 4-node feeding data block against the PLC
-// simulator: our client (ReadNodeValues on a UaClient session) and, in the
+// simulator: our client (ReadNodeValues on a Session session) and, in the
 // same run against the same server, node-opcua's client (node_read.js).
 //
 // Each side does kWarmup reads, then kReads timed reads one after the other
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "opcua/client/node_io.h"
-#include "opcua/client/ua_client.h"
+#include "opcua/client/session.h"
 #include "testing/plc_sim.h"
 #include "testing/testing.h"
 
@@ -43,9 +43,9 @@ double At(std::vector<double> sorted, double q) {
 }
 
 void BM_ReadDataBlock_Ours(benchmark::State& state) {
-  fl::opcua::UaClientOptions options;
+  fl::opcua::SessionOptions options;
   options.endpoint_url = g_sim->endpoint();
-  fl::opcua::UaClient client(options);
+  fl::opcua::Session client(options);
   if (fl::Status s = client.Connect(); !s.ok()) {
     state.SkipWithError(s.message().c_str());
     return;

@@ -25,7 +25,7 @@
 
 #include "opcua/client/node_io.h"
 #include "opcua/client/secure_start.h"
-#include "opcua/client/ua_client.h"
+#include "opcua/client/session.h"
 #include "testing/plc_sim.h"
 #include "testing/testing.h"
 
@@ -42,7 +42,7 @@ const std::vector<std::string> kBlock = {
     "ns=3;s=\"LogFeedingData\".\"materialId\"", "ns=3;s=\"LogFeedingData\".\"amount\"",
     "ns=3;s=\"LogFeedingData\".\"destinationName\"", "ns=3;s=\"LogFeedingData\".\"feederName\""};
 
-double MedianReadUs(fl::opcua::UaClient& client) {
+double MedianReadUs(fl::opcua::Session& client) {
   for (int i = 0; i < kWarmup; ++i) (void)fl::opcua::ReadNodeValues(client, kBlock);
   std::vector<double> us;
   for (int i = 0; i < kReads; ++i) {
@@ -86,10 +86,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "secure start: %s\n", secure.error().message().c_str());
     return 1;
   }
-  fl::opcua::UaClientOptions secure_options;
+  fl::opcua::SessionOptions secure_options;
   secure_options.endpoint_url = sim.endpoint();
   secure->ApplyTo(&secure_options);
-  fl::opcua::UaClient secure_client(secure_options);
+  fl::opcua::Session secure_client(secure_options);
   if (fl::Status s = secure_client.Connect(); !s.ok()) {
     std::fprintf(stderr, "secure connect: %s\n", s.message().c_str());
     return 1;
@@ -99,9 +99,9 @@ int main(int argc, char** argv) {
       "secure start to connected (endpoints, 2048-bit key, certificate, session): %.0f ms\n",
       start_ms);
 
-  fl::opcua::UaClientOptions plain_options;
+  fl::opcua::SessionOptions plain_options;
   plain_options.endpoint_url = sim.endpoint();
-  fl::opcua::UaClient plain_client(plain_options);
+  fl::opcua::Session plain_client(plain_options);
   if (fl::Status s = plain_client.Connect(); !s.ok()) return 1;
   double plain_us = MedianReadUs(plain_client);
   double secure_us = MedianReadUs(secure_client);

@@ -16,7 +16,7 @@
 #include "opcua/client/endpoints.h"
 #include "opcua/client/secure_start.h"
 #include "opcua/client/server_trust.h"
-#include "opcua/client/ua_client.h"
+#include "opcua/client/session.h"
 #include "opcua/encoding/services.h"
 #include "opcua/secure/security_policy.h"
 #include "opcua/secure/server_certificate.h"
@@ -126,7 +126,7 @@ class CertDir {
 
 // The PLC's current time (ns=0;i=2258) against the gateway's, taken at the
 // middle of the read. False when the PLC gave no answer at all.
-bool CheckClock(opcua::UaClient& session, std::chrono::seconds limit, CheckReport* report) {
+bool CheckClock(opcua::Session& session, std::chrono::seconds limit, CheckReport* report) {
   opcua::ReadRequest request;
   opcua::ReadValueId item;
   item.node_id = opcua::NodeId::Parse("i=2258").value();
@@ -175,7 +175,7 @@ void CheckPlc(const PlcCheckOptions& options, CheckReport* report) {
   }
   report->Pass("plc endpoint", StrCat(url, " answers; endpoints: ", EndpointsText(*endpoints)));
 
-  opcua::UaClientOptions session_options;
+  opcua::SessionOptions session_options;
   session_options.endpoint_url = url;
   session_options.session_name_prefix = opcua::kSessionNamePrefix;
   session_options.request_timeout = options.step_timeout;
@@ -211,7 +211,7 @@ void CheckPlc(const PlcCheckOptions& options, CheckReport* report) {
     secure->ApplyTo(&session_options);
   }
 
-  opcua::UaClient session(std::move(session_options));
+  opcua::Session session(std::move(session_options));
   if (Status connected = session.Connect(); !connected.ok()) {
     report->Fail("plc session",
                  StrCat(session_kind, " refused: ", connected.message(),

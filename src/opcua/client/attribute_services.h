@@ -1,5 +1,5 @@
 // The Attribute service set (OPC 10000-4 §5.10) as the node reads and writes
-// use it: implemented by the session (UaClient), and by fakes in tests.
+// use it: implemented by the session (Session), and by fakes in tests.
 #ifndef FEEDING_LOGGER_OPCUA_CLIENT_ATTRIBUTE_SERVICES_H_
 #define FEEDING_LOGGER_OPCUA_CLIENT_ATTRIBUTE_SERVICES_H_
 

@@ -1,5 +1,5 @@
-// How this client names itself to OPC UA servers, and the fixed files and
-// interval of its session.
+// How this client names itself to OPC UA servers, the login of its user,
+// and the fixed files and intervals of its session.
 //
 // The application URI is also the URI entry of the client certificate of a
 // secure session; the two must stay equal.
@@ -7,6 +7,7 @@
 #define FEEDING_LOGGER_OPCUA_CLIENT_CLIENT_IDENTITY_H_
 
 #include <chrono>
+#include <string>
 
 namespace fl::opcua {
 
@@ -22,6 +23,15 @@ inline constexpr char kCertFile[] = "cert.pem";
 inline constexpr char kKeyFile[] = "key.pem";
 // Requested publishing interval of each subscription.
 inline constexpr std::chrono::milliseconds kSubscriptionInterval{1000};
+// Between two keep-alive reads of the server's current time.
+inline constexpr std::chrono::milliseconds kKeepAliveInterval{25000};
+
+// A user name and password to log in with (the name may be empty). The
+// password never goes into a log line or an error text.
+struct UserIdentity {
+  std::string user_name;
+  std::string password;
+};
 
 }  // namespace fl::opcua
 

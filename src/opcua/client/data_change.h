@@ -1,7 +1,9 @@
-// One data change of a monitored node as a subscription hands it on.
+// One data change of a monitored node as a subscription hands it on, and
+// the callback that receives it.
 #ifndef FEEDING_LOGGER_OPCUA_CLIENT_DATA_CHANGE_H_
 #define FEEDING_LOGGER_OPCUA_CLIENT_DATA_CHANGE_H_
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,6 +19,11 @@ struct DataChangeMessage {
   DataValue value;
   std::optional<Error> error;
 };
+
+class Subscription;
+
+// Called on the subscription's callback task for each of its data changes.
+using DataChangeCallback = std::function<void(Subscription& sub, const DataChangeMessage& msg)>;
 
 }  // namespace fl::opcua
 

@@ -9,16 +9,10 @@
 #include <vector>
 
 #include "common/error.h"
+#include "opcua/client/client_identity.h"
 #include "opcua/encoding/services.h"
 
 namespace fl::opcua {
-
-// A user name and password to log in with (the name may be empty). The
-// password never goes into a log line or an error text.
-struct UserIdentity {
-  std::string user_name;
-  std::string password;
-};
 
 // The user token policies of the first endpoint with `policy_uri` and
 // `mode`; empty when no endpoint matches.

@@ -11,11 +11,10 @@
 #include <mutex>
 
 #include "common/error.h"
+#include "opcua/client/client_identity.h"
 #include "opcua/transport/event_loop.h"
 
 namespace fl::opcua {
-
-inline constexpr std::chrono::milliseconds kKeepAliveInterval{25000};
 
 struct KeepAliveOptions {
   std::chrono::milliseconds interval = kKeepAliveInterval;

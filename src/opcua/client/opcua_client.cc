@@ -2,14 +2,21 @@
 
 #include <atomic>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/strings.h"
 #include "log/logger.h"
-#include "opcua/client/client_identity.h"
+#include "log/stack_trace.h"
+#include "opcua/client/keep_alive.h"
 #include "opcua/client/node_io.h"
 #include "opcua/client/secure_start.h"
 #include "opcua/client/server_trust.h"
+#include "opcua/client/session.h"
+#include "opcua/client/session_subscriptions.h"
+#include "opcua/client/subscription.h"
+#include "opcua/client/value_text.h"
 
 namespace fl::opcua {
 namespace {
@@ -17,28 +24,37 @@ namespace {
 // The server's current time (Server_ServerStatus_CurrentTime).
 constexpr char kCurrentTimeNode[] = "ns=0;i=2258";
 
+// "[a b]": the elements in square brackets, separated by single spaces.
+std::string ListText(const std::vector<std::string>& items) {
+  std::string text = "[";
+  for (size_t i = 0; i < items.size(); ++i) text += (i == 0 ? "" : " ") + items[i];
+  return text + "]";
+}
+
+
 }  // namespace
 
-OpcuaClient::OpcuaClient(std::shared_ptr<UaClient> client, std::shared_ptr<NodeMonitor> monitor)
-    : client_(std::move(client)), monitor_(std::move(monitor)) {}
+OpcuaClient::OpcuaClient(std::shared_ptr<Session> session,
+                         std::shared_ptr<SessionSubscriptions> subscriptions)
+    : session_(std::move(session)), subscriptions_(std::move(subscriptions)) {}
 
 OpcuaClient::~OpcuaClient() { Close(); }
 
 Result<std::vector<DataValue>> OpcuaClient::ReadValues(const std::vector<std::string>& node_ids) {
-  return ReadNodeValues(*client_, node_ids);
+  return ReadNodeValues(*session_, node_ids);
 }
 
 std::pair<uint32_t, Status> OpcuaClient::WriteValue(const std::string& node_id,
                                                     const Variant& value) {
-  return WriteNodeValue(*client_, node_id, value);
+  return WriteNodeValue(*session_, node_id, value);
 }
 
-bool OpcuaClient::connected() const { return client_->connected(); }
+bool OpcuaClient::connected() const { return session_->connected(); }
 
 void OpcuaClient::StartKeepAlive(std::chrono::milliseconds interval,
                                  std::function<void()> on_success,
                                  std::function<void(const Error&)> on_failure) {
-  std::shared_ptr<UaClient> client = client_;
+  std::shared_ptr<Session> client = session_;
   KeepAliveOptions options;
   options.interval = interval;
   // A repair in progress gets the read's own timeout to finish.
@@ -53,13 +69,34 @@ void OpcuaClient::StartKeepAlive(std::chrono::milliseconds interval,
     if (client->closed()) return;  // shut down meanwhile
     if (on_failure) on_failure(error);
   };
-  keep_alive_ = std::make_unique<KeepAlive>(client_->loop(), std::move(options));
+  keep_alive_ = std::make_unique<KeepAlive>(session_->loop(), std::move(options));
+}
+
+Status OpcuaClient::MonitorNode(const std::string& node_id, DataChangeCallback callback) {
+  static std::atomic<uint64_t> calls{0};
+  const uint64_t n = calls.fetch_add(1) + 1;
+  log::Log().Info(StrCat("[MONITOR-START] #", n, " node=", node_id));
+  log::Log().Info(StrCat("[MONITOR-STACK] #", n, "\n", log::CallingTaskStack()));
+  const std::vector<std::string> nodes = {node_id};
+  log::Log().Debug(StrCat("Starting callback-based subscription ", ListText(nodes)));
+  SubscriptionParameters parameters;
+  parameters.interval = kSubscriptionInterval;
+  auto logged = [callback = std::move(callback)](Subscription& sub, const DataChangeMessage& msg) {
+    if (msg.error) {
+      log::Log().Warn(StrCat("[callback] sub=", sub.id(), " error=", msg.error->message()));
+      return;
+    }
+    log::Log().Debug(StrCat("[callback] sub=", sub.id(), " node=", msg.node_id,
+                            " value=", ValueText(msg.value.value)));
+    callback(sub, msg);
+  };
+  return subscriptions_->Subscribe(parameters, std::move(logged), nodes).status();
 }
 
 void OpcuaClient::Close() {
   if (keep_alive_ != nullptr) keep_alive_->Stop();
-  monitor_->Stop();
-  (void)client_->Close();
+  subscriptions_->Stop();
+  (void)session_->Close();
 }
 
 Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options) {
@@ -69,7 +106,7 @@ Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options) 
   auto report = [refused, on_untrusted = options.on_untrusted_server](const Error& refusal) {
     if (!refused->exchange(true) && on_untrusted) on_untrusted(refusal);
   };
-  UaClientOptions session;
+  SessionOptions session;
   std::shared_ptr<ServerTrust> trust;
   std::optional<ServerCertificateInfo> presented;
   if (options.security == SessionSecurity::kSecure) {
@@ -100,9 +137,9 @@ Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options) 
   session.endpoint_url = options.endpoint_url;
   session.session_name_prefix = kSessionNamePrefix;
   session.reconnect_interval = options.reconnect_retry;
-  auto client = std::make_shared<UaClient>(std::move(session));
+  auto client = std::make_shared<Session>(std::move(session));
   if (options.on_connection_lost) client->SetChannelLostHandler(options.on_connection_lost);
-  auto monitor = std::make_shared<NodeMonitor>(client);
+  auto subscriptions = std::make_shared<SessionSubscriptions>(client);
 
   while (true) {
     log::Log().Info("Connecting to OPCUA");
@@ -131,7 +168,7 @@ Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options) 
     }
   }
 
-  std::unique_ptr<OpcuaClient> connection(new OpcuaClient(client, std::move(monitor)));
+  std::unique_ptr<OpcuaClient> connection(new OpcuaClient(client, std::move(subscriptions)));
   connection->StartKeepAlive(options.keep_alive_interval, std::move(options.on_keep_alive_success),
                              std::move(options.on_keep_alive_failure));
   return connection;

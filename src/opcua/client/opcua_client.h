@@ -1,6 +1,17 @@
-// The one OPC UA connection of the process, with the operations the PLC
-// handshake needs: read a list of nodes, write one value, subscribe to one
-// node with an ordered callback, close.
+// The front of the OPC UA client: the one connection of the process, with
+// the operations the PLC handshake needs: read a list of nodes, write one
+// value, subscribe to one node with an ordered callback, close.
+//
+// Behind it, from the wire up (each header tells its part):
+//   transport/  tcp_stream.h (socket), connection.h (UACP frames),
+//               event_loop.h (the connection's one thread), clock.h
+//   secure/     secure_channel.h (OpenSecureChannel, MSG chunks, renewal)
+//               and the security policies
+//   client/     session.h (the session on a channel, repaired when the
+//               channel fails), session_subscriptions.h (the session's
+//               subscriptions and their publishing), subscription.h (one
+//               subscription and its callback task), keep_alive.h,
+//               node_io.h (reads and writes by node id text)
 //
 // NewOpcuaClient connects (retrying every connect_retry until connected or
 // told to give up), starts the keep-alive (a read of the server's current
@@ -11,9 +22,9 @@
 // reconnection, publishing) and one callback task per subscription; Close
 // stops and joins them all.
 //
-// Connection losses are repaired inside UaClient (ua_client.h: new channel
+// Connection losses are repaired inside Session (session.h: new channel
 // every reconnect_retry, session reactivated or recreated) and the
-// subscriptions carried over by the node monitor (node_monitor.h). The
+// subscriptions carried over by SessionSubscriptions. The
 // keep-alive read waits for a repair in progress up to its own request
 // timeout (10 s) before it fails: a loss repaired within that time goes
 // unnoticed, a longer one is reported to on_keep_alive_failure.
@@ -31,15 +42,15 @@
 #include <vector>
 
 #include "common/error.h"
+#include "opcua/client/client_identity.h"
 #include "opcua/client/data_change.h"
-#include "opcua/client/identity_token.h"
-#include "opcua/client/keep_alive.h"
-#include "opcua/client/node_monitor.h"
-#include "opcua/client/subscription.h"
-#include "opcua/client/ua_client.h"
 #include "opcua/encoding/types.h"
 
 namespace fl::opcua {
+
+class KeepAlive;
+class Session;
+class SessionSubscriptions;
 
 enum class SessionSecurity { kPlain, kSecure };
 
@@ -114,15 +125,16 @@ class OpcuaClient {
 
  private:
   friend Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options);
-  OpcuaClient(std::shared_ptr<UaClient> client, std::shared_ptr<NodeMonitor> monitor);
+  OpcuaClient(std::shared_ptr<Session> session,
+              std::shared_ptr<SessionSubscriptions> subscriptions);
   // The read of the server's current time every `interval`; each success goes
   // to `on_success`, the first failure to `on_failure` (unless Close came
   // first).
   void StartKeepAlive(std::chrono::milliseconds interval, std::function<void()> on_success,
                       std::function<void(const Error&)> on_failure);
 
-  const std::shared_ptr<UaClient> client_;
-  const std::shared_ptr<NodeMonitor> monitor_;
+  const std::shared_ptr<Session> session_;
+  const std::shared_ptr<SessionSubscriptions> subscriptions_;
   std::unique_ptr<KeepAlive> keep_alive_;  // declared last: stopped first
 };
 

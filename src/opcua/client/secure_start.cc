@@ -7,7 +7,7 @@
 
 namespace fl::opcua {
 
-void SecureSessionOptions::ApplyTo(UaClientOptions* options) const {
+void SecureSessionOptions::ApplyTo(SessionOptions* options) const {
   options->security = security;
   options->identity = identity;
   options->user_token_policies = user_token_policies;

@@ -30,13 +30,13 @@
 
 #include "common/error.h"
 #include "opcua/client/identity_token.h"
-#include "opcua/client/ua_client.h"
+#include "opcua/client/session.h"
 #include "opcua/secure/security_policy.h"
 #include "opcua/secure/server_certificate.h"
 
 namespace fl::opcua {
 
-// The part of UaClientOptions a secure session sets.
+// The part of SessionOptions a secure session sets.
 struct SecureSessionOptions {
   std::shared_ptr<SecurityPolicy> security;
   UserIdentity identity;
@@ -45,7 +45,7 @@ struct SecureSessionOptions {
   // The selected endpoint's certificate, when it is one the session can use.
   std::optional<ServerCertificateInfo> server_certificate;
 
-  void ApplyTo(UaClientOptions* options) const;
+  void ApplyTo(SessionOptions* options) const;
 };
 
 // Steps 1 to 4 for the server at `uri`; the session logs in with a user-name

@@ -3,7 +3,7 @@
 // and the ordered hand-over of notifications from the publishing task to the
 // subscription's own callback task.
 //
-// The publishing task (NodeMonitor) puts each notification of a publish
+// The publishing task (SessionSubscriptions) puts each notification of a publish
 // response on the queue (room for kNotificationQueueSize) with Enqueue, and
 // waits while the queue is full. The callback task takes them off in order
 // and handles each one:
@@ -22,7 +22,7 @@
 //
 // Threads: id(), items(), delivered() and dropped() may be read from any
 // task. Enqueue is called by the publishing task only; Start and Stop by the
-// owner (NodeMonitor).
+// owner (SessionSubscriptions).
 #ifndef FEEDING_LOGGER_OPCUA_CLIENT_SUBSCRIPTION_H_
 #define FEEDING_LOGGER_OPCUA_CLIENT_SUBSCRIPTION_H_
 
@@ -46,10 +46,6 @@ namespace fl::opcua {
 // Room of a subscription's notification queue.
 inline constexpr size_t kNotificationQueueSize = 8192;
 
-class Subscription;
-
-// Called on the callback task for each data change of the subscription.
-using DataChangeCallback = std::function<void(Subscription& sub, const DataChangeMessage& msg)>;
 // Receives the errors of a subscription (its id and the error).
 using SubscriptionErrorHandler = std::function<void(uint32_t subscription_id, const Error& error)>;
 

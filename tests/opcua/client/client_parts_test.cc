@@ -1,5 +1,5 @@
 // The small parts of the client layer: value text, endpoint choice, the
-// queue, the context, the node monitor and the keep-alive ticker.
+// queue, the context, the session's subscriptions and the keep-alive ticker.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +11,7 @@
 #include "opcua/client/endpoints.h"
 #include "opcua/client/keep_alive.h"
 #include "opcua/client/log_capture.h"
-#include "opcua/client/node_monitor.h"
+#include "opcua/client/session_subscriptions.h"
 #include "opcua/client/value_text.h"
 #include "opcua/encoding/status_code.h"
 
@@ -93,7 +93,7 @@ TEST(BoundedQueueTest, OrderRoomAndClose) {
 }
 
 TEST(NodeMonitorTest, HandlesStartAfterHundredAndErrorsAreLogged) {
-  std::shared_ptr<NodeMonitor> monitor = std::make_shared<NodeMonitor>(nullptr);
+  std::shared_ptr<SessionSubscriptions> monitor = std::make_shared<SessionSubscriptions>(nullptr);
   EXPECT_EQ(monitor->NextHandle(), 101u);
   EXPECT_EQ(monitor->NextHandle(), 102u);
 

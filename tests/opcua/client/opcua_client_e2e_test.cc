@@ -22,6 +22,7 @@
 #include "opcua/client/log_capture.h"
 #include "opcua/client/node_io.h"
 #include "opcua/client/opcua_client.h"
+#include "opcua/client/session.h"
 #include "opcua/encoding/status_code.h"
 #include "testing/plc_sim.h"
 #include "testing/testing.h"
@@ -319,9 +320,9 @@ TEST(SilentListenerTest, ConnectGivesUp) {
   getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   std::string url = "opc.tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
-  UaClientOptions options;
+  SessionOptions options;
   options.endpoint_url = url;
-  UaClient client(options);
+  Session client(options);
   auto started = steady_clock::now();
   Status status = client.Connect();
   auto took = steady_clock::now() - started;

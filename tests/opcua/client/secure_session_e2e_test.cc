@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "opcua/client/server_trust.h"
-#include "opcua/client/ua_client.h"
+#include "opcua/client/session.h"
 #include "opcua/secure/client_certificate.h"
 #include "opcua/secure/run_command.h"
 #include "testing/plc_sim.h"
@@ -451,9 +451,9 @@ TEST(SecureSessionTest, UserTokenPoliciesEmptyUserAndBrokenEndpointCertificate) 
 // endpoint's user token policies accepts the plain session.
 TEST(PlainSessionPolicyIdTest, AnonymousTokenCarriesTheEndpointsPolicyId) {
   PlcSim sim(SimWith({"--strict-anonymous-policy-id"}));
-  UaClientOptions options;
+  SessionOptions options;
   options.endpoint_url = sim.endpoint();
-  UaClient client(options);
+  Session client(options);
   Status connected = client.Connect();
   ASSERT_TRUE(connected.ok()) << connected.message();
   EXPECT_TRUE(client.Close().ok());

@@ -18,6 +18,7 @@
 #include "common/strings.h"
 #include "log/logger.h"
 #include "opcua/client/opcua_client.h"
+#include "opcua/client/subscription.h"
 #include "opcua/client/value_text.h"
 
 int main(int argc, char** argv) {

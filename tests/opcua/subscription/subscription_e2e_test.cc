@@ -22,6 +22,7 @@
 #include "common/strings.h"
 #include "opcua/client/log_capture.h"
 #include "opcua/client/opcua_client.h"
+#include "opcua/client/subscription.h"
 #include "opcua/client/value_text.h"
 #include "testing/plc_sim.h"
 #include "testing/testing.h"

@@ -2,7 +2,7 @@
 // and one session on it, and the services on that session.
 //
 // Connect opens the channel, then creates and activates the session with the
-// settings of UaClientOptions; Close ends the session (asking the server to
+// settings of SessionOptions; Close ends the session (asking the server to
 // delete its subscriptions) and then the channel and the connection.
 //
 // The channel sits behind the session and is replaced when it fails: the
@@ -23,8 +23,8 @@
 // request by the channel, and a synchronous call reads the socket on the
 // caller's thread while it waits. Connect and Close must not run
 // concurrently with each other, nor on the loop.
-#ifndef FEEDING_LOGGER_OPCUA_CLIENT_UA_CLIENT_H_
-#define FEEDING_LOGGER_OPCUA_CLIENT_UA_CLIENT_H_
+#ifndef FEEDING_LOGGER_OPCUA_CLIENT_SESSION_H_
+#define FEEDING_LOGGER_OPCUA_CLIENT_SESSION_H_
 
 #include <atomic>
 #include <chrono>
@@ -51,7 +51,7 @@ namespace fl::opcua {
 // application name (no locale), type Client.
 ApplicationDescription OurClientDescription();
 
-struct UaClientOptions {
+struct SessionOptions {
   std::string endpoint_url;  // also sent in CreateSession
   std::chrono::milliseconds request_timeout = kRequestTimeout;
   double requested_session_timeout_ms = 1200000;     // 20 minutes
@@ -79,13 +79,13 @@ struct UaClientOptions {
   std::chrono::milliseconds reconnect_interval{5000};  // between attempts to reopen the channel
 };
 
-class UaClient : public AttributeServices {
+class Session : public AttributeServices {
  public:
-  explicit UaClient(UaClientOptions options);
+  explicit Session(SessionOptions options);
   // Close(), if still connected.
-  ~UaClient() override;
-  UaClient(const UaClient&) = delete;
-  UaClient& operator=(const UaClient&) = delete;
+  ~Session() override;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   // Opens the channel and creates and activates a session. On failure
   // nothing stays open and the error says which step failed.
@@ -166,7 +166,7 @@ class UaClient : public AttributeServices {
   // session, false for the old one.
   Result<bool> Restore();
 
-  const UaClientOptions options_;
+  const SessionOptions options_;
   const std::shared_ptr<SecurityPolicy> policy_;  // options_.security, or None
   const std::shared_ptr<EventLoop> loop_;
   std::atomic<uint32_t> last_handle_{0};
@@ -185,14 +185,14 @@ class UaClient : public AttributeServices {
 };
 
 template <typename Response, typename Request>
-Result<Response> UaClient::Call(Request request) {
+Result<Response> Session::Call(Request request) {
   FL_ASSIGN_OR_RETURN(Active session, active());
   request.request_header = NewRequestHeader(session.token, NextHandle(), options_.request_timeout);
   return CallOn<Response>(*session.channel, request, options_.request_timeout);
 }
 
 template <typename Response, typename Request>
-void UaClient::CallAsync(Request request, std::chrono::milliseconds timeout,
+void Session::CallAsync(Request request, std::chrono::milliseconds timeout,
                          std::function<void(Result<Response>)> done) {
   Result<Active> session = active();
   if (!session.ok()) {
@@ -213,4 +213,4 @@ void UaClient::CallAsync(Request request, std::chrono::milliseconds timeout,
 
 }  // namespace fl::opcua
 
-#endif  // FEEDING_LOGGER_OPCUA_CLIENT_UA_CLIENT_H_
+#endif  // FEEDING_LOGGER_OPCUA_CLIENT_SESSION_H_

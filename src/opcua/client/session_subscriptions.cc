@@ -1,4 +1,4 @@
-#include "opcua/client/node_monitor.h"
+#include "opcua/client/session_subscriptions.h"
 
 #include <algorithm>
 #include <limits>
@@ -36,11 +36,12 @@ Result<uint32_t> DiagnosticsSubscriptionId(const ExtensionObject& object) {
 
 }  // namespace
 
-NodeMonitor::NodeMonitor(std::shared_ptr<UaClient> client) : client_(std::move(client)) {}
+SessionSubscriptions::SessionSubscriptions(std::shared_ptr<Session> session)
+    : session_(std::move(session)) {}
 
-NodeMonitor::~NodeMonitor() { Stop(); }
+SessionSubscriptions::~SessionSubscriptions() { Stop(); }
 
-void NodeMonitor::Stop() {
+void SessionSubscriptions::Stop() {
   std::map<uint32_t, std::shared_ptr<Entry>> entries;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -50,13 +51,13 @@ void NodeMonitor::Stop() {
   for (auto& [id, entry] : entries) entry->subscription->Stop();
 }
 
-void NodeMonitor::HandleError(uint32_t subscription_id, const Error& error) const {
+void SessionSubscriptions::HandleError(uint32_t subscription_id, const Error& error) const {
   LogSubscriptionError(subscription_id, error);
 }
 
 // ------------------------------------------------------------ subscriptions
 
-Result<uint32_t> NodeMonitor::CreateOnServer(const SubscriptionParameters& parameters,
+Result<uint32_t> SessionSubscriptions::CreateOnServer(const SubscriptionParameters& parameters,
                                              const std::map<uint32_t, std::string>& items,
                                              std::chrono::milliseconds* keep_alive_period) {
   CreateMonitoredItemsRequest create_items;
@@ -81,7 +82,7 @@ Result<uint32_t> NodeMonitor::CreateOnServer(const SubscriptionParameters& param
   create.max_notifications_per_publish = parameters.max_notifications_per_publish;
   create.publishing_enabled = parameters.publishing_enabled;
   create.priority = parameters.priority;
-  Result<CreateSubscriptionResponse> created = client_->Call<CreateSubscriptionResponse>(create);
+  Result<CreateSubscriptionResponse> created = session_->Call<CreateSubscriptionResponse>(create);
   if (!created.ok()) return Error::Wrap("create subscription: ", created.error());
   if (created->subscription_id == 0) {
     return Error::WithCode(kBadUnknownResponse,
@@ -94,7 +95,7 @@ Result<uint32_t> NodeMonitor::CreateOnServer(const SubscriptionParameters& param
 
   create_items.subscription_id = id;
   Result<CreateMonitoredItemsResponse> made =
-      client_->Call<CreateMonitoredItemsResponse>(create_items);
+      session_->Call<CreateMonitoredItemsResponse>(create_items);
   Status items_status = made.status();
   if (items_status.ok() && made->results.size() != create_items.items_to_create.size()) {
     items_status =
@@ -123,13 +124,13 @@ Result<uint32_t> NodeMonitor::CreateOnServer(const SubscriptionParameters& param
   return id;
 }
 
-void NodeMonitor::DeleteOnServer(uint32_t subscription_id) {
+void SessionSubscriptions::DeleteOnServer(uint32_t subscription_id) {
   DeleteSubscriptionsRequest request;
   request.subscription_ids = {subscription_id};
-  (void)client_->Call<DeleteSubscriptionsResponse>(std::move(request));
+  (void)session_->Call<DeleteSubscriptionsResponse>(std::move(request));
 }
 
-Result<std::shared_ptr<Subscription>> NodeMonitor::Subscribe(
+Result<std::shared_ptr<Subscription>> SessionSubscriptions::Subscribe(
     const SubscriptionParameters& parameters, DataChangeCallback callback,
     const std::vector<std::string>& node_ids) {
   for (const std::string& text : node_ids) FL_RETURN_IF_ERROR(NodeId::Parse(text).status());
@@ -154,16 +155,16 @@ Result<std::shared_ptr<Subscription>> NodeMonitor::Subscribe(
   entries_[id] = entry;
   if (!publishing_) {
     publishing_ = true;
-    std::weak_ptr<NodeMonitor> weak = weak_from_this();
-    client_->SetSessionRestoredHandler([weak](bool new_session) {
-      if (std::shared_ptr<NodeMonitor> self = weak.lock()) self->OnSessionRestored(new_session);
+    std::weak_ptr<SessionSubscriptions> weak = weak_from_this();
+    session_->SetSessionRestoredHandler([weak](bool new_session) {
+      if (std::shared_ptr<SessionSubscriptions> self = weak.lock()) self->OnSessionRestored(new_session);
     });
   }
   SchedulePump();
   return entry->subscription;
 }
 
-Status NodeMonitor::Unsubscribe(Subscription& subscription) {
+Status SessionSubscriptions::Unsubscribe(Subscription& subscription) {
   subscription.Stop();
   const uint32_t id = subscription.id();
   {
@@ -175,16 +176,16 @@ Status NodeMonitor::Unsubscribe(Subscription& subscription) {
   DeleteSubscriptionsRequest request;
   request.subscription_ids = {id};
   FL_ASSIGN_OR_RETURN(DeleteSubscriptionsResponse response,
-                      client_->Call<DeleteSubscriptionsResponse>(std::move(request)));
+                      session_->Call<DeleteSubscriptionsResponse>(std::move(request)));
   if (!response.results.empty() && !IsGood(response.results.front().code)) {
     return StatusError(response.results.front().code);
   }
   return OkStatus();
 }
 
-Status NodeMonitor::HasDiagnostics(uint32_t subscription_id) {
+Status SessionSubscriptions::HasDiagnostics(uint32_t subscription_id) {
   FL_ASSIGN_OR_RETURN(std::vector<DataValue> values,
-                      ReadNodeValues(*client_, {kSubscriptionDiagnosticsNode}));
+                      ReadNodeValues(*session_, {kSubscriptionDiagnosticsNode}));
   if (const auto* entries = values.front().value.get_if<std::vector<ExtensionObject>>()) {
     for (const ExtensionObject& object : *entries) {
       Result<uint32_t> id = DiagnosticsSubscriptionId(object);
@@ -194,7 +195,7 @@ Status NodeMonitor::HasDiagnostics(uint32_t subscription_id) {
   return Error(StrCat("no diagnostics for subscription ", subscription_id));
 }
 
-void NodeMonitor::OnSessionRestored(bool new_session) {
+void SessionSubscriptions::OnSessionRestored(bool new_session) {
   std::lock_guard<std::mutex> lock(mu_);
   if (new_session) {
     repair_ = Repair::kNewSession;
@@ -207,7 +208,7 @@ void NodeMonitor::OnSessionRestored(bool new_session) {
 
 // ----------------------------------------------------------- publishing task
 
-std::chrono::milliseconds NodeMonitor::PublishTimeout() const {
+std::chrono::milliseconds SessionSubscriptions::PublishTimeout() const {
   std::chrono::milliseconds longest{0};
   for (const auto& [id, entry] : entries_) longest = std::max(longest, entry->keep_alive_period);
   // The server answers at the latest after a keep-alive period.
@@ -215,20 +216,20 @@ std::chrono::milliseconds NodeMonitor::PublishTimeout() const {
   return std::min(longest + kRequestTimeout, kMax);
 }
 
-void NodeMonitor::SchedulePump() {
+void SessionSubscriptions::SchedulePump() {
   if (pump_scheduled_ || stopping_) return;
   pump_scheduled_ = true;
-  std::weak_ptr<NodeMonitor> weak = weak_from_this();
-  client_->loop()->Post([weak] {
-    if (std::shared_ptr<NodeMonitor> self = weak.lock()) self->Pump();
+  std::weak_ptr<SessionSubscriptions> weak = weak_from_this();
+  session_->loop()->Post([weak] {
+    if (std::shared_ptr<SessionSubscriptions> self = weak.lock()) self->Pump();
   });
 }
 
-void NodeMonitor::Pump() {
+void SessionSubscriptions::Pump() {
   std::unique_lock<std::mutex> lock(mu_);
   pump_scheduled_ = false;
   while (!stopping_) {
-    if (repair_ != Repair::kNone && client_->connected()) {
+    if (repair_ != Repair::kNone && session_->connected()) {
       Repair repair = std::exchange(repair_, Repair::kNone);
       lock.unlock();
       CarryOver(repair);
@@ -244,7 +245,7 @@ void NodeMonitor::Pump() {
       continue;
     }
     if (!entries_.empty() && repair_ == Repair::kNone && outstanding_ < max_outstanding_ &&
-        !publish_paused_ && client_->connected()) {
+        !publish_paused_ && session_->connected()) {
       SendPublish(lock);
       continue;
     }
@@ -252,7 +253,7 @@ void NodeMonitor::Pump() {
   }
 }
 
-void NodeMonitor::SendPublish(std::unique_lock<std::mutex>& lock) {
+void SessionSubscriptions::SendPublish(std::unique_lock<std::mutex>& lock) {
   PublishRequest request;
   request.subscription_acknowledgements = std::exchange(pending_acks_, {});
   std::vector<SubscriptionAcknowledgement> acks = request.subscription_acknowledgements;
@@ -260,11 +261,11 @@ void NodeMonitor::SendPublish(std::unique_lock<std::mutex>& lock) {
   std::chrono::milliseconds timeout = PublishTimeout();
   ++outstanding_;
   lock.unlock();
-  std::weak_ptr<NodeMonitor> weak = weak_from_this();
-  client_->CallAsync<PublishResponse>(
+  std::weak_ptr<SessionSubscriptions> weak = weak_from_this();
+  session_->CallAsync<PublishResponse>(
       std::move(request), timeout,
       [weak, acks = std::move(acks), recreations](Result<PublishResponse> response) {
-        std::shared_ptr<NodeMonitor> self = weak.lock();
+        std::shared_ptr<SessionSubscriptions> self = weak.lock();
         if (self == nullptr) return;
         std::lock_guard<std::mutex> guard(self->mu_);
         --self->outstanding_;
@@ -274,11 +275,11 @@ void NodeMonitor::SendPublish(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
-void NodeMonitor::OnPublishResponse(Answer answer) {
+void SessionSubscriptions::OnPublishResponse(Answer answer) {
   Result<PublishResponse>& response = answer.response;
   if (!response.ok()) {
     const uint32_t code = response.error().code();
-    const bool connected = client_->connected();
+    const bool connected = session_->connected();
     {
       std::lock_guard<std::mutex> lock(mu_);
       // The server may not have seen them: acknowledge them again.
@@ -308,7 +309,7 @@ void NodeMonitor::OnPublishResponse(Answer answer) {
     // a session closed by a server going down (the repair follows),
     // shutdown.
     if (code == kBadTimeout || code == kBadNoSubscription || code == kBadSessionClosed ||
-        code == kBadSessionIdInvalid || client_->closed()) {
+        code == kBadSessionIdInvalid || session_->closed()) {
       return;
     }
     // Any other failure (a lost connection among them) is told once, until
@@ -321,10 +322,10 @@ void NodeMonitor::OnPublishResponse(Answer answer) {
       publish_paused_ = true;
     }
     HandleError(0, Error::Wrap("publish: ", response.error()));
-    std::weak_ptr<NodeMonitor> weak = weak_from_this();
-    const std::shared_ptr<EventLoop>& loop = client_->loop();
+    std::weak_ptr<SessionSubscriptions> weak = weak_from_this();
+    const std::shared_ptr<EventLoop>& loop = session_->loop();
     loop->At(loop->clock()->Now() + kPublishRetry, [weak] {
-      if (std::shared_ptr<NodeMonitor> self = weak.lock()) {
+      if (std::shared_ptr<SessionSubscriptions> self = weak.lock()) {
         std::lock_guard<std::mutex> lock(self->mu_);
         self->publish_paused_ = false;
         self->SchedulePump();
@@ -351,7 +352,7 @@ void NodeMonitor::OnPublishResponse(Answer answer) {
   HandleMessage(*entry, response->subscription_id, response->notification_message);
 }
 
-void NodeMonitor::HandleMessage(Entry& entry, uint32_t subscription_id,
+void SessionSubscriptions::HandleMessage(Entry& entry, uint32_t subscription_id,
                                 const NotificationMessage& message) {
   const uint32_t seq = message.sequence_number;
   if (message.notification_data.empty()) {
@@ -368,12 +369,12 @@ void NodeMonitor::HandleMessage(Entry& entry, uint32_t subscription_id,
   HandOn(entry, subscription_id, message);
 }
 
-bool NodeMonitor::Republish(Entry& entry, uint32_t sequence_number, Status* failure) {
+bool SessionSubscriptions::Republish(Entry& entry, uint32_t sequence_number, Status* failure) {
   const uint32_t id = entry.subscription->id();
   RepublishRequest request;
   request.subscription_id = id;
   request.retransmit_sequence_number = sequence_number;
-  Result<RepublishResponse> response = client_->Call<RepublishResponse>(std::move(request));
+  Result<RepublishResponse> response = session_->Call<RepublishResponse>(std::move(request));
   if (!response.ok()) {
     *failure = response.status();
     return false;
@@ -386,7 +387,7 @@ bool NodeMonitor::Republish(Entry& entry, uint32_t sequence_number, Status* fail
   return true;
 }
 
-void NodeMonitor::RecoverMissing(Entry& entry, uint32_t until) {
+void SessionSubscriptions::RecoverMissing(Entry& entry, uint32_t until) {
   const uint32_t id = entry.subscription->id();
   for (uint32_t seq = entry.last_sequence + 1; until == 0 || seq < until; ++seq) {
     Status failure;
@@ -397,7 +398,7 @@ void NodeMonitor::RecoverMissing(Entry& entry, uint32_t until) {
   }
 }
 
-void NodeMonitor::HandOn(Entry& entry, uint32_t subscription_id,
+void SessionSubscriptions::HandOn(Entry& entry, uint32_t subscription_id,
                          const NotificationMessage& message) {
   entry.last_sequence = message.sequence_number;
   for (const ExtensionObject& data : message.notification_data) {
@@ -405,7 +406,7 @@ void NodeMonitor::HandOn(Entry& entry, uint32_t subscription_id,
   }
 }
 
-void NodeMonitor::CarryOver(Repair repair) {
+void SessionSubscriptions::CarryOver(Repair repair) {
   std::vector<std::shared_ptr<Entry>> entries;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -431,7 +432,7 @@ void NodeMonitor::CarryOver(Repair repair) {
     transfer.subscription_ids = {id};
     transfer.send_initial_values = true;
     Result<TransferSubscriptionsResponse> moved =
-        client_->Call<TransferSubscriptionsResponse>(std::move(transfer));
+        session_->Call<TransferSubscriptionsResponse>(std::move(transfer));
     if (moved.ok() && moved->results.size() == 1 && IsGood(moved->results[0].status_code.code)) {
       std::vector<uint32_t> available = moved->results[0].available_sequence_numbers;
       std::sort(available.begin(), available.end());
@@ -453,14 +454,14 @@ void NodeMonitor::CarryOver(Repair repair) {
     }
   }
   if (failed) {
-    std::weak_ptr<NodeMonitor> weak = weak_from_this();
-    const std::shared_ptr<EventLoop>& loop = client_->loop();
+    std::weak_ptr<SessionSubscriptions> weak = weak_from_this();
+    const std::shared_ptr<EventLoop>& loop = session_->loop();
     {
       std::lock_guard<std::mutex> lock(mu_);
       publish_paused_ = true;
     }
     loop->At(loop->clock()->Now() + kCarryOverRetry, [weak, repair] {
-      if (std::shared_ptr<NodeMonitor> self = weak.lock()) {
+      if (std::shared_ptr<SessionSubscriptions> self = weak.lock()) {
         std::lock_guard<std::mutex> lock(self->mu_);
         self->publish_paused_ = false;
         if (self->repair_ == Repair::kNone) self->repair_ = repair;
@@ -470,7 +471,7 @@ void NodeMonitor::CarryOver(Repair repair) {
   }
 }
 
-Status NodeMonitor::Recreate(const std::shared_ptr<Entry>& entry) {
+Status SessionSubscriptions::Recreate(const std::shared_ptr<Entry>& entry) {
   const uint32_t id = entry->subscription->id();
   std::chrono::milliseconds period;
   FL_ASSIGN_OR_RETURN(uint32_t created,

@@ -1,4 +1,4 @@
-#include "opcua/client/ua_client.h"
+#include "opcua/client/session.h"
 
 #include <utility>
 
@@ -30,14 +30,14 @@ ApplicationDescription OurClientDescription() {
   return d;
 }
 
-UaClient::UaClient(UaClientOptions options)
+Session::Session(SessionOptions options)
     : options_(std::move(options)),
       policy_(options_.security ? options_.security : NoneSecurityPolicy()),
       loop_(std::make_shared<EventLoop>(options_.clock)) {}
 
-UaClient::~UaClient() { (void)Close(); }
+Session::~Session() { (void)Close(); }
 
-Result<std::shared_ptr<SecureChannel>> UaClient::OpenChannel() const {
+Result<std::shared_ptr<SecureChannel>> Session::OpenChannel() const {
   ChannelOptions channel_options;
   channel_options.endpoint_url = options_.endpoint_url;
   channel_options.connect_timeout = options_.request_timeout;
@@ -52,7 +52,7 @@ Result<std::shared_ptr<SecureChannel>> UaClient::OpenChannel() const {
   return std::shared_ptr<SecureChannel>(std::move(opened).value());
 }
 
-Status UaClient::Connect() {
+Status Session::Connect() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!loop_started_) {
@@ -76,7 +76,7 @@ Status UaClient::Connect() {
   return OkStatus();
 }
 
-bool UaClient::Install(std::shared_ptr<SecureChannel> channel, const NodeId& session_id,
+bool Session::Install(std::shared_ptr<SecureChannel> channel, const NodeId& session_id,
                        const NodeId& token, const TokenContext& context) {
   std::shared_ptr<SecureChannel> old;  // a channel that was lost before, or the refused one
   bool installed = false;
@@ -102,7 +102,7 @@ bool UaClient::Install(std::shared_ptr<SecureChannel> channel, const NodeId& ses
   return true;
 }
 
-Status UaClient::Activate(SecureChannel& channel, const NodeId& token, TokenContext* context) {
+Status Session::Activate(SecureChannel& channel, const NodeId& token, TokenContext* context) {
   ActivateSessionRequest activate;
   activate.request_header = NewRequestHeader(token, NextHandle(), options_.request_timeout);
   FL_ASSIGN_OR_RETURN(
@@ -118,7 +118,7 @@ Status UaClient::Activate(SecureChannel& channel, const NodeId& token, TokenCont
 
 // OPC 10000-4 §5.6.2: under message security the server proves it holds the
 // key of the endpoint's certificate by signing our certificate and nonce.
-Status UaClient::CheckServerProof(const CreateSessionRequest& request,
+Status Session::CheckServerProof(const CreateSessionRequest& request,
                                   const CreateSessionResponse& response) const {
   if (policy_->mode() == MessageSecurityMode::kNone) return OkStatus();
   if (response.server_nonce.size() < kClientNonceSize) {
@@ -137,7 +137,7 @@ Status UaClient::CheckServerProof(const CreateSessionRequest& request,
   return OkStatus();
 }
 
-Status UaClient::CreateAndActivate(SecureChannel& channel, NodeId* session_id, NodeId* token,
+Status Session::CreateAndActivate(SecureChannel& channel, NodeId* session_id, NodeId* token,
                                    TokenContext* context) {
   CreateSessionRequest create;
   create.request_header = NewRequestHeader(NodeId(), NextHandle(), options_.request_timeout);
@@ -179,7 +179,7 @@ Status UaClient::CreateAndActivate(SecureChannel& channel, NodeId* session_id, N
   return OkStatus();
 }
 
-Result<UaClient::Active> UaClient::active() const {
+Result<Session::Active> Session::active() const {
   std::lock_guard<std::mutex> lock(mu_);
   // A channel that failed a moment ago refuses at once, before its lost
   // handler has marked the client.
@@ -191,7 +191,7 @@ Result<UaClient::Active> UaClient::active() const {
   return Active{channel_, token_};
 }
 
-Status UaClient::Close() {
+Status Session::Close() {
   std::shared_ptr<SecureChannel> channel;
   NodeId token;
   bool was_connected;
@@ -217,7 +217,7 @@ Status UaClient::Close() {
   return status;
 }
 
-void UaClient::OnChannelLost(const SecureChannel* channel, const Error& cause) {
+void Session::OnChannelLost(const SecureChannel* channel, const Error& cause) {
   std::function<void(const Error&)> handler;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -231,7 +231,7 @@ void UaClient::OnChannelLost(const SecureChannel* channel, const Error& cause) {
   if (handler) handler(cause);
 }
 
-void UaClient::Repair() {
+void Session::Repair() {
   if (closed()) return;
   Result<bool> restored = Restore();
   std::function<void(bool)> handler;
@@ -250,7 +250,7 @@ void UaClient::Repair() {
   if (handler) handler(*restored);
 }
 
-Result<bool> UaClient::Restore() {
+Result<bool> Session::Restore() {
   FL_ASSIGN_OR_RETURN(std::shared_ptr<SecureChannel> channel, OpenChannel());
   NodeId session_id, token;
   TokenContext context;
@@ -277,27 +277,27 @@ Result<bool> UaClient::Restore() {
   return new_session;
 }
 
-void UaClient::SetChannelLostHandler(std::function<void(const Error&)> handler) {
+void Session::SetChannelLostHandler(std::function<void(const Error&)> handler) {
   std::lock_guard<std::mutex> lock(mu_);
   lost_handler_ = std::move(handler);
 }
 
-void UaClient::SetSessionRestoredHandler(std::function<void(bool new_session)> handler) {
+void Session::SetSessionRestoredHandler(std::function<void(bool new_session)> handler) {
   std::lock_guard<std::mutex> lock(mu_);
   restored_handler_ = std::move(handler);
 }
 
-bool UaClient::connected() const {
+bool Session::connected() const {
   std::lock_guard<std::mutex> lock(mu_);
   return connected_ && channel_->is_open();
 }
 
-bool UaClient::closed() const {
+bool Session::closed() const {
   std::lock_guard<std::mutex> lock(mu_);
   return closed_;
 }
 
-NodeId UaClient::session_id() const {
+NodeId Session::session_id() const {
   std::lock_guard<std::mutex> lock(mu_);
   return session_id_;
 }

@@ -1,6 +1,6 @@
-// The node monitor of a session: what the data-change subscriptions of the
-// session share. Made once per session (handle counter at 100) before the
-// first connection attempt, and kept by OpcuaClient.
+// The subscriptions of a session and their publishing: what the data-change
+// subscriptions of the session share. Made once per session (handle counter
+// at 100) before the first connection attempt, and kept by OpcuaClient.
 //
 //   NextHandle      client handles of monitored items (101, 102, ...)
 //   HandleError     the subscriptions' error handler ("error: sub=%d err=%s")
@@ -22,7 +22,7 @@
 // connection fails every request that was out), and publishing pauses for a
 // second after it.
 //
-// After the client repaired a lost connection (UaClient's session-restored
+// After the client repaired a lost connection (Session's session-restored
 // handler) the publishing carries every subscription over before it
 // publishes again: on the reactivated session it republishes what the server
 // still holds after the last message received; on a new session it transfers
@@ -37,8 +37,8 @@
 //
 // Thread-safe. The publishing's own steps run on the client's event loop, one
 // at a time; the error handler runs on the task that met the error.
-#ifndef FEEDING_LOGGER_OPCUA_CLIENT_NODE_MONITOR_H_
-#define FEEDING_LOGGER_OPCUA_CLIENT_NODE_MONITOR_H_
+#ifndef FEEDING_LOGGER_OPCUA_CLIENT_SESSION_SUBSCRIPTIONS_H_
+#define FEEDING_LOGGER_OPCUA_CLIENT_SESSION_SUBSCRIPTIONS_H_
 
 #include <atomic>
 #include <chrono>
@@ -53,7 +53,7 @@
 #include "common/error.h"
 #include "opcua/client/client_identity.h"
 #include "opcua/client/subscription.h"
-#include "opcua/client/ua_client.h"
+#include "opcua/client/session.h"
 #include "opcua/encoding/services.h"
 
 namespace fl::opcua {
@@ -71,15 +71,15 @@ struct SubscriptionParameters {
 // Publish requests the publishing task keeps outstanding at most.
 inline constexpr int kMaxOutstandingPublish = 3;
 
-class NodeMonitor : public std::enable_shared_from_this<NodeMonitor> {
+class SessionSubscriptions : public std::enable_shared_from_this<SessionSubscriptions> {
  public:
-  explicit NodeMonitor(std::shared_ptr<UaClient> client);
+  explicit SessionSubscriptions(std::shared_ptr<Session> session);
   // Stop().
-  ~NodeMonitor();
-  NodeMonitor(const NodeMonitor&) = delete;
-  NodeMonitor& operator=(const NodeMonitor&) = delete;
+  ~SessionSubscriptions();
+  SessionSubscriptions(const SessionSubscriptions&) = delete;
+  SessionSubscriptions& operator=(const SessionSubscriptions&) = delete;
 
-  const std::shared_ptr<UaClient>& client() const { return client_; }
+  const std::shared_ptr<Session>& session() const { return session_; }
 
   // Stops the publishing (no step starts after it) and joins every
   // subscription's callback task (a callback in progress finishes first);
@@ -165,7 +165,7 @@ class NodeMonitor : public std::enable_shared_from_this<NodeMonitor> {
   Status Recreate(const std::shared_ptr<Entry>& entry);
   std::chrono::milliseconds PublishTimeout() const;  // lock held
 
-  const std::shared_ptr<UaClient> client_;
+  const std::shared_ptr<Session> session_;
   std::atomic<uint32_t> last_handle_{100};
 
   mutable std::mutex mu_;  // guards the fields below
@@ -185,4 +185,4 @@ class NodeMonitor : public std::enable_shared_from_this<NodeMonitor> {
 
 }  // namespace fl::opcua
 
-#endif  // FEEDING_LOGGER_OPCUA_CLIENT_NODE_MONITOR_H_
+#endif  // FEEDING_LOGGER_OPCUA_CLIENT_SESSION_SUBSCRIPTIONS_H_
