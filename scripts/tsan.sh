@@ -3,9 +3,10 @@
 # with the drivers its e2e suites start) under ThreadSanitizer: configures
 # build-tsan (Debug, -fsanitize=thread, no benchmarks), builds only the targets
 # of tests/opcua, runs their CTest cases with halt_on_error=0 so that one
-# report does not hide the next, and prints a summary: the test result and the
-# number of ThreadSanitizer reports, by kind. Exits non-zero when a test fails
-# or a report appears.
+# report does not hide the next, and prints a summary: the failed cases, the
+# number of ThreadSanitizer reports (of the suites and of the drivers they
+# start) and each report's summary line. Exits non-zero when a test fails or a
+# report appears.
 #
 #   FL_BUILD_LOCK  lock file held around configure and build (default
 #                  /tmp/fl-build.lock); empty to build without it
@@ -30,19 +31,21 @@ echo "== building: $(echo $targets)"
 locked cmake --build "$build" -j2 --target $targets || { echo "tsan: build failed"; exit 1; }
 
 log=$build/tsan-ctest.log
+# Every process (the suites and the drivers their e2e cases start, whose own
+# output goes to temporary files) writes its reports under $reports.
+reports=$PWD/$build/tsan-reports
+rm -rf "$reports" && mkdir -p "$reports"
 # The suites of those targets are the CTest cases registered in that folder.
 echo "== running the tests/opcua suites under ThreadSanitizer"
 start=$SECONDS
 (cd "$build/tests/opcua" &&
-  TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1 ctest --output-on-failure --timeout 600 -j2) \
-  >"$log" 2>&1
+  TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:log_path=$reports/tsan" \
+    ctest --output-on-failure --timeout 600 -j2) >"$log" 2>&1
 status=$?
-grep -E '^ *[0-9]+/[0-9]+ Test +#|tests passed|FAILED|Failed|Timeout' "$log" | grep -v ' Passed ' || true
+grep -E '\*\*\*|tests failed out of' "$log"
 
-reports=$(grep -c '^WARNING: ThreadSanitizer:' "$log")
-echo "== summary ($((SECONDS - start)) s; full output in $log)"
-grep -E '[0-9]+% tests passed' "$log" | tail -1
-echo "ThreadSanitizer reports: $reports"
-grep -o '^WARNING: ThreadSanitizer: [a-z -]*' "$log" | sed 's/^WARNING: ThreadSanitizer: //' |
-  sort | uniq -c | sort -rn
-[ "$status" -eq 0 ] && [ "$reports" -eq 0 ]
+echo "== summary ($((SECONDS - start)) s; test output in $log, reports in $reports)"
+count=$(cat "$reports"/tsan.* 2>/dev/null | grep -c '^WARNING: ThreadSanitizer:')
+echo "ThreadSanitizer reports: $count"
+cat "$reports"/tsan.* 2>/dev/null | sed -n 's/^SUMMARY: ThreadSanitizer: //p' | sort | uniq -c | sort -rn
+[ "$status" -eq 0 ] && [ "$count" -eq 0 ]
