@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Set-up, then every test: the whole CTest suite on the release build, the unit
 # tests and the e2e suites labelled "e2e-sanitize" again under AddressSanitizer +
-# UndefinedBehaviorSanitizer, and a short bounded run of the fuzz targets. The
-# last line is the summary.
+# UndefinedBehaviorSanitizer, clang's thread-safety check of src/, and a short
+# bounded run of the fuzz targets. The last line is the summary.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh || { echo "0 passed, 1 failed"; exit 1; }
@@ -31,6 +31,8 @@ echo "== release build: all tests"
 run_ctest build
 echo "== sanitizer build: unit tests and the OPC UA and handshake e2e suites"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan -L "^unit$|^e2e-sanitize$"
+echo "== thread-safety annotations (clang)"
+if scripts/thread_safety.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 if [ -x scripts/fuzz.sh ]; then
   echo "== fuzz targets (bounded)"
   if scripts/fuzz.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); fi

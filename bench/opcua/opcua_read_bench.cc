@@ -5,16 +5,26 @@
 // Each side does kWarmup reads, then kReads timed reads one after the other
 // on one session; the counters are the median, 90th percentile and minimum
 // round trip in microseconds, and the client process's CPU time per read
-// (std::clock for ours, all threads; process.cpuUsage for node-opcua). The
-// round trip includes the server's own work, which both sides share; the CPU
-// time is the client's alone. The last lines compare both.
+// (CLOCK_PROCESS_CPUTIME_ID for ours, all threads; process.cpuUsage for
+// node-opcua). The round trip includes the server's own work, which both sides
+// share; the CPU time is the client's alone. The last lines compare both.
+//
+// Our side also counts what does not depend on the server's speed: context
+// switches of the process per read (all its threads) and its thread count
+// while it reads. With FL_BENCH_LOAD=1 a child process burns one core during
+// our timed reads, to show how the client fares on a busy gateway.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +52,47 @@ double At(std::vector<double> sorted, double q) {
   return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * sorted.size()))];
 }
 
+// CPU time of the whole process (all threads) in seconds.
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The thread ids of this process (the entries of /proc/self/task).
+std::vector<std::string> Tasks() {
+  std::vector<std::string> tasks;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return tasks;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') tasks.emplace_back(entry->d_name);
+  }
+  closedir(dir);
+  return tasks;
+}
+
+// Voluntary plus involuntary context switches of the threads alive now. A
+// thread that ended takes its count with it.
+long long ContextSwitches() {
+  long long total = 0;
+  for (const std::string& task : Tasks()) {
+    std::ifstream status("/proc/self/task/" + task + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") ||
+          line.starts_with("nonvoluntary_ctxt_switches:")) {
+        total += std::atoll(line.c_str() + line.find(':') + 1);
+      }
+    }
+  }
+  return total;
+}
+
+bool LoadRequested() {
+  const char* load = std::getenv("FL_BENCH_LOAD");
+  return load != nullptr && std::string(load) == "1";
+}
+
 void BM_ReadDataBlock_Ours(benchmark::State& state) {
   fl::opcua::SessionOptions options;
   options.endpoint_url = g_sim->endpoint();
@@ -53,7 +104,16 @@ void BM_ReadDataBlock_Ours(benchmark::State& state) {
   for (int i = 0; i < kWarmup; ++i) (void)fl::opcua::ReadNodeValues(client, kBlock);
   std::vector<double> us;
   us.reserve(kReads);
-  std::clock_t cpu_start = std::clock();
+  fl::testing::TempDir dir;
+  std::optional<fl::testing::Subprocess> load;
+  if (LoadRequested()) {
+    load.emplace(std::vector<std::string>{"sh", "-c", "while :; do :; done"},
+                 std::map<std::string, std::string>{}, dir / "load.out", dir / "load.err");
+    state.SetLabel("one core busy");
+  }
+  const size_t threads_before = Tasks().size();
+  const long long switches_start = ContextSwitches();
+  const double cpu_start = ProcessCpuSeconds();
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     fl::Result<std::vector<fl::opcua::DataValue>> values =
@@ -65,8 +125,12 @@ void BM_ReadDataBlock_Ours(benchmark::State& state) {
       return;
     }
   }
-  g_ours_cpu_us = 1e6 * static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC / kReads;
+  g_ours_cpu_us = 1e6 * (ProcessCpuSeconds() - cpu_start) / kReads;
+  const long long switches = ContextSwitches() - switches_start;
+  state.counters["threads"] = static_cast<double>(std::max(threads_before, Tasks().size()));
+  load.reset();  // kills the busy child
   state.counters["cpu_us_per_read"] = g_ours_cpu_us;
+  state.counters["ctx_switches_per_read"] = static_cast<double>(switches) / kReads;
   std::sort(us.begin(), us.end());
   g_ours_median_us = At(us, 0.5);
   state.counters["median_us"] = g_ours_median_us;

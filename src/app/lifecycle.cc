@@ -67,7 +67,7 @@ void StopRequests::SubscribeSignals() {
 
 void StopRequests::Post(StopCause cause, std::string message) {
   if (cause == StopCause::kFatal) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (fatal_message_.empty()) fatal_message_ = std::move(message);
   }
   char byte = CauseByte(cause);
@@ -82,7 +82,7 @@ std::optional<StopRequest> StopRequests::WaitFor(std::chrono::milliseconds timeo
     if (::read(pipe_[0], &byte, 1) == 1) {
       StopRequest request{static_cast<StopCause>(byte - '0'), {}};
       if (request.cause == StopCause::kFatal) {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(&mu_);
         request.message = fatal_message_;
       }
       first_ = std::move(request);

@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/time_text.h"
 #include "config/global_config.h"
 
@@ -54,10 +54,10 @@ class StopRequests {
   // ending the process; the subscription is never withdrawn.
   void SubscribeSignals();
 
-  void Post(StopCause cause, std::string message = {});
+  void Post(StopCause cause, std::string message = {}) LOCKS_EXCLUDED(mu_);
 
   // The first request, waiting up to `timeout` for one; nullopt when none came.
-  std::optional<StopRequest> WaitFor(std::chrono::milliseconds timeout);
+  std::optional<StopRequest> WaitFor(std::chrono::milliseconds timeout) LOCKS_EXCLUDED(mu_);
   // The first request, waiting as long as it takes.
   StopRequest Wait();
 
@@ -65,8 +65,8 @@ class StopRequests {
   explicit StopRequests(const int pipe[2]);
 
   int pipe_[2] = {-1, -1};
-  std::mutex mu_;
-  std::string fatal_message_;  // guarded by mu_; the first kFatal's text
+  Mutex mu_;
+  std::string fatal_message_ GUARDED_BY(mu_);  // the first kFatal's text
   std::optional<StopRequest> first_;  // main task only
 };
 

@@ -25,42 +25,42 @@ const char *LinkText(ServiceStatus::PlcLink link) {
 
 ServiceStatus::ServiceStatus(PlcLink link, std::function<void(const std::string &)> publish)
     : publish_(std::move(publish)), link_(link) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   PublishLocked();
 }
 
 void ServiceStatus::SetPlcLink(PlcLink link) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   link_ = link;
   PublishLocked();
 }
 
 void ServiceStatus::RefusePlc(std::string reason) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   refusal_ = std::move(reason);
   PublishLocked();
 }
 
 void ServiceStatus::RecordFeeding(SystemTime at, bool ok) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   feeding_ = Feeding{at, ok};
   PublishLocked();
 }
 
 void ServiceStatus::RecordUpload(SystemTime at) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   upload_ = at;
   PublishLocked();
 }
 
 void ServiceStatus::SetPointsWaiting(size_t count) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   points_waiting_ = count;
   PublishLocked();
 }
 
 std::string ServiceStatus::Line() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return LineLocked();
 }
 

@@ -13,10 +13,10 @@
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "common/mutex.h"
 #include "common/time_text.h"
 
 namespace fl::app {
@@ -30,19 +30,19 @@ class ServiceStatus {
   // not block and must not update the status.
   explicit ServiceStatus(PlcLink link, std::function<void(const std::string &)> publish);
 
-  void SetPlcLink(PlcLink link);
+  void SetPlcLink(PlcLink link) LOCKS_EXCLUDED(mu_);
   // The PLC was refused (its certificate is not the trusted one): the line
   // becomes "PLC refused: <reason>" followed by the rest as usual.
-  void RefusePlc(std::string reason);
+  void RefusePlc(std::string reason) LOCKS_EXCLUDED(mu_);
   // A feeding was handled at `at`: `ok` when the point was delivered or
   // buffered (the PLC is answered 30), false when it was lost (answered 40).
-  void RecordFeeding(SystemTime at, bool ok);
+  void RecordFeeding(SystemTime at, bool ok) LOCKS_EXCLUDED(mu_);
   // An upload of points to the cloud succeeded at `at`.
-  void RecordUpload(SystemTime at);
+  void RecordUpload(SystemTime at) LOCKS_EXCLUDED(mu_);
   // The point buffer holds `count` points (not shown until first set).
-  void SetPointsWaiting(size_t count);
+  void SetPointsWaiting(size_t count) LOCKS_EXCLUDED(mu_);
 
-  std::string Line() const;
+  std::string Line() const LOCKS_EXCLUDED(mu_);
 
  private:
   struct Feeding {
@@ -50,18 +50,18 @@ class ServiceStatus {
     bool ok;
   };
 
-  std::string LineLocked() const;
-  // Publishes the line if the update changed it. Called with mu_ held.
-  void PublishLocked();
+  std::string LineLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Publishes the line if the update changed it.
+  void PublishLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::function<void(const std::string &)> publish_;
-  mutable std::mutex mu_;  // guards the fields below
-  PlcLink link_;
-  std::optional<std::string> refusal_;
-  std::optional<Feeding> feeding_;
-  std::optional<SystemTime> upload_;
-  std::optional<size_t> points_waiting_;
-  std::string published_;
+  mutable Mutex mu_;
+  PlcLink link_ GUARDED_BY(mu_);
+  std::optional<std::string> refusal_ GUARDED_BY(mu_);
+  std::optional<Feeding> feeding_ GUARDED_BY(mu_);
+  std::optional<SystemTime> upload_ GUARDED_BY(mu_);
+  std::optional<size_t> points_waiting_ GUARDED_BY(mu_);
+  std::string published_ GUARDED_BY(mu_);
 };
 
 }  // namespace fl::app

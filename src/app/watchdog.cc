@@ -23,25 +23,25 @@ Pulse::Pulse(std::string name, SteadyDuration max_quiet, SteadyDuration max_busy
 
 void Pulse::Beat() {
   SteadyTime now = now_();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   last_beat_ = now;
 }
 
 void Pulse::BeginWork() {
   SteadyTime now = now_();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   busy_since_ = now;
 }
 
 void Pulse::EndWork() {
   SteadyTime now = now_();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   busy_since_.reset();
   last_beat_ = now;
 }
 
 std::optional<std::string> Pulse::Fault(SteadyTime now) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (busy_since_) {
     if (now - *busy_since_ > max_busy_) {
       return StrCat(name_, " busy for ", WholeSeconds(now - *busy_since_), " s");
@@ -84,19 +84,19 @@ bool WatchdogPinger::PingIfAlive(SteadyTime now) {
 
 void WatchdogPinger::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   if (thread_.joinable()) thread_.join();
 }
 
 void WatchdogPinger::Run(std::chrono::microseconds period) {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!cv_.wait_for(lock, period, [this] { return stopping_; })) {
-    lock.unlock();
+  MutexLock lock(&mu_);
+  while (!cv_.WaitFor(&mu_, period, [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stopping_; })) {
+    mu_.Unlock();
     PingIfAlive(std::chrono::steady_clock::now());
-    lock.lock();
+    mu_.Lock();
   }
 }
 

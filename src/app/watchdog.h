@@ -13,15 +13,14 @@
 #define FEEDING_LOGGER_APP_WATCHDOG_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/service_notifier.h"
+#include "common/mutex.h"
 
 namespace fl::app {
 
@@ -48,23 +47,23 @@ class Pulse {
         std::function<SteadyTime()> now = std::chrono::steady_clock::now);
 
   // A sign of life of an idle task. Any task.
-  void Beat();
+  void Beat() LOCKS_EXCLUDED(mu_);
   // The task begins a piece of work, and ends it (EndWork also beats).
-  void BeginWork();
-  void EndWork();
+  void BeginWork() LOCKS_EXCLUDED(mu_);
+  void EndWork() LOCKS_EXCLUDED(mu_);
 
   // Why the task is not alive at `now` (for example "delivery busy for 200 s"),
   // or nullopt.
-  std::optional<std::string> Fault(SteadyTime now) const;
+  std::optional<std::string> Fault(SteadyTime now) const LOCKS_EXCLUDED(mu_);
 
  private:
   const std::string name_;
   const SteadyDuration max_quiet_;
   const SteadyDuration max_busy_;
   const std::function<SteadyTime()> now_;
-  mutable std::mutex mu_;  // guards the fields below
-  SteadyTime last_beat_;
-  std::optional<SteadyTime> busy_since_;
+  mutable Mutex mu_;
+  SteadyTime last_beat_ GUARDED_BY(mu_);
+  std::optional<SteadyTime> busy_since_ GUARDED_BY(mu_);
 };
 
 class WatchdogPinger {
@@ -87,19 +86,19 @@ class WatchdogPinger {
   bool PingIfAlive(SteadyTime now);
 
   // Ends the pinging task. Idempotent.
-  void Stop();
+  void Stop() LOCKS_EXCLUDED(mu_);
 
  private:
-  void Run(std::chrono::microseconds period);
+  void Run(std::chrono::microseconds period) LOCKS_EXCLUDED(mu_);
 
   const ServiceNotifier *notifier_;
   const std::vector<const Pulse *> pulses_;
   const std::function<void(const std::string &)> on_fault_;
   const std::function<void()> on_recovery_;
   bool faulty_ = false;  // pinging task only (or the test calling PingIfAlive)
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;  // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;     // last: starts once the fields above exist
 };
 

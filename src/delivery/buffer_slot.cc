@@ -8,7 +8,7 @@ BufferSlot::BufferSlot(std::string dir, leveldb::Env* env) : dir_(std::move(dir)
 
 Status BufferSlot::Open(bool* damaged) {
   if (damaged != nullptr) *damaged = false;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (closed_) return Error("point buffer is closed");
   if (buffer_ != nullptr) return OkStatus();
   FL_ASSIGN_OR_RETURN(buffer_, PointBuffer::Open(dir_, env_, damaged));
@@ -16,12 +16,12 @@ Status BufferSlot::Open(bool* damaged) {
 }
 
 PointBuffer* BufferSlot::buffer() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return buffer_.get();
 }
 
 void BufferSlot::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   closed_ = true;
   if (buffer_ != nullptr) buffer_->Close();
 }

@@ -9,10 +9,10 @@
 #define FEEDING_LOGGER_DELIVERY_BUFFER_SLOT_H_
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "delivery/point_buffer.h"
 
 namespace fl::delivery {
@@ -27,23 +27,23 @@ class BufferSlot {
   // Opens the store unless it is open. Errors: the store's message; `damaged`
   // (when given) says whether the store reports its files corrupt. After
   // Close it fails without touching the store.
-  Status Open(bool* damaged = nullptr);
+  Status Open(bool* damaged = nullptr) LOCKS_EXCLUDED(mu_);
 
   // The open buffer, or null while none could be opened. After Close the
   // buffer stays, closed, so that a task holding it meets a closed buffer.
-  PointBuffer* buffer();
+  PointBuffer* buffer() LOCKS_EXCLUDED(mu_);
 
   // The shutdown close (PointBuffer::Close); later opens fail. Any task.
-  void Close();
+  void Close() LOCKS_EXCLUDED(mu_);
 
   const std::string& dir() const { return dir_; }
 
  private:
   const std::string dir_;
   leveldb::Env* const env_;
-  std::mutex mu_;  // guards the fields below
-  std::unique_ptr<PointBuffer> buffer_;
-  bool closed_ = false;
+  Mutex mu_;
+  std::unique_ptr<PointBuffer> buffer_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace fl::delivery

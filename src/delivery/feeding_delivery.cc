@@ -20,7 +20,7 @@ FeedingDelivery::FeedingDelivery(DeliveryOptions options, net::HttpClient* http,
 }
 
 void FeedingDelivery::Start() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   log::Log().Info("Starting SubstrateDeliveryTarvoApi...");
   catalogue::WarnIfSubstrateListMissing(options_.paths);
   SendBufferedAtStart();
@@ -46,7 +46,7 @@ void FeedingDelivery::ReopenBuffer() {
 }
 
 Status FeedingDelivery::Handle(const feeding::LogFeeding& feeding) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   ReopenBuffer();
   if (options_.sync_substrate_list &&
       !catalogue::SyncSubstrateList(*http_, options_.cloud, options_.paths).ok()) {
@@ -67,7 +67,7 @@ Status FeedingDelivery::Handle(const feeding::LogFeeding& feeding) {
 }
 
 Status FeedingDelivery::Send(const std::vector<DataPoint>& points) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return SendLocked(points);
 }
 

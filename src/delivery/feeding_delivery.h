@@ -18,12 +18,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/cloud_account.h"
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/system_paths.h"
 #include "common/time_text.h"
 #include "delivery/buffer_slot.h"
@@ -62,37 +62,38 @@ class FeedingDelivery {
 
   // Once per process: warns when the substrate list file is missing and sends
   // one batch of buffered points.
-  void Start();
+  void Start() LOCKS_EXCLUDED(mu_);
 
   // The handler for one feeding. Success means the point was delivered or
   // buffered; an error means both its upload and its buffering failed.
-  Status Handle(const feeding::LogFeeding& feeding);
+  Status Handle(const feeding::LogFeeding& feeding) LOCKS_EXCLUDED(mu_);
 
   // Uploads `points` (none: only sends buffered points). A failed upload
   // buffers them and succeeds unless buffering fails too; a successful one is
   // followed by one batch of buffered points, whose failure is only logged.
-  Status Send(const std::vector<DataPoint>& points);
+  Status Send(const std::vector<DataPoint>& points) LOCKS_EXCLUDED(mu_);
 
  private:
   // Send, with mu_ held.
-  Status SendLocked(const std::vector<DataPoint>& points);
-  // The start-up send, with mu_ held.
-  void SendBufferedAtStart();
+  Status SendLocked(const std::vector<DataPoint>& points) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The start-up send.
+  void SendBufferedAtStart() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Opens the point buffer if it is not open; on success runs the start-up
   // send.
-  void ReopenBuffer();
+  void ReopenBuffer() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // UploadPoints, reporting success to the events.
-  Status Upload(const std::vector<DataPoint>& points);
+  Status Upload(const std::vector<DataPoint>& points) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Sends one batch of buffered points and removes it from the buffer.
-  Status FlushBuffered();
+  Status FlushBuffered() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Buffers points whose upload failed with `upload_error`.
-  Status BufferForRetry(const std::vector<DataPoint>& points, const Error& upload_error);
+  Status BufferForRetry(const std::vector<DataPoint>& points, const Error& upload_error)
+      EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const DeliveryOptions options_;
   net::HttpClient* const http_;
   BufferSlot* const buffer_;
   const DeliveryEvents events_;
-  std::mutex mu_;  // held for the whole of Start, Handle and Send
+  Mutex mu_;  // held for the whole of Start, Handle and Send
 };
 
 // How long one live-data upload may take in all before it is given up and

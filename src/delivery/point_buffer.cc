@@ -79,7 +79,7 @@ Result<std::unique_ptr<PointBuffer>> PointBuffer::Open(const std::string& dir, l
 PointBuffer::~PointBuffer() { Close(); }
 
 void PointBuffer::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (db_ == nullptr) return;
   db_->CompactRange(nullptr, nullptr);
   db_.reset();
@@ -100,7 +100,7 @@ Status PointBuffer::WriteAll(const std::vector<DataPoint>& points) {
     FL_ASSIGN_OR_RETURN(std::string value, EncodePoint(point));
     batch.Put(pointStorageKey(point), value);
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (db_ == nullptr) return Error(kClosed);
   leveldb::Status status = db_->Write(SyncedWrite(), &batch);
   if (!status.ok()) return Error(status.ToString());
@@ -109,7 +109,7 @@ Status PointBuffer::WriteAll(const std::vector<DataPoint>& points) {
 
 BufferedBatch PointBuffer::GetExistingPoints() {
   BufferedBatch batch;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (db_ == nullptr) return batch;
   const leveldb::Snapshot* snapshot = db_->GetSnapshot();
   leveldb::ReadOptions options;
@@ -137,7 +137,7 @@ BufferedBatch PointBuffer::GetExistingPoints() {
 }
 
 size_t PointBuffer::CountPoints() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (db_ == nullptr) return 0;
   leveldb::ReadOptions options;
   options.fill_cache = false;
@@ -149,7 +149,7 @@ size_t PointBuffer::CountPoints() {
 
 Status PointBuffer::DeleteExistingPoints(const BufferedBatch& batch) {
   if (batch.keys.empty()) return OkStatus();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (db_ == nullptr) return Error(kClosed);
   leveldb::WriteBatch deletes;
   for (const std::string& key : batch.keys) deletes.Delete(key);

@@ -14,11 +14,11 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "delivery/data_point.h"
 
 namespace leveldb {
@@ -60,37 +60,37 @@ class PointBuffer {
   // they survive a crash or power loss; on error none of them is stored. A
   // point already stored is overwritten with the same value. An empty list
   // touches nothing. Logs the count, and the error on failure, at info level.
-  Status SavePoints(const std::vector<DataPoint>& points);
+  Status SavePoints(const std::vector<DataPoint>& points) LOCKS_EXCLUDED(mu_);
 
   // Reads up to kMaxBatchPoints points from a consistent snapshot, in key
   // order. An entry whose value does not decode is logged ("Error getting
   // existing points: ...", info), skipped and left in the store; a read error
   // of the store ends the pass with the points read so far.
-  BufferedBatch GetExistingPoints();
+  BufferedBatch GetExistingPoints() LOCKS_EXCLUDED(mu_);
 
   // The number of entries in the store (0 once closed).
-  size_t CountPoints();
+  size_t CountPoints() LOCKS_EXCLUDED(mu_);
 
   // Removes the entries under the batch's keys (those at which the read pass
   // found them) in one atomic, synced write; missing keys are no error. On
   // error no entry is removed; nothing is logged here.
-  Status DeleteExistingPoints(const BufferedBatch& batch);
+  Status DeleteExistingPoints(const BufferedBatch& batch) LOCKS_EXCLUDED(mu_);
 
   // Compacts the store, so that the next start opens a compact store, and
   // closes it; errors are ignored. Waits for an operation in progress on
   // another task. Afterwards saving and deleting fail and reading gives
   // nothing.
-  void Close();
+  void Close() LOCKS_EXCLUDED(mu_);
 
  private:
   PointBuffer(std::unique_ptr<leveldb::Cache> cache, std::unique_ptr<leveldb::DB> db);
   // SavePoints without its log lines: one synced batch of all points.
-  Status WriteAll(const std::vector<DataPoint>& points);
+  Status WriteAll(const std::vector<DataPoint>& points) LOCKS_EXCLUDED(mu_);
 
-  std::mutex mu_;  // guards db_
+  Mutex mu_;
   // Declared before db_ so that it is destroyed after the store that uses it.
   std::unique_ptr<leveldb::Cache> cache_;
-  std::unique_ptr<leveldb::DB> db_;  // null once closed
+  std::unique_ptr<leveldb::DB> db_ GUARDED_BY(mu_);  // null once closed
 };
 
 // The buffer directory: TARVO_FEEDING_LOGGER_STORAGE_PATH with white space

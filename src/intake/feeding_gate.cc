@@ -3,7 +3,7 @@
 namespace fl::intake {
 
 bool FeedingGate::Enter() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (!open_) return false;
   inside_ = true;
   return true;
@@ -11,33 +11,34 @@ bool FeedingGate::Enter() {
 
 void FeedingGate::Leave() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     inside_ = false;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 bool FeedingGate::open() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return open_;
 }
 
 bool FeedingGate::Pause(std::chrono::milliseconds pause) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return !cv_.wait_for(lock, pause, [this] { return !open_; });
+  MutexLock lock(&mu_);
+  return !cv_.WaitFor(&mu_, pause, [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !open_; });
 }
 
 void FeedingGate::Close(std::chrono::milliseconds patience, const std::function<void()>& hurry) {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   open_ = false;
-  cv_.notify_all();
+  cv_.SignalAll();
+  auto left = [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !inside_; };
   if (hurry) {
-    if (cv_.wait_for(lock, patience, [this] { return !inside_; })) return;
-    lock.unlock();
+    if (cv_.WaitFor(&mu_, patience, left)) return;
+    mu_.Unlock();
     hurry();
-    lock.lock();
+    mu_.Lock();
   }
-  cv_.wait(lock, [this] { return !inside_; });
+  cv_.Wait(&mu_, left);
 }
 
 }  // namespace fl::intake

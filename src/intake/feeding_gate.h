@@ -6,9 +6,9 @@
 #define FEEDING_LOGGER_INTAKE_FEEDING_GATE_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace fl::intake {
 
@@ -16,22 +16,23 @@ class FeedingGate {
  public:
   // Before a feeding is taken: true, and the feeding is inside, while the gate
   // is open; false once Close began. One feeding at a time.
-  bool Enter();
+  bool Enter() LOCKS_EXCLUDED(mu_);
   // The feeding taken with Enter has ended.
-  void Leave();
+  void Leave() LOCKS_EXCLUDED(mu_);
   // False once Close began.
-  bool open() const;
+  bool open() const LOCKS_EXCLUDED(mu_);
   // Waits `pause` or until Close began; false in the second case.
-  bool Pause(std::chrono::milliseconds pause);
+  bool Pause(std::chrono::milliseconds pause) LOCKS_EXCLUDED(mu_);
   // Closes the gate and waits for the feeding inside to leave; calls `hurry`
   // (when given) once when that takes longer than `patience`. Idempotent.
-  void Close(std::chrono::milliseconds patience, const std::function<void()>& hurry);
+  void Close(std::chrono::milliseconds patience, const std::function<void()>& hurry)
+      LOCKS_EXCLUDED(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = true;    // guarded by mu_
-  bool inside_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_;
+  bool open_ GUARDED_BY(mu_) = true;
+  bool inside_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace fl::intake

@@ -3,40 +3,43 @@
 namespace fl::log {
 
 CoalescingTask::~CoalescingTask() {
+  std::thread thread;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stop_ = true;
+    thread = std::move(thread_);
   }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  cv_.SignalAll();
+  if (thread.joinable()) thread.join();
 }
 
 void CoalescingTask::Request() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     pending_ = true;
     if (!thread_.joinable()) thread_ = std::thread(&CoalescingTask::Run, this);
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void CoalescingTask::WaitIdle() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return stop_ || (!pending_ && !running_); });
+  MutexLock lock(&mu_);
+  cv_.Wait(&mu_,
+           [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stop_ || (!pending_ && !running_); });
 }
 
 void CoalescingTask::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   while (true) {
-    cv_.wait(lock, [this] { return stop_ || pending_; });
+    cv_.Wait(&mu_, [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stop_ || pending_; });
     if (stop_) return;
     pending_ = false;
     running_ = true;
-    lock.unlock();
+    mu_.Unlock();
     work_();
-    lock.lock();
+    mu_.Lock();
     running_ = false;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 }
 

@@ -4,10 +4,10 @@
 #ifndef FEEDING_LOGGER_LOG_COALESCING_TASK_H_
 #define FEEDING_LOGGER_LOG_COALESCING_TASK_H_
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "common/mutex.h"
 
 namespace fl::log {
 
@@ -21,21 +21,21 @@ class CoalescingTask {
 
   // Asks for one more pass of the work; never blocks on it. The task is started
   // at the first request.
-  void Request();
+  void Request() LOCKS_EXCLUDED(mu_);
 
   // Blocks until no pass is waiting or running.
-  void WaitIdle();
+  void WaitIdle() LOCKS_EXCLUDED(mu_);
 
  private:
-  void Run();
+  void Run() LOCKS_EXCLUDED(mu_);
 
   std::function<void()> work_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;  // the one slot
-  bool running_ = false;
-  bool stop_ = false;
-  std::thread thread_;
+  Mutex mu_;
+  CondVar cv_;
+  bool pending_ GUARDED_BY(mu_) = false;  // the one slot
+  bool running_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread thread_ GUARDED_BY(mu_);  // started by the first Request, joined by the destructor
 };
 
 }  // namespace fl::log

@@ -17,32 +17,34 @@ ErrorReportClient::ErrorReportClient(ErrorReportOptions options, Dsn dsn)
 
 ErrorReportClient::~ErrorReportClient() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   sender_.join();
 }
 
 void ErrorReportClient::Capture(ErrorEvent event) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (queue_.size() >= options_.queue_capacity) {
       ++stats_.dropped_queue_full;
       return;
     }
     queue_.push_back(std::move(event));
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 bool ErrorReportClient::Flush(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return queue_.empty() && !in_flight_; });
+  MutexLock lock(&mu_);
+  return cv_.WaitFor(&mu_, timeout, [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return queue_.empty() && !in_flight_;
+  });
 }
 
 ErrorReportClient::Stats ErrorReportClient::stats() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return stats_;
 }
 
@@ -50,26 +52,26 @@ void ErrorReportClient::Run() {
   std::random_device device;
   std::seed_seq seed{device(), device(), device(), device()};
   std::mt19937_64 random(seed);
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   while (true) {
-    cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    cv_.Wait(&mu_, [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stop_ || !queue_.empty(); });
     if (stop_) return;
     ErrorEvent event = std::move(queue_.front());
     queue_.pop_front();
     in_flight_ = true;
-    lock.unlock();
+    mu_.Unlock();
     std::string event_id = EventId(random(), random());
     Send(event, event_id);
-    lock.lock();
+    mu_.Lock();
     in_flight_ = false;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 }
 
 void ErrorReportClient::Send(const ErrorEvent& event, const std::string& event_id) {
   SystemTime now = options_.clock();
   auto count = [this](uint64_t Stats::*counter) {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     ++(stats_.*counter);
   };
   if (limits_.IsLimited("error", now)) return count(&Stats::dropped_rate_limited);

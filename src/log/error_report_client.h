@@ -14,16 +14,15 @@
 #define FEEDING_LOGGER_LOG_ERROR_REPORT_CLIENT_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/time_text.h"
 #include "log/dsn.h"
 #include "log/error_event.h"
@@ -55,11 +54,11 @@ class ErrorReportClient {
 
   // Queues the event, or drops it when the queue is full. Never blocks on the
   // network; any task may call it.
-  void Capture(ErrorEvent event);
+  void Capture(ErrorEvent event) LOCKS_EXCLUDED(mu_);
 
   // Waits until the queue is empty and no exchange is in flight, at most
   // `timeout`; true if that happened in time.
-  bool Flush(std::chrono::milliseconds timeout);
+  bool Flush(std::chrono::milliseconds timeout) LOCKS_EXCLUDED(mu_);
 
   struct Stats {
     uint64_t sent = 0;  // accepted by the collector (2xx)
@@ -67,24 +66,24 @@ class ErrorReportClient {
     uint64_t dropped_rate_limited = 0;  // not sent, or answered 429
     uint64_t failed = 0;                // no answer, or another error status
   };
-  Stats stats() const;
+  Stats stats() const LOCKS_EXCLUDED(mu_);
 
  private:
   ErrorReportClient(ErrorReportOptions options, Dsn dsn);
-  void Run();
-  void Send(const ErrorEvent& event, const std::string& event_id);
+  void Run() LOCKS_EXCLUDED(mu_);
+  void Send(const ErrorEvent& event, const std::string& event_id) LOCKS_EXCLUDED(mu_);
 
   const ErrorReportOptions options_;
   const Dsn dsn_;
   net::HttpClient http_;
   RateLimits limits_;  // sender task only
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<ErrorEvent> queue_;
-  bool in_flight_ = false;
-  bool stop_ = false;
-  Stats stats_;
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<ErrorEvent> queue_ GUARDED_BY(mu_);
+  bool in_flight_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+  Stats stats_ GUARDED_BY(mu_);
   std::thread sender_;  // started last, joined first
 };
 

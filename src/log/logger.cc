@@ -64,31 +64,31 @@ Logger::Logger()
       output_(std::make_shared<StderrWriter>()) {}
 
 void Logger::SetFormatter(std::shared_ptr<const Formatter> formatter) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   formatter_ = std::move(formatter);
 }
 
 void Logger::SetOutput(std::shared_ptr<Writer> output) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   output_ = std::move(output);
 }
 
 void Logger::AddHook(std::shared_ptr<Hook> hook) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   for (Level level : hook->Levels()) hooks_[static_cast<int>(level)].push_back(hook);
 }
 
 void Logger::Write(const Entry& entry) {
   std::vector<std::shared_ptr<Hook>> hooks;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     hooks = hooks_[static_cast<int>(entry.level)];
   }
   for (const auto& hook : hooks) {
     Status s = hook->Fire(entry);
     if (!s.ok()) WriteStderr(StrCat("Failed to fire hook: ", s.message(), "\n"));
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   Status s = output_->Write(formatter_->Format(entry));
   if (!s.ok()) WriteStderr(StrCat("Failed to write to log, ", s.message(), "\n"));
 }

@@ -18,13 +18,13 @@
 #include <concepts>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "common/time_text.h"
 
 namespace fl::log {
@@ -118,10 +118,10 @@ class Logger {
     return static_cast<int>(level) <= level_.load(std::memory_order_relaxed);
   }
 
-  void SetFormatter(std::shared_ptr<const Formatter> formatter);
-  void SetOutput(std::shared_ptr<Writer> output);
+  void SetFormatter(std::shared_ptr<const Formatter> formatter) LOCKS_EXCLUDED(mu_);
+  void SetOutput(std::shared_ptr<Writer> output) LOCKS_EXCLUDED(mu_);
   // Registers `hook` for each level it names.
-  void AddHook(std::shared_ptr<Hook> hook);
+  void AddHook(std::shared_ptr<Hook> hook) LOCKS_EXCLUDED(mu_);
 
   template <typename V>
   EntryBuilder WithField(std::string key, V&& value) {
@@ -137,14 +137,14 @@ class Logger {
 
   // Runs the hooks of the entry's level, then formats and writes the entry.
   // Does not look at the threshold and does not end the process.
-  void Write(const Entry& entry);
+  void Write(const Entry& entry) LOCKS_EXCLUDED(mu_);
 
  private:
   std::atomic<int> level_;
-  std::mutex mu_;  // guards formatter_, output_, hooks_ and every format-and-write
-  std::shared_ptr<const Formatter> formatter_;
-  std::shared_ptr<Writer> output_;
-  std::array<std::vector<std::shared_ptr<Hook>>, kLevelCount> hooks_;  // by level
+  Mutex mu_;  // also held for every format-and-write
+  std::shared_ptr<const Formatter> formatter_ GUARDED_BY(mu_);
+  std::shared_ptr<Writer> output_ GUARDED_BY(mu_);
+  std::array<std::vector<std::shared_ptr<Hook>>, kLevelCount> hooks_ GUARDED_BY(mu_);  // by level
 };
 
 // The shared logger; exists from process start and is never destroyed.

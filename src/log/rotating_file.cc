@@ -44,12 +44,12 @@ RotatingFile::RotatingFile(RotatingFileOptions options)
       }) {}
 
 RotatingFile::~RotatingFile() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   CloseFile();
 }
 
 Status RotatingFile::Write(std::string_view line) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   const auto write_len = static_cast<int64_t>(line.size());
   if (write_len > options_.max_size) {
     return Error(

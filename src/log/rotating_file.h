@@ -18,10 +18,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "common/mutex.h"
 #include "common/time_text.h"
 #include "log/coalescing_task.h"
 #include "log/log_backups.h"
@@ -48,21 +48,21 @@ class RotatingFile : public Writer {
   // maximum file size M". Failures to prepare the file read "can't make
   // directories for new logfile: ...", "can't open new logfile: ...", "error
   // getting log file info: ..." or "can't rename log file: ...".
-  Status Write(std::string_view line) override;
+  Status Write(std::string_view line) override LOCKS_EXCLUDED(mu_);
 
   // Blocks until no clean-up is waiting or running.
   void WaitForCleanup() { cleanup_.WaitIdle(); }
 
  private:
-  Status OpenExistingOrNew(int64_t write_len);
-  Status OpenNew();
-  Status Rotate();
-  void CloseFile();
+  Status OpenExistingOrNew(int64_t write_len) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Status OpenNew() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Status Rotate() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void CloseFile() EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const RotatingFileOptions options_;
-  std::mutex mu_;  // guards fd_, size_ and every write and rotation
-  int fd_ = -1;
-  int64_t size_ = 0;
+  Mutex mu_;  // also held for every write and rotation
+  int fd_ GUARDED_BY(mu_) = -1;
+  int64_t size_ GUARDED_BY(mu_) = 0;
   CoalescingTask cleanup_;  // declared last: joined before the members it uses go away
 };
 

@@ -157,7 +157,7 @@ HttpClient::~HttpClient() {
 }
 
 Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (impl_->easy == nullptr) {
     impl_->easy = curl_easy_init();
     if (impl_->easy == nullptr) return Error("cannot create HTTP handle");

@@ -15,13 +15,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace fl::net {
 
@@ -79,7 +79,7 @@ class HttpClient {
   // Sends the request and waits for the answer. An error means no answer
   // arrived: the URL is malformed, or name resolution, connection, TLS or the
   // exchange failed or took too long. Any status code counts as an answer.
-  Result<HttpResponse> Do(const HttpRequest& request);
+  Result<HttpResponse> Do(const HttpRequest& request) LOCKS_EXCLUDED(mu_);
 
   // Cuts the exchange in progress short (within about a second) and fails
   // every later request at once, without an answer: for a stop that must not
@@ -89,8 +89,8 @@ class HttpClient {
  private:
   struct Impl;
   std::atomic<bool> cancelled_{false};
-  std::mutex mu_;  // one request at a time on the pooled handle
-  std::unique_ptr<Impl> impl_;
+  Mutex mu_;  // one request at a time on the pooled handle
+  const std::unique_ptr<Impl> impl_ PT_GUARDED_BY(mu_);
   HttpClientOptions options_;
 };
 
