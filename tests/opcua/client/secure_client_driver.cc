@@ -12,6 +12,7 @@
 // refused server certificate (as the service does it).
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -71,21 +72,24 @@ int main(int argc, char** argv) {
   std::printf("driver: connected\n");
   std::fflush(stdout);
 
+  std::atomic<bool> stopping{false};
   std::thread reader;
   if (read_every.count() > 0) {
     reader = std::thread([&] {
-      for (;;) {
+      while (true) {
         std::this_thread::sleep_for(read_every);
+        if (stopping) return;
         auto values = oc->ReadValues({"ns=0;i=2258"});
         std::printf(values.ok() ? "driver: read ok\n" : "driver: read failed: %s\n",
                     values.ok() ? "" : values.error().message().c_str());
         std::fflush(stdout);
       }
     });
-    reader.detach();
   }
   int sig = 0;
   sigwait(&interrupt, &sig);
+  stopping = true;
+  if (reader.joinable()) reader.join();
   oc->Close();
   std::printf("driver: closed\n");
   return 0;
