@@ -17,7 +17,12 @@ void CoalescingTask::Request() {
   {
     MutexLock lock(&mu_);
     pending_ = true;
-    if (!thread_.joinable()) thread_ = std::thread(&CoalescingTask::Run, this);
+    if (!alive_) {
+      // The task ended after its last pass (it needs the lock no more).
+      if (thread_.joinable()) thread_.join();
+      alive_ = true;
+      thread_ = std::thread(&CoalescingTask::Run, this);
+    }
   }
   cv_.SignalAll();
 }
@@ -31,8 +36,11 @@ void CoalescingTask::WaitIdle() {
 void CoalescingTask::Run() {
   MutexLock lock(&mu_);
   while (true) {
-    cv_.Wait(&mu_, [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stop_ || pending_; });
-    if (stop_) return;
+    if (stop_ || !pending_) {
+      alive_ = false;  // no thread idles between passes
+      cv_.SignalAll();
+      return;
+    }
     pending_ = false;
     running_ = true;
     mu_.Unlock();

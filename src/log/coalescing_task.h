@@ -1,6 +1,8 @@
 // A task of its own that runs one piece of work on request, fed by a queue of
 // one slot: a request that arrives while another is already waiting is merged
-// into it. The rotating log file uses it for its clean-up.
+// into it. The task ends when no request is left and starts again at the next
+// one, so it holds no thread between bursts. The rotating log file uses it for
+// its clean-up.
 #ifndef FEEDING_LOGGER_LOG_COALESCING_TASK_H_
 #define FEEDING_LOGGER_LOG_COALESCING_TASK_H_
 
@@ -20,7 +22,7 @@ class CoalescingTask {
   CoalescingTask& operator=(const CoalescingTask&) = delete;
 
   // Asks for one more pass of the work; never blocks on it. The task is started
-  // at the first request.
+  // when none runs.
   void Request() LOCKS_EXCLUDED(mu_);
 
   // Blocks until no pass is waiting or running.
@@ -35,7 +37,10 @@ class CoalescingTask {
   bool pending_ GUARDED_BY(mu_) = false;  // the one slot
   bool running_ GUARDED_BY(mu_) = false;
   bool stop_ GUARDED_BY(mu_) = false;
-  std::thread thread_ GUARDED_BY(mu_);  // started by the first Request, joined by the destructor
+  bool alive_ GUARDED_BY(mu_) = false;  // thread_ runs passes (and has not ended)
+  // Started by Request when no task runs, joined by the next start or the
+  // destructor.
+  std::thread thread_ GUARDED_BY(mu_);
 };
 
 }  // namespace fl::log

@@ -3,17 +3,17 @@
 // Close wakes both sides: Push then drops, Pop drains what is left and then
 // returns nothing. Thread-safe.
 //
-// The data-change subscriptions use it between the publishing task and their
-// callback task.
+// The data-change subscriptions use it between the publishing (on the
+// client's event loop) and their callback task.
 #ifndef FEEDING_LOGGER_OPCUA_CLIENT_BOUNDED_QUEUE_H_
 #define FEEDING_LOGGER_OPCUA_CLIENT_BOUNDED_QUEUE_H_
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "common/mutex.h"
 
 namespace fl::opcua {
 
@@ -24,11 +24,13 @@ class BoundedQueue {
 
   // False when the queue was closed (the item is dropped).
   bool Push(T item) {
-    std::unique_lock<std::mutex> lock(mu_);
-    not_full_.wait(lock, [this] { return closed_ || items_.size() < capacity_; });
+    MutexLock lock(&mu_);
+    not_full_.Wait(&mu_, [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      return closed_ || items_.size() < capacity_;
+    });
     if (closed_) return false;
     items_.push_back(std::move(item));
-    not_empty_.notify_one();
+    not_empty_.Signal();
     return true;
   }
 
@@ -41,35 +43,37 @@ class BoundedQueue {
   // The same, also telling whether the queue was full (capacity items
   // waiting) at the moment the item was taken.
   std::optional<T> Pop(bool* was_full) {
-    std::unique_lock<std::mutex> lock(mu_);
-    not_empty_.wait(lock, [this] { return closed_ || !items_.empty(); });
+    MutexLock lock(&mu_);
+    not_empty_.Wait(&mu_, [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      return closed_ || !items_.empty();
+    });
     *was_full = items_.size() >= capacity_;
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
-    not_full_.notify_one();
+    not_full_.Signal();
     return item;
   }
 
   void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     closed_ = true;
-    not_full_.notify_all();
-    not_empty_.notify_all();
+    not_full_.SignalAll();
+    not_empty_.SignalAll();
   }
 
   size_t size() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     return items_.size();
   }
   size_t capacity() const { return capacity_; }
 
  private:
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable not_full_, not_empty_;
-  std::deque<T> items_;
-  bool closed_ = false;
+  mutable Mutex mu_;
+  CondVar not_full_, not_empty_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace fl::opcua

@@ -6,9 +6,9 @@ namespace fl::opcua {
 struct KeepAlive::State {
   std::shared_ptr<EventLoop> loop;
   KeepAliveOptions options;
-  std::mutex mu;
-  bool stopped = false;
-  EventLoop::TimerId timer = 0;
+  Mutex mu;
+  bool stopped GUARDED_BY(mu) = false;
+  EventLoop::TimerId timer GUARDED_BY(mu) = 0;
 };
 
 KeepAlive::KeepAlive(std::shared_ptr<EventLoop> loop, KeepAliveOptions options)
@@ -22,21 +22,21 @@ KeepAlive::KeepAlive(std::shared_ptr<EventLoop> loop, KeepAliveOptions options)
 KeepAlive::~KeepAlive() { Stop(); }
 
 void KeepAlive::Stop() {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  MutexLock lock(&state_->mu);
   state_->stopped = true;
   state_->loop->Cancel(state_->timer);
 }
 
 void KeepAlive::Schedule(const std::shared_ptr<State>& state, Clock::TimePoint due,
                          Clock::TimePoint at) {
-  std::lock_guard<std::mutex> lock(state->mu);
+  MutexLock lock(&state->mu);
   if (state->stopped) return;
   state->timer = state->loop->At(at, [state, due] { Tick(state, due); });
 }
 
 void KeepAlive::Tick(const std::shared_ptr<State>& state, Clock::TimePoint due) {
   {
-    std::lock_guard<std::mutex> lock(state->mu);
+    MutexLock lock(&state->mu);
     if (state->stopped) return;
   }
   const KeepAliveOptions& o = state->options;
@@ -48,7 +48,7 @@ void KeepAlive::Tick(const std::shared_ptr<State>& state, Clock::TimePoint due) 
   Status probed = o.probe();
   if (!probed.ok()) {
     {
-      std::lock_guard<std::mutex> lock(state->mu);
+      MutexLock lock(&state->mu);
       if (state->stopped) return;
       state->stopped = true;
     }

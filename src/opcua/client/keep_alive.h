@@ -8,7 +8,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "common/error.h"
 #include "opcua/client/client_identity.h"

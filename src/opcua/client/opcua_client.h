@@ -82,7 +82,7 @@ struct OpcuaClientOptions {
   // Secure session: called at most once with the refusal (ServerTrust::Check)
   // when the PLC presents a certificate other than the trusted one: at the
   // start, on the calling task just before NewOpcuaClient returns the same
-  // error; or when a channel cannot be reopened, on the reconnection task,
+  // error; or when a channel cannot be reopened, on the client's event loop,
   // which goes on trying without ever creating a session with that server.
   std::function<void(const Error&)> on_untrusted_server;
 };

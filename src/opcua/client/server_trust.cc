@@ -31,6 +31,7 @@ Result<std::unique_ptr<ServerTrust>> ServerTrust::Load(ServerTrustOptions option
     if (!configured.ok()) {
       return Error::Wrap(StrCat("Setting ", kServerCertificateSetting, ": "), configured.error());
     }
+    MutexLock lock(&trust->mu_);
     trust->trusted_ = std::move(*configured);
     return trust;
   }
@@ -43,12 +44,13 @@ Result<std::unique_ptr<ServerTrust>> ServerTrust::Load(ServerTrustOptions option
                         "`feeding-logger check --trust`, run as the service's user in its "
                         "working directory"));
   }
+  MutexLock lock(&trust->mu_);
   trust->trusted_ = std::move(*pinned);
   return trust;
 }
 
 Status ServerTrust::Check(const ServerCertificateInfo& presented) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (!trusted_.has_value() || trusted_->der == presented.der) return OkStatus();
   if (!options_.configured_file.empty()) {
     return Error(StrCat("The PLC's certificate (SHA-256 ", presented.thumbprint,
@@ -65,7 +67,7 @@ Status ServerTrust::Check(const ServerCertificateInfo& presented) const {
 }
 
 Result<bool> ServerTrust::PinOnFirstUse(const ServerCertificateInfo& presented) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (trusted_.has_value()) return false;
   trusted_ = presented;
   FL_RETURN_IF_ERROR(PinServerCertificate(options_.pin_file, presented.der));

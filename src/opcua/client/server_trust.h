@@ -14,17 +14,17 @@
 // nor the password reach a server that is not the trusted one.
 //
 // ServerTrust may be used from several threads at once (the start-up on the
-// main task, the client's reconnection task).
+// main task, the client's event loop).
 #ifndef FEEDING_LOGGER_OPCUA_CLIENT_SERVER_TRUST_H_
 #define FEEDING_LOGGER_OPCUA_CLIENT_SERVER_TRUST_H_
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "opcua/secure/server_certificate.h"
 
 namespace fl::opcua {
@@ -74,8 +74,9 @@ class ServerTrust {
   explicit ServerTrust(ServerTrustOptions options) : options_(std::move(options)) {}
 
   const ServerTrustOptions options_;
-  mutable std::mutex mu_;                         // guards trusted_
-  std::optional<ServerCertificateInfo> trusted_;  // none: the first session decides
+  mutable Mutex mu_;
+  // None: the first session decides.
+  std::optional<ServerCertificateInfo> trusted_ GUARDED_BY(mu_);
 };
 
 // Writes `der` as the pin file at `path`, replacing an earlier pin: through a

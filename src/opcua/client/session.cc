@@ -54,7 +54,7 @@ Result<std::shared_ptr<SecureChannel>> Session::OpenChannel() const {
 
 Status Session::Connect() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (!loop_started_) {
       FL_RETURN_IF_ERROR(loop_->Start());
       loop_started_ = true;
@@ -69,7 +69,7 @@ Status Session::Connect() {
     return status;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     closed_ = false;
   }
   (void)Install(std::move(channel), session_id, token, context);
@@ -81,7 +81,7 @@ bool Session::Install(std::shared_ptr<SecureChannel> channel, const NodeId& sess
   std::shared_ptr<SecureChannel> old;  // a channel that was lost before, or the refused one
   bool installed = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (closed_) {
       old = channel;
     } else {
@@ -180,7 +180,7 @@ Status Session::CreateAndActivate(SecureChannel& channel, NodeId* session_id, No
 }
 
 Result<Session::Active> Session::active() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   // A channel that failed a moment ago refuses at once, before its lost
   // handler has marked the client.
   if (!connected_ || !channel_->is_open()) {
@@ -196,7 +196,7 @@ Status Session::Close() {
   NodeId token;
   bool was_connected;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     channel = std::move(channel_);
     token = token_;
     was_connected = connected_;
@@ -220,7 +220,7 @@ Status Session::Close() {
 void Session::OnChannelLost(const SecureChannel* channel, const Error& cause) {
   std::function<void(const Error&)> handler;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (channel_.get() != channel || !connected_) return;  // an old or closed channel
     connected_ = false;
     lost_cause_ = cause;
@@ -236,7 +236,7 @@ void Session::Repair() {
   Result<bool> restored = Restore();
   std::function<void(bool)> handler;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (closed_) return;
     handler = restored_handler_;
   }
@@ -255,7 +255,7 @@ Result<bool> Session::Restore() {
   NodeId session_id, token;
   TokenContext context;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     session_id = session_id_;
     token = token_;
     context = token_context_;
@@ -278,27 +278,27 @@ Result<bool> Session::Restore() {
 }
 
 void Session::SetChannelLostHandler(std::function<void(const Error&)> handler) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   lost_handler_ = std::move(handler);
 }
 
 void Session::SetSessionRestoredHandler(std::function<void(bool new_session)> handler) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   restored_handler_ = std::move(handler);
 }
 
 bool Session::connected() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return connected_ && channel_->is_open();
 }
 
 bool Session::closed() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return closed_;
 }
 
 NodeId Session::session_id() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   return session_id_;
 }
 

@@ -31,12 +31,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "opcua/client/attribute_services.h"
 #include "opcua/client/identity_token.h"
 #include "opcua/client/service_call.h"
@@ -171,17 +171,18 @@ class Session : public AttributeServices {
   const std::shared_ptr<EventLoop> loop_;
   std::atomic<uint32_t> last_handle_{0};
 
-  mutable std::mutex mu_;  // guards the fields below; never held while calling the channel
-  bool loop_started_ = false;
-  std::shared_ptr<SecureChannel> channel_;
-  NodeId session_id_;
-  NodeId token_;
-  TokenContext token_context_;  // what the next activation of the session needs
-  bool connected_ = false;
-  bool closed_ = false;
-  std::optional<Error> lost_cause_;
-  std::function<void(const Error&)> lost_handler_;
-  std::function<void(bool)> restored_handler_;
+  mutable Mutex mu_;  // never held while calling the channel
+  bool loop_started_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<SecureChannel> channel_ GUARDED_BY(mu_);
+  NodeId session_id_ GUARDED_BY(mu_);
+  NodeId token_ GUARDED_BY(mu_);
+  // What the next activation of the session needs.
+  TokenContext token_context_ GUARDED_BY(mu_);
+  bool connected_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::optional<Error> lost_cause_ GUARDED_BY(mu_);
+  std::function<void(const Error&)> lost_handler_ GUARDED_BY(mu_);
+  std::function<void(bool)> restored_handler_ GUARDED_BY(mu_);
 };
 
 template <typename Response, typename Request>

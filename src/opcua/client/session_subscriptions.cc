@@ -44,7 +44,7 @@ SessionSubscriptions::~SessionSubscriptions() { Stop(); }
 void SessionSubscriptions::Stop() {
   std::map<uint32_t, std::shared_ptr<Entry>> entries;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stopping_ = true;
     entries = entries_;
   }
@@ -141,7 +141,7 @@ Result<std::shared_ptr<Subscription>> SessionSubscriptions::Subscribe(
   entry->parameters = parameters;
   FL_ASSIGN_OR_RETURN(uint32_t id, CreateOnServer(parameters, items, &entry->keep_alive_period));
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (entries_.count(id) != 0) {
       return Error::WithCode(kBadUnknownResponse, StrCat("create subscription: subscription id ",
                                                          id, " is already in use"));
@@ -151,7 +151,7 @@ Result<std::shared_ptr<Subscription>> SessionSubscriptions::Subscribe(
                                                        LogSubscriptionError);
   entry->subscription->Start();
 
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   entries_[id] = entry;
   if (!publishing_) {
     publishing_ = true;
@@ -168,7 +168,7 @@ Status SessionSubscriptions::Unsubscribe(Subscription& subscription) {
   subscription.Stop();
   const uint32_t id = subscription.id();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     entries_.erase(id);
     std::erase_if(pending_acks_,
                   [id](const SubscriptionAcknowledgement& a) { return a.subscription_id == id; });
@@ -196,7 +196,7 @@ Status SessionSubscriptions::HasDiagnostics(uint32_t subscription_id) {
 }
 
 void SessionSubscriptions::OnSessionRestored(bool new_session) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (new_session) {
     repair_ = Repair::kNewSession;
   } else if (repair_ == Repair::kNone) {
@@ -206,7 +206,7 @@ void SessionSubscriptions::OnSessionRestored(bool new_session) {
   SchedulePump();
 }
 
-// ----------------------------------------------------------- publishing task
+// ----------------------------------------------------------------- publishing
 
 std::chrono::milliseconds SessionSubscriptions::PublishTimeout() const {
   std::chrono::milliseconds longest{0};
@@ -226,53 +226,53 @@ void SessionSubscriptions::SchedulePump() {
 }
 
 void SessionSubscriptions::Pump() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   pump_scheduled_ = false;
   while (!stopping_) {
     if (repair_ != Repair::kNone && session_->connected()) {
       Repair repair = std::exchange(repair_, Repair::kNone);
-      lock.unlock();
+      mu_.Unlock();
       CarryOver(repair);
-      lock.lock();
+      mu_.Lock();
       continue;
     }
     if (!inbox_.empty()) {
       Answer answer = std::move(inbox_.front());
       inbox_.pop_front();
-      lock.unlock();
+      mu_.Unlock();
       OnPublishResponse(std::move(answer));
-      lock.lock();
+      mu_.Lock();
       continue;
     }
     if (!entries_.empty() && repair_ == Repair::kNone && outstanding_ < max_outstanding_ &&
         !publish_paused_ && session_->connected()) {
-      SendPublish(lock);
+      SendPublish();
       continue;
     }
     return;  // the next answer, repair or subscription schedules the next pass
   }
 }
 
-void SessionSubscriptions::SendPublish(std::unique_lock<std::mutex>& lock) {
+void SessionSubscriptions::SendPublish() {
   PublishRequest request;
   request.subscription_acknowledgements = std::exchange(pending_acks_, {});
   std::vector<SubscriptionAcknowledgement> acks = request.subscription_acknowledgements;
   const uint64_t recreations = recreations_;
   std::chrono::milliseconds timeout = PublishTimeout();
   ++outstanding_;
-  lock.unlock();
+  mu_.Unlock();
   std::weak_ptr<SessionSubscriptions> weak = weak_from_this();
   session_->CallAsync<PublishResponse>(
       std::move(request), timeout,
       [weak, acks = std::move(acks), recreations](Result<PublishResponse> response) {
         std::shared_ptr<SessionSubscriptions> self = weak.lock();
         if (self == nullptr) return;
-        std::lock_guard<std::mutex> guard(self->mu_);
+        MutexLock guard(&self->mu_);
         --self->outstanding_;
         self->inbox_.push_back(Answer{std::move(response), acks, recreations});
         self->SchedulePump();
       });
-  lock.lock();
+  mu_.Lock();
 }
 
 void SessionSubscriptions::OnPublishResponse(Answer answer) {
@@ -281,7 +281,7 @@ void SessionSubscriptions::OnPublishResponse(Answer answer) {
     const uint32_t code = response.error().code();
     const bool connected = session_->connected();
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       // The server may not have seen them: acknowledge them again.
       for (const SubscriptionAcknowledgement& ack : answer.acks) {
         if (entries_.count(ack.subscription_id) != 0) pending_acks_.push_back(ack);
@@ -317,7 +317,7 @@ void SessionSubscriptions::OnPublishResponse(Answer answer) {
     // requests that were out fail alike. Publishing pauses a moment so that
     // a failure that lasts does not turn into a stream of requests.
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       if (std::exchange(publish_failure_reported_, true)) return;
       publish_paused_ = true;
     }
@@ -326,7 +326,7 @@ void SessionSubscriptions::OnPublishResponse(Answer answer) {
     const std::shared_ptr<EventLoop>& loop = session_->loop();
     loop->At(loop->clock()->Now() + kPublishRetry, [weak] {
       if (std::shared_ptr<SessionSubscriptions> self = weak.lock()) {
-        std::lock_guard<std::mutex> lock(self->mu_);
+        MutexLock lock(&self->mu_);
         self->publish_paused_ = false;
         self->SchedulePump();
       }
@@ -334,12 +334,12 @@ void SessionSubscriptions::OnPublishResponse(Answer answer) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     publish_failure_reported_ = false;
   }
   std::shared_ptr<Entry> entry;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     auto it = entries_.find(response->subscription_id);
     if (it != entries_.end()) entry = it->second;
   }
@@ -361,7 +361,7 @@ void SessionSubscriptions::HandleMessage(Entry& entry, uint32_t subscription_id,
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     pending_acks_.push_back({subscription_id, seq});
   }
   if (entry.last_sequence != 0 && seq <= entry.last_sequence) return;  // republished before
@@ -380,7 +380,7 @@ bool SessionSubscriptions::Republish(Entry& entry, uint32_t sequence_number, Sta
     return false;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     pending_acks_.push_back({id, sequence_number});
   }
   HandOn(entry, id, response->notification_message);
@@ -409,7 +409,7 @@ void SessionSubscriptions::HandOn(Entry& entry, uint32_t subscription_id,
 void SessionSubscriptions::CarryOver(Repair repair) {
   std::vector<std::shared_ptr<Entry>> entries;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     for (const auto& [id, entry] : entries_) entries.push_back(entry);
   }
   bool failed = false;
@@ -457,12 +457,12 @@ void SessionSubscriptions::CarryOver(Repair repair) {
     std::weak_ptr<SessionSubscriptions> weak = weak_from_this();
     const std::shared_ptr<EventLoop>& loop = session_->loop();
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       publish_paused_ = true;
     }
     loop->At(loop->clock()->Now() + kCarryOverRetry, [weak, repair] {
       if (std::shared_ptr<SessionSubscriptions> self = weak.lock()) {
-        std::lock_guard<std::mutex> lock(self->mu_);
+        MutexLock lock(&self->mu_);
         self->publish_paused_ = false;
         if (self->repair_ == Repair::kNone) self->repair_ = repair;
         self->SchedulePump();
@@ -476,7 +476,7 @@ Status SessionSubscriptions::Recreate(const std::shared_ptr<Entry>& entry) {
   std::chrono::milliseconds period;
   FL_ASSIGN_OR_RETURN(uint32_t created,
                       CreateOnServer(entry->parameters, entry->subscription->items(), &period));
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   entries_.erase(id);
   std::erase_if(pending_acks_,
                 [id](const SubscriptionAcknowledgement& a) { return a.subscription_id == id; });

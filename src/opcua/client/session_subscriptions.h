@@ -46,11 +46,11 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "opcua/client/client_identity.h"
 #include "opcua/client/subscription.h"
 #include "opcua/client/session.h"
@@ -68,7 +68,7 @@ struct SubscriptionParameters {
   uint8_t priority = 0;
 };
 
-// Publish requests the publishing task keeps outstanding at most.
+// Publish requests the publishing keeps outstanding at most.
 inline constexpr int kMaxOutstandingPublish = 3;
 
 class SessionSubscriptions : public std::enable_shared_from_this<SessionSubscriptions> {
@@ -117,14 +117,14 @@ class SessionSubscriptions : public std::enable_shared_from_this<SessionSubscrip
   Status HasDiagnostics(uint32_t subscription_id);
 
  private:
-  // What the publishing task knows of one subscription.
+  // What the publishing knows of one subscription.
   struct Entry {
     std::shared_ptr<Subscription> subscription;
     SubscriptionParameters parameters;
     std::chrono::milliseconds keep_alive_period{0};  // revised interval x keep-alive count
     uint32_t last_sequence = 0;                      // of the last message handed on; 0: none yet
   };
-  // What the publishing task must do before it publishes again: nothing;
+  // What the publishing must do before it publishes again: nothing;
   // recover what the lost channel held back; carry the subscriptions over to
   // a new session; re-create subscriptions the server no longer holds.
   enum class Repair { kNone, kSameSession, kNewSession, kRecreate };
@@ -133,15 +133,16 @@ class SessionSubscriptions : public std::enable_shared_from_this<SessionSubscrip
                                   const std::map<uint32_t, std::string>& items,
                                   std::chrono::milliseconds* keep_alive_period);
   void DeleteOnServer(uint32_t subscription_id);
-  void OnSessionRestored(bool new_session);
+  void OnSessionRestored(bool new_session) LOCKS_EXCLUDED(mu_);
 
-  // Has Pump run on the loop, once however often it is asked; mu_ held.
-  void SchedulePump();
+  // Has Pump run on the loop, once however often it is asked.
+  void SchedulePump() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The publishing's steps (on the loop): carries subscriptions over after a
   // repair, handles the answers in the inbox, sends Publish requests while
   // fewer than max_outstanding_ are out; returns when nothing is left to do.
-  void Pump();
-  void SendPublish(std::unique_lock<std::mutex>& lock);
+  void Pump() LOCKS_EXCLUDED(mu_);
+  // Sends one Publish; mu_ is released while it goes out.
+  void SendPublish() EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // A Publish answer with what its request acknowledged and the number of
   // re-creations made before it was sent.
   struct Answer {
@@ -163,24 +164,25 @@ class SessionSubscriptions : public std::enable_shared_from_this<SessionSubscrip
   // The same subscription again on the server, with the same parameters,
   // items and client handles; the entry is renumbered.
   Status Recreate(const std::shared_ptr<Entry>& entry);
-  std::chrono::milliseconds PublishTimeout() const;  // lock held
+  std::chrono::milliseconds PublishTimeout() const EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::shared_ptr<Session> session_;
   std::atomic<uint32_t> last_handle_{100};
 
-  mutable std::mutex mu_;  // guards the fields below
-  std::map<uint32_t, std::shared_ptr<Entry>> entries_;  // by the server's subscription id
-  std::vector<SubscriptionAcknowledgement> pending_acks_;
-  std::deque<Answer> inbox_;
-  uint64_t recreations_ = 0;  // subscriptions made again so far (Recreate)
-  int outstanding_ = 0;
-  int max_outstanding_ = kMaxOutstandingPublish;
-  Repair repair_ = Repair::kNone;
-  bool publishing_ = false;      // since the first Subscribe
-  bool pump_scheduled_ = false;  // Pump is posted to the loop and has not begun
-  bool publish_paused_ = false;  // after a failure, until its retry time
-  bool publish_failure_reported_ = false;
-  bool stopping_ = false;
+  mutable Mutex mu_;
+  // By the server's subscription id.
+  std::map<uint32_t, std::shared_ptr<Entry>> entries_ GUARDED_BY(mu_);
+  std::vector<SubscriptionAcknowledgement> pending_acks_ GUARDED_BY(mu_);
+  std::deque<Answer> inbox_ GUARDED_BY(mu_);
+  uint64_t recreations_ GUARDED_BY(mu_) = 0;  // subscriptions made again so far (Recreate)
+  int outstanding_ GUARDED_BY(mu_) = 0;
+  int max_outstanding_ GUARDED_BY(mu_) = kMaxOutstandingPublish;
+  Repair repair_ GUARDED_BY(mu_) = Repair::kNone;
+  bool publishing_ GUARDED_BY(mu_) = false;      // since the first Subscribe
+  bool pump_scheduled_ GUARDED_BY(mu_) = false;  // Pump is posted to the loop and has not begun
+  bool publish_paused_ GUARDED_BY(mu_) = false;  // after a failure, until its retry time
+  bool publish_failure_reported_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace fl::opcua

@@ -23,7 +23,6 @@ Subscription::Subscription(uint32_t id, std::map<uint32_t, std::string> items,
 Subscription::~Subscription() { Stop(); }
 
 std::map<uint32_t, std::string> Subscription::items() const {
-  std::shared_lock<std::shared_mutex> lock(items_mu_);
   return items_;
 }
 
@@ -94,7 +93,6 @@ void Subscription::HandleDataChange(const ExtensionObject& data) {
   for (MonitoredItemNotification& item : change->monitored_items) {
     DataChangeMessage message;
     {
-      std::shared_lock<std::shared_mutex> lock(items_mu_);
       auto it = items_.find(item.client_handle);
       if (it == items_.end()) {
         message.error = Error(StrCat("unknown client handle ", item.client_handle));

@@ -1,9 +1,9 @@
 // One data-change subscription of the session, as MonitorNode uses it: the
 // server's subscription id, the monitored items (client handle -> node id),
-// and the ordered hand-over of notifications from the publishing task to the
+// and the ordered hand-over of notifications from the publishing (on the client's event loop) to the
 // subscription's own callback task.
 //
-// The publishing task (SessionSubscriptions) puts each notification of a publish
+// The publishing (SessionSubscriptions) puts each notification of a publish
 // response on the queue (room for kNotificationQueueSize) with Enqueue, and
 // waits while the queue is full. The callback task takes them off in order
 // and handles each one:
@@ -21,7 +21,7 @@
 // So callbacks of one subscription never overlap and keep the server's order.
 //
 // Threads: id(), items(), delivered() and dropped() may be read from any
-// task. Enqueue is called by the publishing task only; Start and Stop by the
+// task. Enqueue is called by the publishing only; Start and Stop by the
 // owner (SessionSubscriptions).
 #ifndef FEEDING_LOGGER_OPCUA_CLIENT_SUBSCRIPTION_H_
 #define FEEDING_LOGGER_OPCUA_CLIENT_SUBSCRIPTION_H_
@@ -32,7 +32,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -97,8 +96,7 @@ class Subscription {
   void ReportError(const Error& error) const { on_error_(id(), error); }
 
   std::atomic<uint32_t> id_;
-  mutable std::shared_mutex items_mu_;  // written when items are added, read by the callback task
-  std::map<uint32_t, std::string> items_;
+  const std::map<uint32_t, std::string> items_;
   const DataChangeCallback callback_;
   const SubscriptionErrorHandler on_error_;
   BoundedQueue<Notification> queue_;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/strings.h"
 #include "opcua/encoding/headers.h"
 #include "opcua/encoding/status_code.h"
@@ -122,21 +122,22 @@ class SecureChannel::Impl : public std::enable_shared_from_this<Impl> {
   // otherwise the loop's timer does. Returns its request id, 0 when it failed
   // before it was registered.
   uint32_t SendRequest(std::string body, std::chrono::milliseconds timeout, Done done,
-                       bool awaited);
-  Result<std::string> Call(std::string body, std::chrono::milliseconds timeout);
-  void SetLostHandler(std::function<void(const Error&)> handler);
-  void Close();
-  bool is_open() const {
-    std::lock_guard<std::mutex> lock(mu_);
+                       bool awaited) LOCKS_EXCLUDED(mu_);
+  Result<std::string> Call(std::string body, std::chrono::milliseconds timeout)
+      LOCKS_EXCLUDED(mu_);
+  void SetLostHandler(std::function<void(const Error&)> handler) LOCKS_EXCLUDED(mu_);
+  void Close() LOCKS_EXCLUDED(mu_);
+  bool is_open() const LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(&mu_);
     return open_;
   }
-  uint32_t max_request_size() const;
-  uint32_t channel_id() const {
-    std::lock_guard<std::mutex> lock(mu_);
+  uint32_t max_request_size() const LOCKS_EXCLUDED(mu_);
+  uint32_t channel_id() const LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(&mu_);
     return channel_id_;
   }
-  uint32_t token_id() const {
-    std::lock_guard<std::mutex> lock(mu_);
+  uint32_t token_id() const LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(&mu_);
     return send_token_.id;
   }
 
@@ -155,7 +156,7 @@ class SecureChannel::Impl : public std::enable_shared_from_this<Impl> {
   // *connection_broken tells whether bytes may have gone out, which leaves
   // the connection unusable; a refusal before the first byte does not.
   Status WriteMessage(MessageType type, uint32_t request_id, std::string_view body,
-                      Deadline deadline, bool* connection_broken);
+                      Deadline deadline, bool* connection_broken) LOCKS_EXCLUDED(mu_, gate_mu_);
   std::string EncodeOpenRequest(SecurityTokenRequestType type, const std::string& nonce);
 
   // Reads and handles every whole frame there is (the loop's on_readable).
@@ -163,25 +164,24 @@ class SecureChannel::Impl : public std::enable_shared_from_this<Impl> {
   Status HandleFrame(Frame frame);
   Status HandleOpenResponse(const SequenceHeader& seq, std::string_view body);
   Status CheckSequence(uint32_t n);
-  void Complete(uint32_t request_id, Result<std::string> outcome);
+  void Complete(uint32_t request_id, Result<std::string> outcome) LOCKS_EXCLUDED(mu_);
 
   // The id of the next request we send, never 0 (wraps after UINT32_MAX).
-  // Called with mu_ held.
-  uint32_t NextRequestId() {
+  uint32_t NextRequestId() EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     uint32_t id = next_request_id_;
     next_request_id_ = next_request_id_ == UINT32_MAX ? 1 : next_request_id_ + 1;
     return id;
   }
 
   // Keeps one loop timer at the earliest of the renewal and the deadlines of
-  // the requests nobody awaits. Called with mu_ held.
-  void ArmTimer();
-  void OnTimer();
-  void StartRenewal();
-  Status InstallToken(const OpenSecureChannelResponse& resp, const std::string& client_nonce);
+  // the requests nobody awaits.
+  void ArmTimer() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void OnTimer() LOCKS_EXCLUDED(mu_);
+  void StartRenewal() LOCKS_EXCLUDED(mu_);
+  Status InstallToken(const OpenSecureChannelResponse& resp, const std::string& client_nonce)
+      EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Whether chunks under the earlier token `t` are still taken at `now`.
-  // Called with mu_ held.
-  bool StillAccepted(const Token& t, Clock::TimePoint now) const {
+  bool StillAccepted(const Token& t, Clock::TimePoint now) const EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (now < t.accepted_until) return true;
     return std::any_of(pending_.begin(), pending_.end(),
                        [&](const auto& p) { return p.second.token_id == t.id; });
@@ -189,7 +189,7 @@ class SecureChannel::Impl : public std::enable_shared_from_this<Impl> {
 
   // Ends the channel after an unexpected failure: fails every pending
   // request and calls the lost handler once.
-  void Fail(const Error& cause);
+  void Fail(const Error& cause) LOCKS_EXCLUDED(mu_);
   // Takes the channel off the loop (and stops a loop of its own).
   void LeaveLoop();
 
@@ -207,28 +207,29 @@ class SecureChannel::Impl : public std::enable_shared_from_this<Impl> {
   // Writers wait for it only until their deadline, so that a stalled write
   // cannot hold up Close or requests beyond their own time. The gate is
   // taken before mu_, never while mu_ is held.
-  std::mutex gate_mu_;
-  std::condition_variable gate_cv_;
-  bool sending_ = false;        // guarded by gate_mu_
+  Mutex gate_mu_;
+  CondVar gate_cv_;
+  bool sending_ GUARDED_BY(gate_mu_) = false;
   uint32_t next_sequence_ = 1;  // used by the writer that holds the gate
 
-  mutable std::mutex mu_;  // taken before the loop's own lock, never after it
-  bool open_ = false;
-  uint32_t channel_id_ = 0;
-  Token send_token_;  // used for everything we send
+  mutable Mutex mu_;  // taken before the loop's own lock, never after it
+  bool open_ GUARDED_BY(mu_) = false;
+  uint32_t channel_id_ GUARDED_BY(mu_) = 0;
+  Token send_token_ GUARDED_BY(mu_);  // used for everything we send
   // Earlier tokens of the channel, still accepted until their accepted_until,
   // and after that while a request sent under them waits for its answer
   // (servers may secure an answer with the token of its request, and hold a
   // Publish far longer than a token lives).
-  std::vector<Token> previous_tokens_;
-  std::map<uint32_t, Pending> pending_;
-  uint32_t next_request_id_ = 1;
-  Clock::TimePoint renew_at_ = Clock::TimePoint::max();
-  bool renewing_ = false;
-  EventLoop::TimerId timer_ = 0;  // the armed loop timer, 0: none
-  Clock::TimePoint timer_at_ = Clock::TimePoint::max();
-  std::function<void(const Error&)> lost_handler_;
-  std::optional<Error> lost_cause_;  // set once the channel failed unexpectedly
+  std::vector<Token> previous_tokens_ GUARDED_BY(mu_);
+  std::map<uint32_t, Pending> pending_ GUARDED_BY(mu_);
+  uint32_t next_request_id_ GUARDED_BY(mu_) = 1;
+  Clock::TimePoint renew_at_ GUARDED_BY(mu_) = Clock::TimePoint::max();
+  bool renewing_ GUARDED_BY(mu_) = false;
+  EventLoop::TimerId timer_ GUARDED_BY(mu_) = 0;  // the armed loop timer, 0: none
+  Clock::TimePoint timer_at_ GUARDED_BY(mu_) = Clock::TimePoint::max();
+  std::function<void(const Error&)> lost_handler_ GUARDED_BY(mu_);
+  // Set once the channel failed unexpectedly.
+  std::optional<Error> lost_cause_ GUARDED_BY(mu_);
 
   // Owned by the thread that reads the socket (the loop's reader role; and
   // by Handshake before the loop watches it).
@@ -258,7 +259,7 @@ Status SecureChannel::Impl::Handshake(Deadline deadline) {
   std::string body = EncodeOpenRequest(SecurityTokenRequestType::kIssue, nonce);
   uint32_t request_id = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     request_id = NextRequestId();
   }
   bool broken = false;
@@ -292,7 +293,7 @@ Status SecureChannel::Impl::Handshake(Deadline deadline) {
   if (resp.security_token.channel_id == 0) {
     return ChannelError(kBadSecureChannelIdInvalid, "server assigned secure channel id 0");
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   channel_id_ = resp.security_token.channel_id;
   FL_RETURN_IF_ERROR(InstallToken(resp, nonce));
   open_ = true;
@@ -312,7 +313,8 @@ Status SecureChannel::Impl::InstallToken(const OpenSecureChannelResponse& resp,
   if (lifetime == 0) lifetime = options_.requested_lifetime_ms;
   lifetime = std::max(lifetime, kMinLifetimeMs);
   Clock::TimePoint now = clock_->Now();
-  std::erase_if(previous_tokens_, [&](const Token& t) { return !StillAccepted(t, now); });
+  std::erase_if(previous_tokens_,
+                [&](const Token& t) EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !StillAccepted(t, now); });
   if (send_token_.keys.send) previous_tokens_.push_back(send_token_);
   send_token_ = Token{resp.security_token.token_id, std::move(keys),
                       now + std::chrono::milliseconds(lifetime * 5ull / 4)};
@@ -328,7 +330,7 @@ Status SecureChannel::Impl::Start() {
   loop_->Watch(fd_, [weak] {
     if (std::shared_ptr<Impl> self = weak.lock()) self->OnReadable();
   });
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   ArmTimer();
   return OkStatus();
 }
@@ -336,7 +338,7 @@ Status SecureChannel::Impl::Start() {
 // --- sending ---
 
 uint32_t SecureChannel::Impl::max_request_size() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   size_t header_size = EncodeChunkHeaders(ChunkHeaders{{MessageType::kMessage}}).size();
   uint64_t per_chunk = send_token_.keys.send ? send_token_.keys.send->MaxBodySize(
                                                    limits_.send_chunk_size, header_size)
@@ -352,8 +354,9 @@ Status SecureChannel::Impl::WriteMessage(MessageType type, uint32_t request_id,
                                          std::string_view body, Deadline deadline,
                                          bool* connection_broken) {
   {
-    std::unique_lock<std::mutex> gate(gate_mu_);
-    if (!gate_cv_.wait_until(gate, deadline, [this] { return !sending_; })) {
+    MutexLock gate(&gate_mu_);
+    if (!gate_cv_.WaitUntil(&gate_mu_, deadline,
+                            [this]() EXCLUSIVE_LOCKS_REQUIRED(gate_mu_) { return !sending_; })) {
       return ChannelError(kBadTimeout, "timed out waiting to send");
     }
     sending_ = true;
@@ -362,10 +365,10 @@ Status SecureChannel::Impl::WriteMessage(MessageType type, uint32_t request_id,
     Impl* impl;
     ~Release() {
       {
-        std::lock_guard<std::mutex> gate(impl->gate_mu_);
+        MutexLock gate(&impl->gate_mu_);
         impl->sending_ = false;
       }
-      impl->gate_cv_.notify_one();
+      impl->gate_cv_.Signal();
     }
   } release{this};
   ChunkHeaders h;
@@ -373,7 +376,7 @@ Status SecureChannel::Impl::WriteMessage(MessageType type, uint32_t request_id,
   std::shared_ptr<const ChunkProtection> keep;
   const ChunkProtection* protection = &policy_->asymmetric_send();
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     h.channel_id = channel_id_;
     if (type == MessageType::kOpen) {
       h.asymmetric = {std::string(policy_->uri()), policy_->sender_certificate(),
@@ -409,7 +412,7 @@ uint32_t SecureChannel::Impl::SendRequest(std::string body, std::chrono::millise
   uint32_t request_id = 0;
   std::optional<Error> refused;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (!open_) {
       refused = lost_cause_ ? ChannelError(kBadSecureChannelClosed,
                                            StrCat("secure channel lost: ", lost_cause_->message()))
@@ -475,7 +478,7 @@ Result<std::string> SecureChannel::Impl::Call(std::string body,
 void SecureChannel::Impl::Complete(uint32_t request_id, Result<std::string> outcome) {
   Done done;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     auto it = pending_.find(request_id);
     if (it == pending_.end()) return;  // timed out or failed already
     done = std::move(it->second.done);
@@ -487,16 +490,17 @@ void SecureChannel::Impl::Complete(uint32_t request_id, Result<std::string> outc
 // --- receiving ---
 
 void SecureChannel::Impl::OnReadable() {
-  for (;;) {
-    Result<std::optional<Frame>> frame = conn_->ReadAvailableFrame();
-    Status s = !frame.ok()    ? frame.status()
-               : !frame->has_value() ? OkStatus()
-                                    : HandleFrame(std::move(**frame));
+  Result<std::vector<Frame>> frames = conn_->ReadAvailableFrames();
+  if (!frames.ok()) {
+    Fail(frames.error());
+    return;
+  }
+  for (Frame& frame : *frames) {
+    Status s = HandleFrame(std::move(frame));
     if (!s.ok()) {
       Fail(s.error());
       return;
     }
-    if (!frame->has_value()) return;  // all read
   }
 }
 
@@ -536,7 +540,7 @@ Status SecureChannel::Impl::HandleFrame(Frame frame) {
   // the same.
   std::vector<std::shared_ptr<const ChunkProtection>> keys;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (h.channel_id != channel_id_) {
       return ChannelError(
           kBadSecureChannelIdInvalid,
@@ -544,7 +548,7 @@ Status SecureChannel::Impl::HandleFrame(Frame frame) {
     }
     if (h.frame.type == MessageType::kMessage) {
       const Clock::TimePoint now = clock_->Now();
-      auto add = [&](const Token& t, bool named) {
+      auto add = [&](const Token& t, bool named) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
         bool live = &t == &send_token_ || StillAccepted(t, now);
         if ((t.id == h.token_id) == named && live && t.keys.receive) keys.push_back(t.keys.receive);
       };
@@ -582,7 +586,7 @@ Status SecureChannel::Impl::HandleFrame(Frame frame) {
     // Chunks for requests nobody waits for (timed out) are dropped, and so
     // are their unfinished messages: the assembler holds only what pending
     // requests will use.
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     wanted = pending_.count(seq.request_id) != 0;
     for (uint32_t id : assembler_.unfinished()) {
       if (pending_.count(id) == 0) stale.push_back(id);
@@ -598,7 +602,7 @@ Status SecureChannel::Impl::HandleFrame(Frame frame) {
 Status SecureChannel::Impl::HandleOpenResponse(const SequenceHeader& seq, std::string_view body) {
   std::string nonce;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     auto it = pending_.find(seq.request_id);
     if (it == pending_.end()) return OkStatus();  // a renewal that timed out
     if (!it->second.renew) {
@@ -609,7 +613,7 @@ Status SecureChannel::Impl::HandleOpenResponse(const SequenceHeader& seq, std::s
   Result<OpenSecureChannelResponse> resp = DecodeOpenResponse(body);
   if (!resp.ok()) return Error::Wrap("renewing the security token: ", resp.error());
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     FL_RETURN_IF_ERROR(InstallToken(*resp, nonce));
   }
   Complete(seq.request_id, std::string());
@@ -641,7 +645,7 @@ void SecureChannel::Impl::OnTimer() {
   std::vector<Done> expired;
   bool renew = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     timer_ = 0;
     timer_at_ = Clock::TimePoint::max();
     if (!open_) return;
@@ -674,7 +678,7 @@ void SecureChannel::Impl::StartRenewal() {
   std::string body = EncodeOpenRequest(SecurityTokenRequestType::kRenew, *nonce);
   uint32_t request_id = 0;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (!open_) return;
     request_id = NextRequestId();
     // A renewal without an answer ends the channel; see the done below.
@@ -698,7 +702,7 @@ void SecureChannel::Impl::Fail(const Error& cause) {
   std::map<uint32_t, Pending> pending;
   std::function<void(const Error&)> handler;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (!open_) return;  // closed by Close, or failed already
     open_ = false;
     lost_cause_ = cause;
@@ -720,7 +724,7 @@ void SecureChannel::Impl::Fail(const Error& cause) {
 void SecureChannel::Impl::SetLostHandler(std::function<void(const Error&)> handler) {
   std::optional<Error> already;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     lost_handler_ = handler;
     already = lost_cause_;
   }
@@ -731,7 +735,7 @@ void SecureChannel::Impl::Close() {
   std::map<uint32_t, Pending> pending;
   bool was_open = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     was_open = open_;
     open_ = false;
     pending.swap(pending_);
@@ -747,7 +751,7 @@ void SecureChannel::Impl::Close() {
     Encode(w, req);
     uint32_t request_id = 0;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(&mu_);
       request_id = NextRequestId();
     }
     bool broken = false;

@@ -1,5 +1,7 @@
 #include "opcua/transport/connection.h"
 
+#include <cstring>
+
 #include "common/strings.h"
 #include "opcua/encoding/status_code.h"
 
@@ -48,7 +50,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(std::unique_ptr<ByteStream>
 }
 
 Result<std::optional<Frame>> Connection::TakeFrame() {
-  std::string_view held = std::string_view(buffer_).substr(consumed_);
+  std::string_view held(buffer_.data() + begin_, end_ - begin_);
   if (held.size() < kFrameHeaderSize) return std::optional<Frame>();
   FL_ASSIGN_OR_RETURN(FrameHeader header, DecodeFrameHeader(held.substr(0, kFrameHeaderSize)));
   if (header.message_size > limits_.receive_chunk_size) {
@@ -59,24 +61,27 @@ Result<std::optional<Frame>> Connection::TakeFrame() {
   }
   if (held.size() < header.message_size) return std::optional<Frame>();
   Frame f{header, std::string(held.substr(0, header.message_size))};
-  consumed_ += header.message_size;
-  if (consumed_ == buffer_.size()) {
-    buffer_.clear();
-    consumed_ = 0;
-  }
+  begin_ += header.message_size;
+  if (begin_ == end_) begin_ = end_ = 0;
   return std::optional<Frame>(std::move(f));
 }
 
 Status Connection::Fill(Deadline deadline) {
-  if (consumed_ > 0) {
-    buffer_.erase(0, consumed_);
-    consumed_ = 0;
+  if (buffer_.size() - end_ < kReadSize) {
+    // Room for one more read: the held bytes (less than one frame, which
+    // is bounded by our buffer size) move to the front, and the buffer
+    // grows only when they fill it.
+    if (begin_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (buffer_.size() - end_ < kReadSize) buffer_.resize(end_ + kReadSize);
   }
-  const size_t held = buffer_.size();
-  buffer_.resize(held + kReadSize);
-  Result<size_t> got = stream_->Read(buffer_.data() + held, kReadSize, deadline);
-  buffer_.resize(held + (got.ok() ? *got : 0));
-  return got.status();
+  FL_ASSIGN_OR_RETURN(size_t got,
+                      stream_->Read(buffer_.data() + end_, buffer_.size() - end_, deadline));
+  end_ += got;
+  return OkStatus();
 }
 
 Result<Frame> Connection::ReadFrame(Deadline deadline) {
@@ -87,15 +92,21 @@ Result<Frame> Connection::ReadFrame(Deadline deadline) {
   }
 }
 
-Result<std::optional<Frame>> Connection::ReadAvailableFrame() {
-  FL_ASSIGN_OR_RETURN(std::optional<Frame> frame, TakeFrame());
-  if (frame) return frame;
+Result<std::vector<Frame>> Connection::ReadAvailableFrames() {
+  std::vector<Frame> frames;
+  auto take_all = [&]() -> Status {
+    for (;;) {
+      FL_ASSIGN_OR_RETURN(std::optional<Frame> frame, TakeFrame());
+      if (!frame) return OkStatus();
+      frames.push_back(std::move(*frame));
+    }
+  };
+  FL_RETURN_IF_ERROR(take_all());
+  if (!frames.empty()) return frames;
   Status filled = Fill(kPastDeadline);
-  if (!filled.ok()) {
-    if (filled.error().code() == kBadTimeout) return std::optional<Frame>();  // nothing more yet
-    return filled.error();
-  }
-  return TakeFrame();
+  if (!filled.ok() && filled.error().code() != kBadTimeout) return filled.error();
+  FL_RETURN_IF_ERROR(take_all());
+  return frames;
 }
 
 Status Connection::WriteFrame(std::string_view frame, Deadline deadline) {

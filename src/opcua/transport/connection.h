@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "opcua/transport/byte_stream.h"
@@ -37,9 +38,10 @@ class Connection {
   // message type or a broken header is an error after which the connection
   // is unusable. ERR frames are returned like any other.
   Result<Frame> ReadFrame(Deadline deadline);
-  // The next frame if its bytes are all in (held, or waiting in the stream),
-  // without waiting for more; empty otherwise. Errors as ReadFrame.
-  Result<std::optional<Frame>> ReadAvailableFrame();
+  // The whole frames that are in, without waiting: those held, or else
+  // those that one read of what waits in the stream completes; none when
+  // nothing is complete yet. Errors as ReadFrame.
+  Result<std::vector<Frame>> ReadAvailableFrames();
 
   // Writes one complete frame; it must not exceed send_chunk_size.
   Status WriteFrame(std::string_view frame, Deadline deadline);
@@ -60,8 +62,10 @@ class Connection {
 
   std::unique_ptr<ByteStream> stream_;
   NegotiatedLimits limits_;
-  std::string buffer_;   // received bytes not yet returned
-  size_t consumed_ = 0;  // of buffer_, returned already
+  // Received bytes not yet returned: buffer_[begin_, end_).
+  std::vector<char> buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
 };
 
 }  // namespace fl::opcua

@@ -66,7 +66,7 @@ Status EventLoop::Start() {
   }
   clock_->AddWatcher(this, [wake = wake_] { wake->Signal(); });
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (fd_ >= 0 && reader_ != Reader::kCaller) Register(true);
   }
   // The thread keeps the loop alive: a callback may drop the last other
@@ -77,14 +77,14 @@ Status EventLoop::Start() {
 
 void EventLoop::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     stopping_ = true;
     timers_.clear();
     timer_deadlines_.clear();
     posted_.clear();
     if (wake_->fd >= 0) wake_->Signal();
   }
-  changed_.notify_all();
+  changed_.SignalAll();
   if (thread_.joinable() && !InLoopThread()) thread_.join();
 }
 
@@ -97,7 +97,7 @@ void EventLoop::Register(bool add) {
 }
 
 void EventLoop::Watch(int fd, std::function<void()> on_readable) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   Register(false);
   fd_ = fd;
   on_readable_ = std::move(on_readable);
@@ -107,14 +107,14 @@ void EventLoop::Watch(int fd, std::function<void()> on_readable) {
 void EventLoop::Unwatch(int fd) {
   std::function<void()> dropped;  // released outside mu_
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(&mu_);
     if (fd_ != fd) return;
     Register(false);
     fd_ = -1;
     dropped = std::move(on_readable_);
     on_readable_ = nullptr;
   }
-  changed_.notify_all();
+  changed_.SignalAll();
 }
 
 void EventLoop::WakeLoopIfSleepingPast(Clock::TimePoint when) {
@@ -124,7 +124,7 @@ void EventLoop::WakeLoopIfSleepingPast(Clock::TimePoint when) {
 }
 
 EventLoop::TimerId EventLoop::At(Clock::TimePoint when, std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   TimerId id = ++last_timer_;
   if (stopping_) return id;
   timers_.emplace(when, std::make_pair(id, std::move(fn)));
@@ -134,7 +134,7 @@ EventLoop::TimerId EventLoop::At(Clock::TimePoint when, std::function<void()> fn
 }
 
 void EventLoop::Cancel(TimerId id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   auto it = timer_deadlines_.find(id);
   if (it == timer_deadlines_.end()) return;
   auto [first, last] = timers_.equal_range(it->second);
@@ -148,7 +148,7 @@ void EventLoop::Cancel(TimerId id) {
 }
 
 void EventLoop::Post(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   if (stopping_) return;
   posted_.push_back(std::move(fn));
   WakeLoopIfSleepingPast(Clock::TimePoint::min());
@@ -156,11 +156,11 @@ void EventLoop::Post(std::function<void()> fn) {
 
 void EventLoop::Notify() {
   // Taking the lock orders this after a waiter's check of done().
-  { std::lock_guard<std::mutex> lock(mu_); }
-  changed_.notify_all();
+  { MutexLock lock(&mu_); }
+  changed_.SignalAll();
 }
 
-bool EventLoop::TakeReader(std::unique_lock<std::mutex>&) {
+bool EventLoop::TakeReader() {
   if (fd_ < 0 || reader_ != Reader::kNone) return false;
   if (InLoopThread()) {
     reader_ = Reader::kLoop;  // the loop thread is not in epoll_wait now
@@ -171,49 +171,53 @@ bool EventLoop::TakeReader(std::unique_lock<std::mutex>&) {
   return true;
 }
 
-void EventLoop::ReleaseReader(std::unique_lock<std::mutex>&) {
+void EventLoop::ReleaseReader() {
   reader_ = Reader::kNone;
   if (fd_ >= 0) Register(true);  // wakes the loop thread if bytes wait already
-  changed_.notify_all();
+  changed_.SignalAll();
 }
 
-void EventLoop::ReadSocket(std::unique_lock<std::mutex>& lock) {
+void EventLoop::ReadSocket() {
   std::function<void()> on_readable = on_readable_;
   if (!on_readable) return;
-  lock.unlock();
+  mu_.Unlock();
   on_readable();
   on_readable = nullptr;
-  lock.lock();
+  mu_.Lock();
 }
 
 bool EventLoop::Await(const std::function<bool()>& done, Clock::TimePoint deadline) {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!done()) {
-    if (clock_->Now() >= deadline) return false;
-    if (TakeReader(lock)) {
-      const int fd = fd_;
-      lock.unlock();
-      pollfd p{fd, POLLIN, 0};
+  MutexLock lock(&mu_);
+  int reading = -1;  // the descriptor this thread reads, while it holds the reader role
+  while (!done() && clock_->Now() < deadline) {
+    if (reading >= 0 && fd_ != reading) {  // the socket was replaced or dropped
+      ReleaseReader();
+      reading = -1;
+    }
+    if (reading < 0 && TakeReader()) reading = fd_;
+    if (reading >= 0) {
+      mu_.Unlock();
+      pollfd p{reading, POLLIN, 0};
       int n = poll(&p, 1, CallerTimeoutMs(*clock_, deadline));
-      lock.lock();
-      if (n > 0 && fd_ == fd) ReadSocket(lock);
-      ReleaseReader(lock);
+      mu_.Lock();
+      if (n > 0 && fd_ == reading) ReadSocket();
       continue;
     }
     int ms = CallerTimeoutMs(*clock_, deadline);
     if (ms < 0) {
-      changed_.wait(lock);
+      changed_.Wait(&mu_);
     } else {
-      changed_.wait_for(lock, std::chrono::milliseconds(ms));
+      changed_.WaitUntil(&mu_, std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
     }
   }
-  return true;
+  if (reading >= 0) ReleaseReader();
+  return done();
 }
 
 void EventLoop::Run() {
   thread_id_.store(std::this_thread::get_id());
   pthread_setname_np(pthread_self(), "opcua-loop");
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(&mu_);
   while (!stopping_) {
     const Clock::TimePoint now = clock_->Now();
     if (!timers_.empty() && timers_.begin()->first <= now) {
@@ -221,43 +225,43 @@ void EventLoop::Run() {
       std::function<void()> fn = std::move(first->second.second);
       timer_deadlines_.erase(first->second.first);
       timers_.erase(first);
-      lock.unlock();
+      mu_.Unlock();
       fn();
       fn = nullptr;
-      lock.lock();
+      mu_.Lock();
       continue;
     }
     if (!posted_.empty()) {
       std::function<void()> fn = std::move(posted_.front());
       posted_.pop_front();
-      lock.unlock();
+      mu_.Unlock();
       fn();
       fn = nullptr;
-      lock.lock();
+      mu_.Lock();
       continue;
     }
     const Clock::TimePoint next = timers_.empty() ? Clock::TimePoint::max() : timers_.begin()->first;
     const int timeout = PollTimeoutMs(*clock_, next);
     sleeping_until_ = next;
-    lock.unlock();
+    mu_.Unlock();
     epoll_event events[2];
     int n = epoll_wait(epoll_fd_, events, 2, timeout);
-    lock.lock();
+    mu_.Lock();
     sleeping_until_ = Clock::TimePoint::min();
     bool readable = false;
     for (int i = 0; i < n; ++i) {
       if (events[i].data.fd == wake_->fd) {
         wake_->Drain();
-        changed_.notify_all();  // a clock moved by hand: waiters look at it again
+        changed_.SignalAll();  // a clock moved by hand: waiters look at it again
       } else if (events[i].data.fd == fd_) {
         readable = true;
       }
     }
     if (readable && reader_ == Reader::kNone && fd_ >= 0) {
       reader_ = Reader::kLoop;
-      ReadSocket(lock);
+      ReadSocket();
       reader_ = Reader::kNone;
-      changed_.notify_all();
+      changed_.SignalAll();
     }
   }
 }

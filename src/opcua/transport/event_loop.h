@@ -20,16 +20,15 @@
 #define FEEDING_LOGGER_OPCUA_TRANSPORT_EVENT_LOOP_H_
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "opcua/transport/clock.h"
 
 namespace fl::opcua {
@@ -46,12 +45,12 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   EventLoop& operator=(const EventLoop&) = delete;
 
   // Creates the loop's descriptors and starts its thread.
-  Status Start();
+  Status Start() LOCKS_EXCLUDED(mu_);
   // Ends the thread after the callback in hand and joins it (from the loop
   // thread itself: the thread ends when the callback returns); timers and
   // posted work not yet run are dropped. Idempotent; every owner that
   // started the loop must call it.
-  void Stop();
+  void Stop() LOCKS_EXCLUDED(mu_);
 
   const std::shared_ptr<Clock>& clock() const { return clock_; }
   bool InLoopThread() const { return std::this_thread::get_id() == thread_id_.load(); }
@@ -60,16 +59,16 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   // thread or on a thread in Await, never on two threads at once. It must
   // read what is there (or fail the connection), or it is called again at
   // once. One descriptor at a time; Watch replaces the one before.
-  void Watch(int fd, std::function<void()> on_readable);
+  void Watch(int fd, std::function<void()> on_readable) LOCKS_EXCLUDED(mu_);
   // Stops watching `fd` (when it is the one watched). A call of on_readable
   // in progress on another thread may still finish.
-  void Unwatch(int fd);
+  void Unwatch(int fd) LOCKS_EXCLUDED(mu_);
 
   // Runs `fn` on the loop thread at `when` (on the loop's clock).
-  TimerId At(Clock::TimePoint when, std::function<void()> fn);
-  void Cancel(TimerId id);
+  TimerId At(Clock::TimePoint when, std::function<void()> fn) LOCKS_EXCLUDED(mu_);
+  void Cancel(TimerId id) LOCKS_EXCLUDED(mu_);
   // Runs `fn` on the loop thread as soon as it can.
-  void Post(std::function<void()> fn);
+  void Post(std::function<void()> fn) LOCKS_EXCLUDED(mu_);
 
   // Blocks until done() is true or the clock reaches `deadline`, reading the
   // watched socket meanwhile whenever no other thread does; returns done().
@@ -77,39 +76,40 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   // its setter changes before calling Notify(). On the loop thread (from a
   // timer or posted work) it reads the socket too, and runs no timers or
   // posted work until it returns.
-  bool Await(const std::function<bool()>& done, Clock::TimePoint deadline);
+  bool Await(const std::function<bool()>& done, Clock::TimePoint deadline) LOCKS_EXCLUDED(mu_);
   // Wakes the threads in Await to check their done() again.
-  void Notify();
+  void Notify() LOCKS_EXCLUDED(mu_);
 
  private:
   struct Wake;  // the eventfd that wakes the loop thread
   enum class Reader { kNone, kLoop, kCaller };
 
-  void Run();
-  // Takes the reader role for the calling thread if it is free; with mu_ held.
-  bool TakeReader(std::unique_lock<std::mutex>& lock);
-  void ReleaseReader(std::unique_lock<std::mutex>& lock);
-  // Calls on_readable_ with the reader role held, outside mu_.
-  void ReadSocket(std::unique_lock<std::mutex>& lock);
-  void WakeLoopIfSleepingPast(Clock::TimePoint when);  // mu_ held
-  void Register(bool add);                             // epoll add/del of fd_; mu_ held
+  void Run() LOCKS_EXCLUDED(mu_);
+  // Takes the reader role for the calling thread if it is free.
+  bool TakeReader() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void ReleaseReader() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Calls on_readable_ with the reader role held, with mu_ released meanwhile.
+  void ReadSocket() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void WakeLoopIfSleepingPast(Clock::TimePoint when) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Register(bool add) EXCLUSIVE_LOCKS_REQUIRED(mu_);  // epoll add/del of fd_
 
   const std::shared_ptr<Clock> clock_;
-  std::shared_ptr<Wake> wake_;
-  int epoll_fd_ = -1;
+  std::shared_ptr<Wake> wake_;  // set up by Start, before the thread runs
+  int epoll_fd_ = -1;           // likewise
 
-  std::mutex mu_;
-  std::condition_variable changed_;  // done() may have changed, or the reader role is free
-  int fd_ = -1;
-  std::function<void()> on_readable_;
-  bool registered_ = false;  // fd_ is in the epoll set
-  Reader reader_ = Reader::kNone;
-  std::multimap<Clock::TimePoint, std::pair<TimerId, std::function<void()>>> timers_;
-  std::map<TimerId, Clock::TimePoint> timer_deadlines_;
-  TimerId last_timer_ = 0;
-  std::deque<std::function<void()>> posted_;
-  Clock::TimePoint sleeping_until_ = Clock::TimePoint::min();  // min: awake
-  bool stopping_ = false;
+  Mutex mu_;
+  CondVar changed_;  // done() may have changed, or the reader role is free
+  int fd_ GUARDED_BY(mu_) = -1;
+  std::function<void()> on_readable_ GUARDED_BY(mu_);
+  bool registered_ GUARDED_BY(mu_) = false;  // fd_ is in the epoll set
+  Reader reader_ GUARDED_BY(mu_) = Reader::kNone;
+  std::multimap<Clock::TimePoint, std::pair<TimerId, std::function<void()>>> timers_
+      GUARDED_BY(mu_);
+  std::map<TimerId, Clock::TimePoint> timer_deadlines_ GUARDED_BY(mu_);
+  TimerId last_timer_ GUARDED_BY(mu_) = 0;
+  std::deque<std::function<void()>> posted_ GUARDED_BY(mu_);
+  Clock::TimePoint sleeping_until_ GUARDED_BY(mu_) = Clock::TimePoint::min();  // min: awake
+  bool stopping_ GUARDED_BY(mu_) = false;
 
   std::thread thread_;
   std::atomic<std::thread::id> thread_id_;

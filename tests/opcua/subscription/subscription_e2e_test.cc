@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -109,11 +110,12 @@ class SubscriptionE2eTest : public ::testing::Test {
   }
 
   testing::PlcSim sim_;
+  Calls calls_;  // outlives the callback task, which TearDown's Close joins
   std::unique_ptr<OpcuaClient> oc_;
 };
 
 TEST_F(SubscriptionE2eTest, ChangesReachTheCallbackAllInOrderOneAtATime) {
-  Calls calls;
+  Calls& calls = calls_;
   Set(0);
   Subscribe(calls);
   ASSERT_TRUE(calls.WaitFor("0"));  // the initial value
@@ -131,7 +133,7 @@ TEST_F(SubscriptionE2eTest, ChangesReachTheCallbackAllInOrderOneAtATime) {
 }
 
 TEST_F(SubscriptionE2eTest, ChangeDuringASleepingCallbackComesAfterItReturns) {
-  Calls calls;
+  Calls& calls = calls_;
   calls.SleepOn("1");
   Set(0);
   Subscribe(calls);
@@ -146,7 +148,7 @@ TEST_F(SubscriptionE2eTest, ChangeDuringASleepingCallbackComesAfterItReturns) {
 
 TEST_F(SubscriptionE2eTest, ValueWithoutValueReachesTheCallbackLoggedAsNil) {
   LogCapture capture;
-  Calls calls;
+  Calls& calls = calls_;
   Set(3);
   Subscribe(calls);
   ASSERT_TRUE(calls.WaitFor("3"));
@@ -163,7 +165,7 @@ TEST_F(SubscriptionE2eTest, ValueWithoutValueReachesTheCallbackLoggedAsNil) {
 }
 
 TEST_F(SubscriptionE2eTest, CloseDeletesTheSubscription) {
-  Calls calls;
+  Calls& calls = calls_;
   Set(4);
   Subscribe(calls);
   ASSERT_TRUE(calls.WaitFor("4"));
@@ -175,7 +177,7 @@ TEST_F(SubscriptionE2eTest, CloseDeletesTheSubscription) {
 }
 
 TEST_F(SubscriptionE2eTest, DeliveryGoesOnAfterAServerRestart) {
-  Calls calls;
+  Calls& calls = calls_;
   Set(1);
   Subscribe(calls);
   ASSERT_TRUE(calls.WaitFor("1"));
@@ -189,7 +191,7 @@ TEST_F(SubscriptionE2eTest, DeliveryGoesOnAfterAServerRestart) {
 }
 
 TEST_F(SubscriptionE2eTest, DeliveryGoesOnAfterADroppedConnectionWithoutLosingChanges) {
-  Calls calls;
+  Calls& calls = calls_;
   Set(1);
   Subscribe(calls);
   ASSERT_TRUE(calls.WaitFor("1"));
@@ -205,7 +207,7 @@ TEST_F(SubscriptionE2eTest, DeliveryGoesOnAfterADroppedConnectionWithoutLosingCh
 }
 
 TEST_F(SubscriptionE2eTest, DroppedConnectionLogsItsPublishFailureOnce) {
-  Calls calls;
+  Calls& calls = calls_;
   Set(1);
   Subscribe(calls);
   ASSERT_TRUE(calls.WaitFor("1"));
@@ -221,7 +223,7 @@ TEST_F(SubscriptionE2eTest, DroppedConnectionLogsItsPublishFailureOnce) {
 }
 
 TEST_F(SubscriptionE2eTest, SubscriptionOfAnEndedSessionIsTransferredToTheNewOne) {
-  Calls calls;
+  Calls& calls = calls_;
   Set(1);
   Subscribe(calls);
   ASSERT_TRUE(calls.WaitFor("1"));
@@ -241,7 +243,7 @@ TEST_F(SubscriptionE2eTest, SubscriptionOfAnEndedSessionIsTransferredToTheNewOne
 }
 
 TEST_F(SubscriptionE2eTest, SubscriptionDroppedByTheServerIsCreatedAgainOnce) {
-  Calls calls;
+  Calls& calls = calls_;
   Set(1);
   Subscribe(calls);
   ASSERT_TRUE(calls.WaitFor("1"));
@@ -288,12 +290,15 @@ std::unique_ptr<DriverRun> StartDriver(const std::string& endpoint, const std::s
   return run;
 }
 
-// The threads of this process now.
-size_t ThreadCount() {
+// The threads of this process that the OPC UA client started (they carry
+// its names).
+size_t ClientThreads() {
   size_t n = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)task;
-    ++n;
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name.rfind("opcua-", 0) == 0;
   }
   return n;
 }
@@ -313,7 +318,6 @@ class CloseTest : public ::testing::Test {
 };
 
 TEST_F(CloseTest, DuringAPendingRead) {
-  const size_t before = ThreadCount();
   std::unique_ptr<OpcuaClient> oc = Connect();
   sim_.Silence();  // the Read gets no answer: it is pending until Close ends it
   std::promise<void> calling;
@@ -330,11 +334,10 @@ TEST_F(CloseTest, DuringAPendingRead) {
   // does; the channel's close then fails whatever is still out.
   EXPECT_FALSE(outcome.get_future().get().ok());
   EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(12));
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(ClientThreads(), 0u);
 }
 
 TEST_F(CloseTest, DuringAReconnection) {
-  const size_t before = ThreadCount();
   std::unique_ptr<OpcuaClient> oc = Connect();
   LogCapture log;
   sim_.Kill();
@@ -350,11 +353,10 @@ TEST_F(CloseTest, DuringAReconnection) {
   oc->Close();
   EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(5));
   EXPECT_FALSE(oc->ReadValues({kStatusNode}).ok());
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(ClientThreads(), 0u);
 }
 
 TEST_F(CloseTest, DuringACallback) {
-  const size_t before = ThreadCount();
   std::unique_ptr<OpcuaClient> oc = Connect();
   std::promise<void> entered;
   std::promise<void> release;
@@ -370,11 +372,12 @@ TEST_F(CloseTest, DuringACallback) {
                 }).ok());
   sim_.Set("requestStatus", "UInt16", 2);
   ASSERT_EQ(entered.get_future().wait_for(seconds(20)), std::future_status::ready);
+  EXPECT_EQ(ClientThreads(), 2u);  // the event loop and the subscription's callback task
   std::thread closer([&] { oc->Close(); });
   release.set_value();
   closer.join();
   EXPECT_TRUE(returned.load());
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(ClientThreads(), 0u);
 }
 
 TEST(MonitorNodeTest, FirstCallIsNumberOneAndItsItemHasHandle101) {
