@@ -1,5 +1,5 @@
 // Round trip of one Read of the 4-node feeding data block against the PLC
-// simulator: our client (ReadNodeValues on a Session session) and, in the
+// simulator: our client (ReadNodeValues on a plain Session) and, in the
 // same run against the same server, node-opcua's client (node_read.js).
 //
 // Each side does kWarmup reads, then kReads timed reads one after the other

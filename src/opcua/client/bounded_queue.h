@@ -44,9 +44,8 @@ class BoundedQueue {
   // waiting) at the moment the item was taken.
   std::optional<T> Pop(bool* was_full) {
     MutexLock lock(&mu_);
-    not_empty_.Wait(&mu_, [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-      return closed_ || !items_.empty();
-    });
+    not_empty_.Wait(&mu_,
+                    [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return closed_ || !items_.empty(); });
     *was_full = items_.size() >= capacity_;
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());

@@ -31,7 +31,6 @@ std::string ListText(const std::vector<std::string>& items) {
   return text + "]";
 }
 
-
 }  // namespace
 
 OpcuaClient::OpcuaClient(std::shared_ptr<Session> session,

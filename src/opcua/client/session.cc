@@ -77,7 +77,7 @@ Status Session::Connect() {
 }
 
 bool Session::Install(std::shared_ptr<SecureChannel> channel, const NodeId& session_id,
-                       const NodeId& token, const TokenContext& context) {
+                      const NodeId& token, const TokenContext& context) {
   std::shared_ptr<SecureChannel> old;  // a channel that was lost before, or the refused one
   bool installed = false;
   {
@@ -119,7 +119,7 @@ Status Session::Activate(SecureChannel& channel, const NodeId& token, TokenConte
 // OPC 10000-4 §5.6.2: under message security the server proves it holds the
 // key of the endpoint's certificate by signing our certificate and nonce.
 Status Session::CheckServerProof(const CreateSessionRequest& request,
-                                  const CreateSessionResponse& response) const {
+                                 const CreateSessionResponse& response) const {
   if (policy_->mode() == MessageSecurityMode::kNone) return OkStatus();
   if (response.server_nonce.size() < kClientNonceSize) {
     return Error::WithCode(kBadNonceInvalid,
@@ -138,7 +138,7 @@ Status Session::CheckServerProof(const CreateSessionRequest& request,
 }
 
 Status Session::CreateAndActivate(SecureChannel& channel, NodeId* session_id, NodeId* token,
-                                   TokenContext* context) {
+                                  TokenContext* context) {
   CreateSessionRequest create;
   create.request_header = NewRequestHeader(NodeId(), NextHandle(), options_.request_timeout);
   create.client_description = options_.client_description;

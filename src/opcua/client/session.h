@@ -1,5 +1,6 @@
-// The OPC UA client the process talks to the PLC through: one secure channel
-// and one session on it, and the services on that session.
+// The session layer of the OPC UA client, behind its front (opcua_client.h):
+// one secure channel and one session on it, and the services on that
+// session.
 //
 // Connect opens the channel, then creates and activates the session with the
 // settings of SessionOptions; Close ends the session (asking the server to
@@ -41,9 +42,9 @@
 #include "opcua/client/identity_token.h"
 #include "opcua/client/service_call.h"
 #include "opcua/encoding/services.h"
-#include "opcua/transport/clock.h"
 #include "opcua/secure/secure_channel.h"
 #include "opcua/secure/security_policy.h"
+#include "opcua/transport/clock.h"
 
 namespace fl::opcua {
 
@@ -194,7 +195,7 @@ Result<Response> Session::Call(Request request) {
 
 template <typename Response, typename Request>
 void Session::CallAsync(Request request, std::chrono::milliseconds timeout,
-                         std::function<void(Result<Response>)> done) {
+                        std::function<void(Result<Response>)> done) {
   Result<Active> session = active();
   if (!session.ok()) {
     done(session.error());

@@ -57,9 +57,9 @@ void SessionSubscriptions::HandleError(uint32_t subscription_id, const Error& er
 
 // ------------------------------------------------------------ subscriptions
 
-Result<uint32_t> SessionSubscriptions::CreateOnServer(const SubscriptionParameters& parameters,
-                                             const std::map<uint32_t, std::string>& items,
-                                             std::chrono::milliseconds* keep_alive_period) {
+Result<uint32_t> SessionSubscriptions::CreateOnServer(
+    const SubscriptionParameters& parameters, const std::map<uint32_t, std::string>& items,
+    std::chrono::milliseconds* keep_alive_period) {
   CreateMonitoredItemsRequest create_items;
   create_items.timestamps_to_return = TimestampsToReturn::kBoth;
   for (const auto& [handle, text] : items) {
@@ -157,7 +157,8 @@ Result<std::shared_ptr<Subscription>> SessionSubscriptions::Subscribe(
     publishing_ = true;
     std::weak_ptr<SessionSubscriptions> weak = weak_from_this();
     session_->SetSessionRestoredHandler([weak](bool new_session) {
-      if (std::shared_ptr<SessionSubscriptions> self = weak.lock()) self->OnSessionRestored(new_session);
+      if (std::shared_ptr<SessionSubscriptions> self = weak.lock())
+        self->OnSessionRestored(new_session);
     });
   }
   SchedulePump();
@@ -353,7 +354,7 @@ void SessionSubscriptions::OnPublishResponse(Answer answer) {
 }
 
 void SessionSubscriptions::HandleMessage(Entry& entry, uint32_t subscription_id,
-                                const NotificationMessage& message) {
+                                         const NotificationMessage& message) {
   const uint32_t seq = message.sequence_number;
   if (message.notification_data.empty()) {
     // A keep-alive names the sequence number the next message will have.
@@ -399,7 +400,7 @@ void SessionSubscriptions::RecoverMissing(Entry& entry, uint32_t until) {
 }
 
 void SessionSubscriptions::HandOn(Entry& entry, uint32_t subscription_id,
-                         const NotificationMessage& message) {
+                                  const NotificationMessage& message) {
   entry.last_sequence = message.sequence_number;
   for (const ExtensionObject& data : message.notification_data) {
     if (!entry.subscription->Enqueue(Notification{subscription_id, data, std::nullopt})) return;

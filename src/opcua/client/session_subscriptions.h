@@ -12,12 +12,12 @@
 //                   list the subscription
 //
 // The publishing, which runs on the client's event loop from the first
-// Subscribe on, keeps Publish requests outstanding on the session (OPC 10000-4 §5.13.5): at least one, up to
-// kMaxOutstandingPublish, one fewer each time the server answers
-// BadTooManyPublishRequests. It acknowledges every notification message it
-// received in the next request, and on a gap in a subscription's sequence
-// numbers it asks for the missing messages with Republish (§5.13.6) before
-// handing on the newer one. A Publish failure goes to the error handler
+// Subscribe on, keeps Publish requests outstanding on the session (OPC
+// 10000-4 §5.13.5): at least one, up to kMaxOutstandingPublish, one fewer
+// each time the server answers BadTooManyPublishRequests. It acknowledges
+// every notification message it received in the next request, and on a gap
+// in a subscription's sequence numbers it asks for the missing messages with
+// Republish (§5.13.6) before handing on the newer one. A Publish failure goes to the error handler
 // once, until a Publish succeeds again or the session is restored (a lost
 // connection fails every request that was out), and publishing pauses for a
 // second after it.
@@ -52,8 +52,8 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "opcua/client/client_identity.h"
-#include "opcua/client/subscription.h"
 #include "opcua/client/session.h"
+#include "opcua/client/subscription.h"
 #include "opcua/encoding/services.h"
 
 namespace fl::opcua {

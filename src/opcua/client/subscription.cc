@@ -22,9 +22,7 @@ Subscription::Subscription(uint32_t id, std::map<uint32_t, std::string> items,
 
 Subscription::~Subscription() { Stop(); }
 
-std::map<uint32_t, std::string> Subscription::items() const {
-  return items_;
-}
+std::map<uint32_t, std::string> Subscription::items() const { return items_; }
 
 void Subscription::Start() {
   callback_task_ = std::thread([this] { Run(); });

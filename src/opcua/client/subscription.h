@@ -1,7 +1,7 @@
 // One data-change subscription of the session, as MonitorNode uses it: the
 // server's subscription id, the monitored items (client handle -> node id),
-// and the ordered hand-over of notifications from the publishing (on the client's event loop) to the
-// subscription's own callback task.
+// and the ordered hand-over of notifications from the publishing (on the
+// client's event loop) to the subscription's own callback task.
 //
 // The publishing (SessionSubscriptions) puts each notification of a publish
 // response on the queue (room for kNotificationQueueSize) with Enqueue, and

@@ -121,10 +121,9 @@ class SecureChannel::Impl : public std::enable_shared_from_this<Impl> {
   // Sends a request; with `awaited` the caller times it out itself (Call),
   // otherwise the loop's timer does. Returns its request id, 0 when it failed
   // before it was registered.
-  uint32_t SendRequest(std::string body, std::chrono::milliseconds timeout, Done done,
-                       bool awaited) LOCKS_EXCLUDED(mu_);
-  Result<std::string> Call(std::string body, std::chrono::milliseconds timeout)
+  uint32_t SendRequest(std::string body, std::chrono::milliseconds timeout, Done done, bool awaited)
       LOCKS_EXCLUDED(mu_);
+  Result<std::string> Call(std::string body, std::chrono::milliseconds timeout) LOCKS_EXCLUDED(mu_);
   void SetLostHandler(std::function<void(const Error&)> handler) LOCKS_EXCLUDED(mu_);
   void Close() LOCKS_EXCLUDED(mu_);
   bool is_open() const LOCKS_EXCLUDED(mu_) {
@@ -313,8 +312,9 @@ Status SecureChannel::Impl::InstallToken(const OpenSecureChannelResponse& resp,
   if (lifetime == 0) lifetime = options_.requested_lifetime_ms;
   lifetime = std::max(lifetime, kMinLifetimeMs);
   Clock::TimePoint now = clock_->Now();
-  std::erase_if(previous_tokens_,
-                [&](const Token& t) EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !StillAccepted(t, now); });
+  std::erase_if(previous_tokens_, [&](const Token& t) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return !StillAccepted(t, now);
+  });
   if (send_token_.keys.send) previous_tokens_.push_back(send_token_);
   send_token_ = Token{resp.security_token.token_id, std::move(keys),
                       now + std::chrono::milliseconds(lifetime * 5ull / 4)};
@@ -445,8 +445,7 @@ uint32_t SecureChannel::Impl::SendRequest(std::string body, std::chrono::millise
   return request_id;
 }
 
-Result<std::string> SecureChannel::Impl::Call(std::string body,
-                                              std::chrono::milliseconds timeout) {
+Result<std::string> SecureChannel::Impl::Call(std::string body, std::chrono::milliseconds timeout) {
   struct Outcome {
     std::atomic<bool> done{false};
     Result<std::string> result = std::string();
@@ -454,9 +453,9 @@ Result<std::string> SecureChannel::Impl::Call(std::string body,
   auto outcome = std::make_shared<Outcome>();
   auto is_done = [outcome] { return outcome->done.load(std::memory_order_acquire); };
   std::shared_ptr<EventLoop> loop = loop_;
-  const Clock::TimePoint deadline =
-      clock_->Now() + std::clamp(timeout, std::chrono::milliseconds(0), kMaxTimeout) +
-      kTimeoutGrace;
+  const Clock::TimePoint deadline = clock_->Now() +
+                                    std::clamp(timeout, std::chrono::milliseconds(0), kMaxTimeout) +
+                                    kTimeoutGrace;
   uint32_t id = SendRequest(
       std::move(body), timeout,
       [outcome, loop](Result<std::string> r) {

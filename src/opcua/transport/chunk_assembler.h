@@ -5,8 +5,8 @@
 // The assembler enforces our receive limits: a message that grows beyond
 // max_message_size or max_chunk_count fails alone (BadResponseTooLarge) and
 // its remaining chunks are dropped; the bytes held for unfinished messages
-// together never exceed max_message_size. Not thread-safe (the thread that reads the socket
-// owns it).
+// together never exceed max_message_size. Not thread-safe (the thread that
+// reads the socket owns it).
 #ifndef FEEDING_LOGGER_OPCUA_TRANSPORT_CHUNK_ASSEMBLER_H_
 #define FEEDING_LOGGER_OPCUA_TRANSPORT_CHUNK_ASSEMBLER_H_
 

@@ -54,10 +54,9 @@ Result<std::optional<Frame>> Connection::TakeFrame() {
   if (held.size() < kFrameHeaderSize) return std::optional<Frame>();
   FL_ASSIGN_OR_RETURN(FrameHeader header, DecodeFrameHeader(held.substr(0, kFrameHeaderSize)));
   if (header.message_size > limits_.receive_chunk_size) {
-    return Error::WithCode(
-        kBadTcpMessageTooLarge,
-        StrCat(MessageTypeName(header.type), " chunk of ", header.message_size,
-               " bytes exceeds our buffer of ", limits_.receive_chunk_size));
+    return Error::WithCode(kBadTcpMessageTooLarge,
+                           StrCat(MessageTypeName(header.type), " chunk of ", header.message_size,
+                                  " bytes exceeds our buffer of ", limits_.receive_chunk_size));
   }
   if (held.size() < header.message_size) return std::optional<Frame>();
   Frame f{header, std::string(held.substr(0, header.message_size))};

@@ -23,7 +23,7 @@ struct Frame {
 
 // Received bytes are held until they make a whole frame, so a read that
 // gives up at its deadline loses nothing. One reader thread (ReadFrame,
-// ReadAvailableFrame) and one writer thread (WriteFrame) at a time; Shutdown
+// ReadAvailableFrames) and one writer thread (WriteFrame) at a time; Shutdown
 // from any thread.
 class Connection {
  public:

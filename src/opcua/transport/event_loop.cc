@@ -240,7 +240,8 @@ void EventLoop::Run() {
       mu_.Lock();
       continue;
     }
-    const Clock::TimePoint next = timers_.empty() ? Clock::TimePoint::max() : timers_.begin()->first;
+    const Clock::TimePoint next =
+        timers_.empty() ? Clock::TimePoint::max() : timers_.begin()->first;
     const int timeout = PollTimeoutMs(*clock_, next);
     sleeping_until_ = next;
     mu_.Unlock();
