@@ -90,14 +90,12 @@ void Subscription::HandleDataChange(const ExtensionObject& data) {
   }
   for (MonitoredItemNotification& item : change->monitored_items) {
     DataChangeMessage message;
-    {
-      auto it = items_.find(item.client_handle);
-      if (it == items_.end()) {
-        message.error = Error(StrCat("unknown client handle ", item.client_handle));
-      } else {
-        message.node_id = it->second;
-        message.value = std::move(item.value);
-      }
+    auto it = items_.find(item.client_handle);
+    if (it == items_.end()) {
+      message.error = Error(StrCat("unknown client handle ", item.client_handle));
+    } else {
+      message.node_id = it->second;
+      message.value = std::move(item.value);
     }
     if (stopped_.load()) return;
     callback_(*this, message);

@@ -47,7 +47,10 @@ EventLoop::EventLoop(std::shared_ptr<Clock> clock)
 
 EventLoop::~EventLoop() {
   Stop();
-  if (thread_.joinable()) thread_.detach();  // ending on its own thread
+  // Only when the loop thread dropped the last reference itself (a callback
+  // destroyed the channel that owned the loop, after Stop): the thread is in
+  // its last step and touches the loop no more, so nothing is left to join.
+  if (thread_.joinable()) thread_.detach();
   clock_->RemoveWatcher(this);
   if (epoll_fd_ >= 0) close(epoll_fd_);
 }
