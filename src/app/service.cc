@@ -85,6 +85,7 @@ Service::Service(config::GlobalConfig settings, config::LogFeedingNode nodes,
                     settings_.TestMode ? kTestFeedingMaxQuiet : kKeepAliveMaxQuiet, kNoLimit),
       delivery_pulse_("delivery", kNoLimit, kDeliveryMaxBusy),
       buffer_(delivery::storagePath()),
+      journal_(&buffer_),
       cloud_(net::HttpClientOptions{.total_timeout = delivery::kUploadTimeout}) {}
 
 Service::~Service() { Stop(); }
@@ -120,9 +121,9 @@ Status Service::Start() {
                                                           &buffer_, std::move(events));
   if (plc_ != nullptr) {
     source_ = std::make_unique<intake::PlcFeedingSource>(
-        *plc_, nodes_, PlcHandler(), [this](uint16_t answer) {
+        *plc_, nodes_, PlcHandler(), journal_, [this](uint16_t answer, bool refused) {
           status_.RecordFeeding(std::chrono::system_clock::now(),
-                                answer == intake::kStatusDelivered);
+                                answer == intake::kStatusDelivered, refused);
         });
   } else {
     source_ = std::make_unique<intake::TestFeedingSource>(TestHandler());
@@ -174,7 +175,7 @@ Status Service::ConnectPlc() {
 }
 
 feeding::FeedingHandler Service::PlcHandler() {
-  return [this](const feeding::LogFeeding& f) {
+  return [this](const feeding::TakenFeeding& f) {
     delivery_pulse_.BeginWork();
     Status handled = delivery_->Handle(f);
     delivery_pulse_.EndWork();
@@ -183,7 +184,7 @@ feeding::FeedingHandler Service::PlcHandler() {
 }
 
 feeding::FeedingHandler Service::TestHandler() {
-  return [this, handle = PlcHandler()](const feeding::LogFeeding& f) {
+  return [this, handle = PlcHandler()](const feeding::TakenFeeding& f) {
     source_pulse_.Beat();
     Status handled = handle(f);
     status_.RecordFeeding(std::chrono::system_clock::now(), handled.ok());

@@ -45,6 +45,7 @@
 #include "config/settings_watch.h"
 #include "delivery/buffer_slot.h"
 #include "delivery/feeding_delivery.h"
+#include "delivery/feeding_journal.h"
 #include "intake/feeding_source.h"
 #include "net/http_client.h"
 #include "opcua/client/opcua_client.h"
@@ -52,10 +53,13 @@
 namespace fl::app {
 
 // How long a stop waits for the feeding in progress before it cuts the cloud
-// requests short. The unit's stop timeout is 30 s: after the cut, the point
-// buffer's write takes milliseconds and the answers to the PLC are bounded by
-// the OPC UA request timeout (10 s), so even a PLC that stops answering at the
-// same time leaves the process done before systemd's kill.
+// requests short. After the cut, the point buffer's write takes
+// milliseconds; once stopping, the handshake tries nothing again, so its
+// answer to the PLC is one request of at most the OPC UA request timeout
+// (10.25 s), and the session's close waits at most 3 s for CloseSession:
+// even a PLC that stops answering at the same time leaves the process done
+// within 25 s, before the unit's stop timeout (30 s). A feeding whose answer
+// could not be written stays at 20, kept in the journal, for the next start.
 inline constexpr std::chrono::seconds kStopPatience{10};
 
 class Service {
@@ -100,6 +104,9 @@ class Service {
   Pulse source_pulse_;
   Pulse delivery_pulse_;
   delivery::BufferSlot buffer_;
+  // The feeding the PLC handshake has taken and not yet answered, in the
+  // point buffer's store.
+  delivery::BufferFeedingJournal journal_;
   net::HttpClient cloud_;
   std::once_flag cloud_hurried_;
   std::unique_ptr<opcua::OpcuaClient> plc_;

@@ -41,9 +41,9 @@ void ServiceStatus::RefusePlc(std::string reason) {
   PublishLocked();
 }
 
-void ServiceStatus::RecordFeeding(SystemTime at, bool ok) {
+void ServiceStatus::RecordFeeding(SystemTime at, bool ok, bool refused) {
   MutexLock lock(&mu_);
-  feeding_ = Feeding{at, ok};
+  feeding_ = Feeding{at, ok, refused};
   PublishLocked();
 }
 
@@ -72,8 +72,9 @@ std::string ServiceStatus::LineLocked() const {
     line += StrCat("; last feeding ", LocalSlashDateTime(feeding_->at),
                    feeding_->ok ? " handled" : " failed");
   } else {
-    line += StrCat("; last feeding ", LocalSlashDateTime(feeding_->at), " answered ",
-                   feeding_->ok ? "30" : "40");
+    line += StrCat("; last feeding ", LocalSlashDateTime(feeding_->at),
+                   feeding_->refused ? " answer " : " answered ", feeding_->ok ? "30" : "40",
+                   feeding_->refused ? " refused by the PLC" : "");
   }
   line +=
       upload_ ? StrCat("; last upload ", LocalSlashDateTime(*upload_)) : "; no upload since start";

@@ -35,8 +35,10 @@ class ServiceStatus {
   // becomes "PLC refused: <reason>" followed by the rest as usual.
   void RefusePlc(std::string reason) LOCKS_EXCLUDED(mu_);
   // A feeding was handled at `at`: `ok` when the point was delivered or
-  // buffered (the PLC is answered 30), false when it was lost (answered 40).
-  void RecordFeeding(SystemTime at, bool ok) LOCKS_EXCLUDED(mu_);
+  // buffered (the PLC is answered 30), false when it was lost (answered 40);
+  // `refused` when the PLC refused the answer's write, so that the line
+  // does not claim an answer the PLC does not hold.
+  void RecordFeeding(SystemTime at, bool ok, bool refused = false) LOCKS_EXCLUDED(mu_);
   // An upload of points to the cloud succeeded at `at`.
   void RecordUpload(SystemTime at) LOCKS_EXCLUDED(mu_);
   // The point buffer holds `count` points (not shown until first set).
@@ -48,6 +50,7 @@ class ServiceStatus {
   struct Feeding {
     SystemTime at;
     bool ok;
+    bool refused;
   };
 
   std::string LineLocked() const EXCLUSIVE_LOCKS_REQUIRED(mu_);

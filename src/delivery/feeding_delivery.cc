@@ -45,7 +45,8 @@ void FeedingDelivery::ReopenBuffer() {
   SendBufferedAtStart();
 }
 
-Status FeedingDelivery::Handle(const feeding::LogFeeding& feeding) {
+Status FeedingDelivery::Handle(const feeding::TakenFeeding& taken) {
+  const feeding::LogFeeding& feeding = taken.feeding;
   MutexLock lock(&mu_);
   ReopenBuffer();
   if (options_.sync_substrate_list &&
@@ -56,7 +57,7 @@ Status FeedingDelivery::Handle(const feeding::LogFeeding& feeding) {
       catalogue::SubstrateName(feeding.material_id, options_.locale, options_.paths);
   log::Log().Info(StrCat("Feeding: ", feeding.amount, " ", substrate));
   const std::vector<DataPoint> points = {
-      FeedingPoint(feeding, std::move(substrate), std::chrono::system_clock::now())};
+      FeedingPoint(feeding, std::move(substrate), taken.taken_at)};
   log::Log().Info(StrCat("Point: ", PointsText(points)));
   Status sent = SendLocked(points);
   if (!sent.ok()) {

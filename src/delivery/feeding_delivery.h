@@ -28,7 +28,7 @@
 #include "common/time_text.h"
 #include "delivery/buffer_slot.h"
 #include "delivery/data_point.h"
-#include "feeding/log_feeding.h"
+#include "feeding/taken_feeding.h"
 #include "net/http_client.h"
 
 namespace fl::delivery {
@@ -64,9 +64,10 @@ class FeedingDelivery {
   // one batch of buffered points.
   void Start() LOCKS_EXCLUDED(mu_);
 
-  // The handler for one feeding. Success means the point was delivered or
-  // buffered; an error means both its upload and its buffering failed.
-  Status Handle(const feeding::LogFeeding& feeding) LOCKS_EXCLUDED(mu_);
+  // The handler for one feeding, whose point gets the time the feeding was
+  // taken. Success means the point was delivered or buffered; an error means
+  // both its upload and its buffering failed.
+  Status Handle(const feeding::TakenFeeding& taken) LOCKS_EXCLUDED(mu_);
 
   // Uploads `points` (none: only sends buffered points). A failed upload
   // buffers them and succeeds unless buffering fails too; a successful one is

@@ -27,6 +27,13 @@ constexpr size_t kBlockCacheSize = 1 << 20;   // 1 MiB (default: 8 MiB)
 constexpr int kMaxOpenFiles = 74;             // the least LevelDB accepts (default: 1000)
 
 constexpr char kDefaultStoragePath[] = "./storage/feeding-logger-db";
+// Named records are stored under this prefix, which sorts after the
+// lower-case hexadecimal point keys: a pass over the points stops at it.
+constexpr char kRecordPrefix = '~';
+
+bool IsRecordKey(const leveldb::Slice& key) { return !key.empty() && key[0] == kRecordPrefix; }
+
+std::string RecordKey(std::string_view name) { return kRecordPrefix + std::string(name); }
 constexpr char kClosed[] = "point buffer is closed";
 
 // Creates `dir` and its missing parents with mode 0700.
@@ -117,7 +124,9 @@ BufferedBatch PointBuffer::GetExistingPoints() {
   options.fill_cache = false;  // the entries read are deleted right after
   {
     std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
-    for (it->SeekToFirst(); it->Valid() && batch.points.size() < kMaxBatchPoints; it->Next()) {
+    for (it->SeekToFirst();
+         it->Valid() && !IsRecordKey(it->key()) && batch.points.size() < kMaxBatchPoints;
+         it->Next()) {
       Result<DataPoint> point =
           DecodePoint(std::string_view(it->value().data(), it->value().size()));
       if (!point.ok()) {
@@ -143,7 +152,7 @@ size_t PointBuffer::CountPoints() {
   options.fill_cache = false;
   std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
   size_t count = 0;
-  for (it->SeekToFirst(); it->Valid(); it->Next()) ++count;
+  for (it->SeekToFirst(); it->Valid() && !IsRecordKey(it->key()); it->Next()) ++count;
   return count;
 }
 
@@ -154,6 +163,33 @@ Status PointBuffer::DeleteExistingPoints(const BufferedBatch& batch) {
   leveldb::WriteBatch deletes;
   for (const std::string& key : batch.keys) deletes.Delete(key);
   leveldb::Status status = db_->Write(SyncedWrite(), &deletes);
+  if (!status.ok()) return Error(status.ToString());
+  return OkStatus();
+}
+
+Status PointBuffer::PutRecord(std::string_view name, std::string_view value) {
+  MutexLock lock(&mu_);
+  if (db_ == nullptr) return Error(kClosed);
+  leveldb::Status status =
+      db_->Put(SyncedWrite(), RecordKey(name), leveldb::Slice(value.data(), value.size()));
+  if (!status.ok()) return Error(status.ToString());
+  return OkStatus();
+}
+
+Result<std::optional<std::string>> PointBuffer::GetRecord(std::string_view name) {
+  MutexLock lock(&mu_);
+  if (db_ == nullptr) return Error(kClosed);
+  std::string value;
+  leveldb::Status status = db_->Get(leveldb::ReadOptions(), RecordKey(name), &value);
+  if (status.IsNotFound()) return std::optional<std::string>();
+  if (!status.ok()) return Error(status.ToString());
+  return std::optional<std::string>(std::move(value));
+}
+
+Status PointBuffer::DeleteRecord(std::string_view name) {
+  MutexLock lock(&mu_);
+  if (db_ == nullptr) return Error(kClosed);
+  leveldb::Status status = db_->Delete(SyncedWrite(), RecordKey(name));
   if (!status.ok()) return Error(status.ToString());
   return OkStatus();
 }

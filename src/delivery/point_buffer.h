@@ -1,7 +1,9 @@
 // The point buffer: live-data points whose upload failed, kept on disk across
 // restarts until a later upload succeeds. A LevelDB store in one directory;
 // each entry is keyed by pointStorageKey (point_key.h) and holds the point's
-// JSON form (point_json.h).
+// JSON form (point_json.h). The same store holds a few named records beside
+// the points (the feeding a handshake has taken, say), under keys that sort
+// after every point key; they are never read, counted or sent as points.
 //
 // The process holds its one buffer in a BufferSlot (buffer_slot.h), opened on
 // the main task at start (or later by the delivery handler) and closed there
@@ -14,7 +16,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -75,6 +79,14 @@ class PointBuffer {
   // found them) in one atomic, synced write; missing keys are no error. On
   // error no entry is removed; nothing is logged here.
   Status DeleteExistingPoints(const BufferedBatch& batch) LOCKS_EXCLUDED(mu_);
+
+  // The named record `name` (Put replaces it; Delete of a missing one is no
+  // error), in one synced write each: when Put or Delete returns success
+  // the change survives a crash or power loss. Get gives nothing when there
+  // is no such record.
+  Status PutRecord(std::string_view name, std::string_view value) LOCKS_EXCLUDED(mu_);
+  Result<std::optional<std::string>> GetRecord(std::string_view name) LOCKS_EXCLUDED(mu_);
+  Status DeleteRecord(std::string_view name) LOCKS_EXCLUDED(mu_);
 
   // Compacts the store, so that the next start opens a compact store, and
   // closes it; errors are ignored. Waits for an operation in progress on

@@ -28,10 +28,13 @@ struct LogFeeding {
 // material_id}", texts unquoted: {0 0 R1  Feeder1 7}.
 std::string ToText(const LogFeeding& feeding);
 
-// Takes one feeding; success means delivered or buffered, an error means the
-// feeding is not dealt with (the handler has logged why). A source never calls
-// it twice at once.
-using FeedingHandler = std::function<Status(const LogFeeding&)>;
+struct TakenFeeding;
+
+// Takes one feeding, whose point gets the time the feeding was taken;
+// success means delivered or buffered, an error means the feeding is not
+// dealt with (the handler has logged why). A source never calls it twice at
+// once.
+using FeedingHandler = std::function<Status(const TakenFeeding&)>;
 
 }  // namespace fl::feeding
 

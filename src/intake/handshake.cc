@@ -1,18 +1,27 @@
 #include "intake/handshake.h"
 
+#include <algorithm>
+
 #include "common/strings.h"
 #include "log/logger.h"
 #include "opcua/client/node_io.h"
+#include "opcua/encoding/status_code.h"
 
 namespace fl::intake {
 namespace {
 
 using feeding::LogFeeding;
+using feeding::TakenFeeding;
 using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kFirstRetryPause{500};
+constexpr std::chrono::milliseconds kLongestRetryPause{5000};
 
 bool IsValid(const LogFeeding& f) {
   return !f.destination_name.empty() && !f.feeder_name.empty() && f.amount > 0;
 }
+
+bool OnLinkFailure(const Error& error) { return opcua::IsLinkFailure(error); }
 
 }  // namespace
 
@@ -24,27 +33,44 @@ std::vector<std::string> ReadList(const config::LogFeedingNode& n) {
 }
 
 FeedingHandshake::FeedingHandshake(PlcSession& plc, config::LogFeedingNode nodes,
-                                   feeding::FeedingHandler handler, Sleep sleep,
-                                   AnswerObserver on_answer, TakingCheck taking)
+                                   feeding::FeedingHandler handler,
+                                   feeding::FeedingJournal& journal, HandshakeWaits waits,
+                                   AnswerObserver on_answer)
     : plc_(plc),
       nodes_(std::move(nodes)),
       handler_(std::move(handler)),
-      sleep_(std::move(sleep)),
-      on_answer_(std::move(on_answer)),
-      taking_(std::move(taking)) {}
+      journal_(journal),
+      waits_(std::move(waits)),
+      on_answer_(std::move(on_answer)) {}
 
-void FeedingHandshake::Write(uint16_t status) {
-  plc_.WriteValue(nodes_.RequestStatus, opcua::Variant(status));
+template <typename T>
+std::optional<Result<T>> FeedingHandshake::Retrying(
+    const std::function<Result<T>()>& attempt, const std::function<bool(const Error&)>& again,
+    bool pause_first) {
+  std::chrono::milliseconds pause = kFirstRetryPause;
+  for (bool first = true;; first = false) {
+    if (!first || pause_first) {
+      if (!waits_.pause(pause)) return std::nullopt;
+      pause = std::min(pause * 2, kLongestRetryPause);
+    }
+    Result<T> result = attempt();
+    if (result.ok() || !again(result.error())) return result;
+  }
 }
 
-void FeedingHandshake::Answer(uint16_t answer) {
-  Write(answer);
-  if (on_answer_) on_answer_(answer);
-}
-
-void FeedingHandshake::Fail() {
-  Answer(kStatusFailed);
-  sleep_(1000ms);
+Result<uint16_t> FeedingHandshake::ReadStatus() {
+  FL_ASSIGN_OR_RETURN(std::vector<opcua::DataValue> values,
+                      plc_.ReadValues({nodes_.RequestStatus}));
+  const opcua::DataValue& value = values.front();
+  if (!opcua::IsGood(value.status)) {
+    return Error::WithCode(value.status,
+                           StrCat("request status: ", opcua::StatusCodeText(value.status)));
+  }
+  const uint16_t* status = value.value.get_if<uint16_t>();
+  if (status == nullptr) {
+    return Error(StrCat("request status: unexpected OPC UA type ", value.value.TypeName()));
+  }
+  return *status;
 }
 
 Result<LogFeeding> FeedingHandshake::ReadFeeding() {
@@ -65,6 +91,52 @@ Result<LogFeeding> FeedingHandshake::ReadFeeding() {
   return f;
 }
 
+FeedingHandshake::Written FeedingHandshake::Write(uint16_t status, uint16_t over) {
+  while (true) {
+    Result<uint32_t> written = plc_.WriteValue(nodes_.RequestStatus, opcua::Variant(status));
+    if (written.ok()) return opcua::IsGood(*written) ? Written::kDone : Written::kRefused;
+    if (!OnLinkFailure(written.error())) return Written::kRefused;
+    // The write may have been carried out although its answer was lost:
+    // look before writing again.
+    std::optional<Result<uint16_t>> now =
+        Retrying<uint16_t>([this] { return ReadStatus(); }, OnLinkFailure, /*pause_first=*/true);
+    if (!now) return Written::kNotWritten;  // stopping
+    if (!now->ok()) {
+      log::Log().Info(StrCat("Request status ", status, " not written: ", now->error().message()));
+      return Written::kNotWritten;
+    }
+    if (**now == status) return Written::kDone;
+    if (**now != over) {
+      log::Log().Info(StrCat("Request status ", status, " not written: the PLC has set ", **now));
+      return Written::kNotWritten;
+    }
+  }
+}
+
+FeedingHandshake::Written FeedingHandshake::Answer(uint16_t answer) {
+  Written written = Write(answer, kStatusTaken);
+  if (written != Written::kNotWritten && on_answer_) {
+    on_answer_(answer, written == Written::kRefused);
+  }
+  return written;
+}
+
+FeedingHandshake::Written FeedingHandshake::Fail() {
+  Written written = Answer(kStatusFailed);
+  waits_.sleep(1000ms);
+  return written;
+}
+
+void FeedingHandshake::Forget() {
+  if (!journal_used_) return;
+  Status forgotten = journal_.Forget();
+  if (!forgotten.ok()) {
+    log::Log().Warn("Error forgetting the answered feeding: " + forgotten.message());
+    return;
+  }
+  journal_used_ = false;
+}
+
 void FeedingHandshake::OnRequestStatus(const opcua::DataValue& value) {
   const uint16_t* status = value.value.get_if<uint16_t>();
   if (status == nullptr) {
@@ -73,35 +145,124 @@ void FeedingHandshake::OnRequestStatus(const opcua::DataValue& value) {
   }
   log::Log().Debug(StrCat("OPC UA: Request status changed too: ", *status));
   if (*status != kStatusRequest) return;
-
-  auto left_standing = [this] {
-    if (!taking_ || taking_()) return false;
+  if (!waits_.pause(500ms)) {
     log::Log().Info("Service is stopping: the announced feeding is left for the next start");
-    return true;
-  };
-  if (left_standing()) return;
-  sleep_(500ms);
-  if (left_standing()) return;
-  Write(kStatusTaken);
-  Result<LogFeeding> feeding = ReadFeeding();
-  if (!feeding.ok()) {
-    log::Log().Info(feeding.error().message());
-    Fail();
     return;
   }
-  if (!IsValid(*feeding)) {
-    log::Log().Warn("Invalid log feeding: " + ToText(*feeding));
-    Fail();
+  Look(Occasion::kChange);
+}
+
+void FeedingHandshake::OnResync() {
+  Look(std::exchange(started_, true) ? Occasion::kRepair : Occasion::kStart);
+}
+
+void FeedingHandshake::Look(Occasion occasion) {
+  // At the start a status that cannot be read is read again until it can:
+  // nothing is written before the state of the PLC is known.
+  std::optional<Result<uint16_t>> read = Retrying<uint16_t>(
+      [this] { return ReadStatus(); },
+      [occasion](const Error& e) { return occasion == Occasion::kStart || OnLinkFailure(e); });
+  if (!read) return;  // stopping
+  if (!read->ok()) {
+    log::Log().Info(StrCat("Request status not read: ", read->error().message()));
     return;
   }
-  sleep_(500ms);
-  if (!handler_(*feeding).ok()) {
-    Fail();
+  const uint16_t status = **read;
+  std::optional<TakenFeeding> kept;
+  if (occasion == Occasion::kStart) {
+    Result<std::optional<TakenFeeding>> found = journal_.Kept();
+    if (!found.ok()) {
+      log::Log().Warn("Error reading the kept feeding: " + found.error().message());
+    } else {
+      kept = *found;
+    }
+    journal_used_ = kept.has_value();
+  }
+  switch (status) {
+    case kStatusRequest:
+      if (occasion == Occasion::kStart) {
+        log::Log().Info(
+            "Request status is 10 at start: taking the feeding announced while the service was "
+            "stopped");
+      }
+      if (stopping()) {
+        log::Log().Info("Service is stopping: the announced feeding is left for the next start");
+        return;
+      }
+      Take();
+      return;
+    case kStatusTaken:
+      if (occasion == Occasion::kStart) {
+        log::Log().Info(
+            "Request status is 20 at start: finishing the feeding the previous run took");
+      } else {
+        log::Log().Info("Request status is 20: finishing the feeding taken before");
+        if (journal_used_) {
+          Result<std::optional<TakenFeeding>> found = journal_.Kept();
+          if (found.ok()) kept = *found;
+        }
+      }
+      Finish(kept);
+      return;
+    case kStatusDelivered:
+    case kStatusFailed:
+      if (occasion == Occasion::kStart) {
+        Forget();
+        (void)Write(kStatusIdle, status);
+      }
+      return;
+    default:
+      if (occasion == Occasion::kStart) Forget();
+      return;
+  }
+}
+
+void FeedingHandshake::Take() {
+  // A feeding kept from an earlier handshake is stale now: a run that ended
+  // after this 20 must not find it.
+  Forget();
+  if (Write(kStatusTaken, kStatusRequest) == Written::kNotWritten) return;
+  Finish(std::nullopt);
+}
+
+void FeedingHandshake::Finish(std::optional<TakenFeeding> kept) {
+  TakenFeeding taken;
+  if (kept) {
+    log::Log().Info("Sending the kept feeding again as the same point: " + ToText(kept->feeding));
+    taken = *kept;
+  } else {
+    std::optional<Result<LogFeeding>> read =
+        Retrying<LogFeeding>([this] { return ReadFeeding(); }, OnLinkFailure);
+    if (!read) return;  // stopping: the 20 stands for the next start
+    if (!read->ok()) {
+      log::Log().Info(read->error().message());
+      Fail();
+      return;
+    }
+    if (!IsValid(**read)) {
+      log::Log().Warn("Invalid log feeding: " + ToText(**read));
+      Fail();
+      return;
+    }
+    taken = TakenFeeding{**read, std::chrono::system_clock::now()};
+    Status saved = journal_.Keep(taken);
+    if (saved.ok()) {
+      journal_used_ = true;
+    } else {
+      log::Log().Warn("Error keeping the taken feeding: " + saved.message());
+    }
+  }
+  waits_.sleep(500ms);
+  if (!handler_(taken).ok()) {
+    // Unless the 40 could not be written (the service is stopping), the
+    // feeding is over.
+    if (Fail() != Written::kNotWritten) Forget();
     return;
   }
-  Answer(kStatusDelivered);
-  sleep_(100ms);
-  Write(kStatusIdle);
+  if (Answer(kStatusDelivered) == Written::kNotWritten) return;  // finished by a later look
+  Forget();
+  waits_.sleep(100ms);
+  (void)Write(kStatusIdle, kStatusDelivered);
 }
 
 }  // namespace fl::intake

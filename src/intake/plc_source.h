@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "config/node_map.h"
 #include "feeding/log_feeding.h"
+#include "feeding/taken_feeding.h"
 #include "intake/feeding_gate.h"
 #include "intake/feeding_source.h"
 #include "intake/handshake.h"
@@ -18,33 +19,28 @@ class OpcuaClient;
 
 namespace fl::intake {
 
-// Made and owned by the service's owner; `client` and `handler` must outlive
-// it. The handshake runs on the subscription's callback task, which belongs to
-// `client`: Stop before the client is closed.
+// Made and owned by the service; `client`, `handler` and `journal` must
+// outlive it. The handshake runs on the subscription's callback task, which
+// belongs to `client`: Stop before the client is closed.
 class PlcFeedingSource : public FeedingSource {
  public:
   PlcFeedingSource(opcua::OpcuaClient& client, config::LogFeedingNode nodes,
-                   feeding::FeedingHandler handler,
+                   feeding::FeedingHandler handler, feeding::FeedingJournal& journal,
                    FeedingHandshake::AnswerObserver on_answer = nullptr);
   PlcFeedingSource(const PlcFeedingSource&) = delete;
   PlcFeedingSource& operator=(const PlcFeedingSource&) = delete;
   ~PlcFeedingSource() override;
 
-  // Clears the request status and subscribes to it; from then on every
-  // notification runs the handshake on the subscription's callback task, one
-  // at a time. A 10 found standing is a feeding the PLC announced while the
-  // service was stopped: it is not cleared, and the subscription's first
-  // notification takes it. Any other value is overwritten with 0. An error
-  // means the subscription could not be made.
+  // Subscribes to the request status; from then on the handshake runs on
+  // the subscription's callback task, one notification at a time, starting
+  // with a look at the request status as the last run left it (handshake.h).
+  // An error means the subscription could not be made.
   Status Start() override;
 
   void Stop(std::chrono::milliseconds patience, const std::function<void()>& hurry) override;
 
  private:
   class ClientSession;
-
-  // Writes 0 unless a feeding stands announced.
-  void ClearRequestStatus();
 
   const config::LogFeedingNode nodes_;
   opcua::OpcuaClient& client_;

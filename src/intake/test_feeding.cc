@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "feeding/taken_feeding.h"
 #include "log/logger.h"
 
 namespace fl::intake {
@@ -43,7 +44,7 @@ void TestFeedingSource::Stop(std::chrono::milliseconds patience,
 void TestFeedingSource::Run() {
   do {
     if (!gate_.Enter()) return;
-    Status s = handler_(generator_.Next());
+    Status s = handler_(feeding::TakenFeeding{generator_.Next(), std::chrono::system_clock::now()});
     if (!s.ok()) log::Log().Info("Error handling generated test feeding point: " + s.message());
     gate_.Leave();
   } while (gate_.Pause(pause_));

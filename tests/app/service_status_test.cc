@@ -52,6 +52,13 @@ TEST(ServiceStatus, LineFollowsTheServiceAndIsPublishedOnChange) {
        },
        "PLC reconnecting; last feeding " + at2 + " answered 40; last upload " + at2 +
            "; 0 points waiting"},
+      // An answer the PLC refused to take is not claimed as given.
+      {[&] {
+         status.SetPlcLink(Link::kConnected);
+         status.RecordFeeding(t2, true, /*refused=*/true);
+       },
+       "PLC connected; last feeding " + at2 + " answer 30 refused by the PLC; last upload " +
+           at2 + "; 0 points waiting"},
       // Another certificate at the PLC's address: the refusal stays in the line.
       {[&] {
          status.RefusePlc("The PLC presents a certificate other than the trusted one");

@@ -19,13 +19,14 @@
 namespace fl::delivery {
 namespace {
 
-feeding::LogFeeding Feeding(int32_t amount, int16_t material_id = 99) {
+// A feeding taken now.
+feeding::TakenFeeding Feeding(int32_t amount, int16_t material_id = 99) {
   feeding::LogFeeding f;
   f.amount = amount;
   f.destination_name = "R2";
   f.feeder_name = "Feeder3";
   f.material_id = material_id;
-  return f;
+  return {f, std::chrono::system_clock::now()};
 }
 
 std::vector<DataPoint> Backlog(int count) {
@@ -150,6 +151,19 @@ TEST_F(FeedingDeliveryTest, FailedUploadIsBufferedAndFollowsTheNextSuccessfulOne
   EXPECT_EQ(bodies[2], bodies[0]);
   EXPECT_EQ(second.Texts().back(), "info Sending buffered data to Tarvo-API..., 1 points");
   EXPECT_EQ(Buffered(), 0u);
+}
+
+// A feeding handed on again (after a restart in the middle of its handshake)
+// makes the same point: the buffer holds it once, the cloud gets it alike.
+TEST_F(FeedingDeliveryTest, SameTakenFeedingMakesTheSamePoint) {
+  const feeding::TakenFeeding taken = Feeding(57);
+  AnswerUploads(503, "");
+  ASSERT_TRUE(delivery_.Handle(taken).ok());
+  ASSERT_TRUE(delivery_.Handle(taken).ok());
+  EXPECT_EQ(Buffered(), 1u);
+  std::vector<nlohmann::json> bodies = UploadedBodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], bodies[1]);
 }
 
 TEST_F(FeedingDeliveryTest, FailedUploadAndFailedBufferFailTheFeeding) {

@@ -181,6 +181,33 @@ TEST_F(PointBufferTest, PointWithInvalidUtf8IsDeletedUnderItsStoredKey) {
   EXPECT_TRUE(buffer->GetExistingPoints().points.empty());
 }
 
+// A named record lives beside the points: synced, kept across a restart,
+// and never read, counted or deleted as a point.
+TEST_F(PointBufferTest, RecordsAreKeptApartFromThePoints) {
+  FaultEnv env;
+  {
+    std::unique_ptr<PointBuffer> buffer = Open(&env);
+    ASSERT_TRUE(buffer->SavePoints(Points(0, 3)).ok());
+    const int syncs = env.syncs();
+    ASSERT_TRUE(buffer->PutRecord("taken-feeding", "{\"a\":1}").ok());
+    EXPECT_GT(env.syncs(), syncs);
+  }
+  std::unique_ptr<PointBuffer> buffer = Open(&env);
+  EXPECT_EQ(buffer->CountPoints(), 3u);
+  BufferedBatch batch = buffer->GetExistingPoints();
+  EXPECT_EQ(batch.points.size(), 3u);
+  ASSERT_TRUE(buffer->DeleteExistingPoints(batch).ok());
+  EXPECT_EQ(buffer->CountPoints(), 0u);
+  EXPECT_EQ(*buffer->GetRecord("taken-feeding"), std::optional<std::string>("{\"a\":1}"));
+  EXPECT_EQ(*buffer->GetRecord("other"), std::nullopt);
+
+  const int syncs = env.syncs();
+  ASSERT_TRUE(buffer->DeleteRecord("taken-feeding").ok());
+  EXPECT_GT(env.syncs(), syncs);
+  EXPECT_EQ(*buffer->GetRecord("taken-feeding"), std::nullopt);
+  EXPECT_TRUE(buffer->DeleteRecord("taken-feeding").ok());
+}
+
 TEST_F(PointBufferTest, PointsSurviveARestart) {
   ASSERT_TRUE(Open()->SavePoints(Points(0, 5)).ok());
   EXPECT_EQ(Open()->GetExistingPoints().points.size(), 5u);

@@ -36,7 +36,7 @@ ServiceRig* Handshake::rig_ = nullptr;
 
 TEST_F(Handshake, SuccessfulCycleAnswersTwentyThirtyZeroAndUploadsOnePoint) {
   auto& p = rig_->Start();
-  EXPECT_EQ(rig_->WrittenValues(), std::vector<int>{0});
+  EXPECT_TRUE(rig_->WrittenValues().empty());  // a 0 at start is left alone
 
   int64_t before_ten = NowMs();
   sim_->PlayFeeding(
@@ -154,7 +154,7 @@ TEST_F(Handshake, CloudDownAndBufferUnwritableAnswersForty) {
 
 TEST_F(Handshake, WrongTypedRequestIsNotHandled) {
   auto& p = rig_->Start();
-  EXPECT_EQ(rig_->WrittenValues(), std::vector<int>{0});
+  EXPECT_TRUE(rig_->WrittenValues().empty());  // a 0 at start is left alone
   sim_->Set("requestStatus", "Int16", 10);
   EXPECT_TRUE(WaitUntil(
       [&] {
@@ -164,7 +164,7 @@ TEST_F(Handshake, WrongTypedRequestIsNotHandled) {
       5s))
       << p.Stderr();
   std::this_thread::sleep_for(1500ms);  // nothing is written meanwhile
-  EXPECT_EQ(rig_->WrittenValues(), std::vector<int>{0});
+  EXPECT_TRUE(rig_->WrittenValues().empty());
   EXPECT_TRUE(rig_->Uploads().empty());
 }
 

@@ -87,7 +87,7 @@ TEST_F(Stop, StopAfterTheTwentyLetsTheHandshakeFinish) {
       rig_->ChangeSettings();
     }
     ASSERT_EQ(ExitStatus(p), 0) << p.Stderr();
-    EXPECT_EQ(rig_->WrittenValues(), (std::vector<int>{0, 20, 30, 0}));
+    EXPECT_EQ(rig_->WrittenValues(), (std::vector<int>{20, 30, 0}));
     EXPECT_EQ(rig_->UploadedAmounts(), std::vector<int>{57});
     if (c.signal != 0) {
       EXPECT_TRUE(p.Stdout().ends_with(c.line)) << p.Stdout();
@@ -108,7 +108,7 @@ TEST_F(Stop, HangingUploadIsCutShortAndTheBufferedPointSentAtTheNextStart) {
   ASSERT_TRUE(WaitUntil([&] { return !rig_->Uploads().empty(); }, 15s)) << p.Stderr();
   p.Signal(SIGINT);
   ASSERT_EQ(ExitStatus(p), 0) << p.Stderr();
-  EXPECT_EQ(rig_->WrittenValues(), (std::vector<int>{0, 20, 30, 0}));
+  EXPECT_EQ(rig_->WrittenValues(), (std::vector<int>{20, 30, 0}));
   EXPECT_TRUE(Contains(p.Stderr(), "cloud requests cut short")) << p.Stderr();
 
   rig_->cloud().ClearRules();
@@ -127,7 +127,7 @@ TEST_F(Stop, RequestDuringTheStopStaysForTheNextStart) {
   rig_->plc().PlayFeeding(kFeeding);
   p.Signal(SIGINT);
   ASSERT_EQ(ExitStatus(p), 0) << p.Stderr();
-  EXPECT_EQ(rig_->WrittenValues(), std::vector<int>{0});
+  EXPECT_TRUE(rig_->WrittenValues().empty());
   EXPECT_EQ(rig_->plc().Values()["requestStatus"]["value"], 10);
 
   auto& again = rig_->Start();

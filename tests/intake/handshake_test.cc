@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <mutex>
 
 #include "log/logger.h"
 #include "log/text_formatter.h"
+#include "opcua/encoding/status_code.h"
 
 namespace fl::intake {
 namespace {
 
 using feeding::LogFeeding;
+using feeding::TakenFeeding;
 using opcua::DataValue;
 using opcua::Variant;
 
@@ -33,24 +36,6 @@ class CapturedLog : public log::Writer {
   std::string text_;
 };
 
-class FakePlc : public PlcSession {
- public:
-  Result<std::vector<DataValue>> ReadValues(const std::vector<std::string>& ids) override {
-    reads.push_back(ids);
-    if (read_error) return *read_error;
-    return values;
-  }
-  void WriteValue(const std::string& id, const Variant& value) override {
-    EXPECT_EQ(id, config::LogFeedingNode{}.RequestStatus);
-    writes.push_back(*value.get_if<uint16_t>());
-  }
-
-  std::vector<DataValue> values;
-  std::optional<Error> read_error;
-  std::vector<std::vector<std::string>> reads;
-  std::vector<uint16_t> writes;
-};
-
 DataValue Value(Variant v) {
   DataValue d;
   d.value = std::move(v);
@@ -62,53 +47,306 @@ std::vector<DataValue> Block(int16_t material, int32_t amount, std::string desti
   return {Value(material), Value(amount), Value(std::move(destination)), Value(std::move(feeder))};
 }
 
-struct Outcome {
-  std::vector<uint16_t> writes;
-  std::vector<int64_t> sleeps_ms;
-  std::vector<LogFeeding> delivered;
-  std::string log;
-  std::vector<std::vector<std::string>> reads;
+Error LinkDown() { return Error::WithCode(opcua::kBadConnectionClosed, "connection closed"); }
+
+// A PLC as the handshake sees it: the request status, the data block, and
+// link faults played on chosen requests, in order.
+class FakePlc : public PlcSession {
+ public:
+  enum class Op { kWrite, kStatusRead, kBlockRead };
+  struct Fault {
+    Op op;
+    uint16_t value = 0;  // for kWrite: the value whose write fails
+    bool applied = false;  // the write was carried out, its answer lost
+    std::optional<uint16_t> plc_sets;  // what the PLC itself writes meanwhile
+  };
+
+  Result<std::vector<DataValue>> ReadValues(const std::vector<std::string>& ids) override {
+    const bool status_read = ids == std::vector<std::string>{config::LogFeedingNode{}.RequestStatus};
+    if (TakeFault(status_read ? Op::kStatusRead : Op::kBlockRead, 0)) return LinkDown();
+    if (status_read) return std::vector<DataValue>{Value(status)};
+    reads.push_back(ids);
+    if (block_error) return *block_error;
+    return block;
+  }
+  Result<uint32_t> WriteValue(const std::string& id, const Variant& value) override {
+    EXPECT_EQ(id, config::LogFeedingNode{}.RequestStatus);
+    const uint16_t v = *value.get_if<uint16_t>();
+    if (std::optional<Fault> fault = TakeFault(Op::kWrite, v)) {
+      if (fault->applied) Apply(v);
+      return LinkDown();
+    }
+    if (refuse == v) return opcua::kBadUserAccessDenied;
+    Apply(v);
+    return opcua::kGood;
+  }
+
+  uint16_t status = 0;
+  std::vector<DataValue> block = Block(7, 57, "R2", "Feeder3");
+  std::optional<Error> block_error;
+  std::optional<uint16_t> refuse;  // writes of this value are refused
+  std::deque<Fault> faults;
+  std::vector<uint16_t> writes;  // carried out, in order
+  std::vector<std::vector<std::string>> reads;  // of the data block
+
+ private:
+  void Apply(uint16_t v) {
+    status = v;
+    writes.push_back(v);
+  }
+  std::optional<Fault> TakeFault(Op op, uint16_t value) {
+    if (faults.empty() || faults.front().op != op ||
+        (op == Op::kWrite && faults.front().value != value)) {
+      return std::nullopt;
+    }
+    Fault fault = faults.front();
+    faults.pop_front();
+    if (fault.plc_sets) status = *fault.plc_sets;
+    return fault;
+  }
 };
 
-Outcome Handle(FakePlc& plc, const DataValue& notification, config::LogFeedingNode nodes = {},
-               Status handler_result = OkStatus(),
-               FeedingHandshake::TakingCheck taking = nullptr) {
-  auto captured = std::make_shared<CapturedLog>();
-  log::Log().SetOutput(captured);
-  log::Log().SetLevel(log::Level::kDebug);
-  Outcome run;
-  FeedingHandshake handshake(
-      plc, nodes,
-      [&](const LogFeeding& f) {
-        run.delivered.push_back(f);
-        return handler_result;
-      },
-      [&](std::chrono::milliseconds d) { run.sleeps_ms.push_back(d.count()); }, nullptr,
-      std::move(taking));
-  handshake.OnRequestStatus(notification);
-  log::Log().SetOutput(std::make_shared<log::StderrWriter>());
-  log::Log().SetLevel(log::Level::kInfo);
-  run.writes = plc.writes;
-  run.log = captured->text();
-  run.reads = plc.reads;
-  return run;
-}
+class FakeJournal : public feeding::FeedingJournal {
+ public:
+  Status Keep(const TakenFeeding& taken) override {
+    kept = taken;
+    ++keeps;
+    return OkStatus();
+  }
+  Result<std::optional<TakenFeeding>> Kept() override { return kept; }
+  Status Forget() override {
+    kept.reset();
+    return OkStatus();
+  }
+
+  std::optional<TakenFeeding> kept;
+  int keeps = 0;
+};
+
+// One handshake over a FakePlc and a FakeJournal, recording what it does.
+class Observed {
+ public:
+  explicit Observed(FakePlc& plc, FakeJournal& journal, config::LogFeedingNode nodes = {})
+      : captured_(std::make_shared<CapturedLog>()),
+        handshake_(
+            plc, nodes,
+            [this](const TakenFeeding& f) {
+              delivered.push_back(f);
+              return handler_result;
+            },
+            journal,
+            HandshakeWaits{.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d.count()); },
+                           .pause =
+                               [this](std::chrono::milliseconds d) {
+                                 if (d.count() > 0) pauses.push_back(d.count());
+                                 return static_cast<int>(pauses.size()) <= pauses_allowed;
+                               }},
+            [this](uint16_t answer, bool refused) { answers.push_back({answer, refused}); }) {
+    log::Log().SetOutput(captured_);
+    log::Log().SetLevel(log::Level::kDebug);
+  }
+  ~Observed() {
+    log::Log().SetOutput(std::make_shared<log::StderrWriter>());
+    log::Log().SetLevel(log::Level::kInfo);
+  }
+
+  FeedingHandshake& handshake() { return handshake_; }
+  std::string log() { return captured_->text(); }
+
+  Status handler_result = OkStatus();
+  // The service stops with the pause after this many (the stop cuts it short).
+  int pauses_allowed = 1000;
+  std::vector<int64_t> sleeps;
+  std::vector<int64_t> pauses;
+  std::vector<TakenFeeding> delivered;
+  std::vector<std::pair<uint16_t, bool>> answers;
+
+ private:
+  std::shared_ptr<CapturedLog> captured_;
+  FeedingHandshake handshake_;
+};
 
 bool Contains(const std::string& s, const std::string& part) {
   return s.find(part) != std::string::npos;
 }
 
-TEST(FeedingHandshake, SuccessfulCycle) {
+using Writes = std::vector<uint16_t>;
+
+TEST(FeedingHandshake, TenIsTakenAfterALookAndKeptUntilAnswered) {
   FakePlc plc;
-  plc.values = Block(7, 57, "R2", "Feeder3");
-  Outcome run = Handle(plc, Value(uint16_t{10}));
-  EXPECT_EQ(run.writes, (std::vector<uint16_t>{20, 30, 0}));
-  EXPECT_EQ(run.sleeps_ms, (std::vector<int64_t>{500, 500, 100}));
+  plc.status = 10;
+  FakeJournal journal;
+  Observed run(plc, journal);
+  const auto before = std::chrono::system_clock::now();
+  run.handshake().OnRequestStatus(Value(uint16_t{10}));
+  EXPECT_EQ(plc.writes, (Writes{20, 30, 0}));
+  EXPECT_EQ(run.pauses, (std::vector<int64_t>{500}));  // before the look
+  EXPECT_EQ(run.sleeps, (std::vector<int64_t>{500, 100}));
   ASSERT_EQ(run.delivered.size(), 1u);
-  EXPECT_EQ(run.delivered[0], (LogFeeding{57, 0, "R2", "", "Feeder3", 7}));
-  ASSERT_EQ(run.reads.size(), 1u);
-  EXPECT_EQ(run.reads[0].size(), 4u);
-  EXPECT_TRUE(Contains(run.log, "level=debug msg=\"OPC UA: Request status changed too: 10\""));
+  EXPECT_EQ(run.delivered[0].feeding, (LogFeeding{57, 0, "R2", "", "Feeder3", 7}));
+  EXPECT_GE(run.delivered[0].taken_at, before);
+  ASSERT_EQ(plc.reads.size(), 1u);
+  EXPECT_EQ(plc.reads[0].size(), 4u);
+  EXPECT_EQ(journal.keeps, 1);
+  EXPECT_FALSE(journal.kept.has_value());  // forgotten once answered
+  EXPECT_EQ(run.answers, (std::vector<std::pair<uint16_t, bool>>{{30, false}}));
+  EXPECT_TRUE(Contains(run.log(), "level=debug msg=\"OPC UA: Request status changed too: 10\""));
+}
+
+// A notification of 10 whose 10 no longer stands (sent again after a
+// reconnection, say) takes nothing.
+TEST(FeedingHandshake, NotificationIsOnlyAReasonToLook) {
+  for (uint16_t now : {0, 30, 40}) {
+    FakePlc plc;
+    plc.status = now;
+    FakeJournal journal;
+    Observed run(plc, journal);
+    run.handshake().OnRequestStatus(Value(uint16_t{10}));
+    EXPECT_TRUE(plc.writes.empty()) << now;
+    EXPECT_TRUE(run.delivered.empty()) << now;
+  }
+}
+
+TEST(FeedingHandshake, StartActsOnWhatTheLastRunLeft) {
+  const TakenFeeding stale{LogFeeding{9, 0, "R9", "", "F9", 1},
+                           std::chrono::system_clock::time_point(std::chrono::seconds(1000))};
+  const struct {
+    const char* name;
+    uint16_t status;
+    std::optional<TakenFeeding> kept;
+    Writes writes;
+    bool delivers_kept;
+    bool reads_block;
+    const char* log_part;
+  } cases[] = {
+      {"idle", 0, std::nullopt, {}, false, false, ""},
+      {"idle, stale journal", 0, stale, {}, false, false, ""},
+      {"announced", 10, std::nullopt, {20, 30, 0}, false, true, ""},
+      {"announced, stale journal", 10, stale, {20, 30, 0}, false, true, ""},
+      {"taken, nothing kept", 20, std::nullopt, {30, 0}, false, true,
+       "msg=\"Request status is 20 at start: finishing the feeding the previous run took\""},
+      {"taken and kept", 20, stale, {30, 0}, true, false,
+       "msg=\"Sending the kept feeding again as the same point: {9 0 R9  F9 1}\""},
+      {"delivered", 30, std::nullopt, {0}, false, false, ""},
+      {"failed", 40, stale, {0}, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlc plc;
+    plc.status = c.status;
+    FakeJournal journal;
+    journal.kept = c.kept;
+    Observed run(plc, journal);
+    run.handshake().OnResync();
+    EXPECT_EQ(plc.writes, c.writes);
+    EXPECT_EQ(plc.reads.size(), c.reads_block ? 1u : 0u);
+    const bool delivers = c.delivers_kept || c.reads_block;
+    ASSERT_EQ(run.delivered.size(), delivers ? 1u : 0u);
+    if (c.delivers_kept) {
+      EXPECT_EQ(run.delivered[0], stale);
+    }
+    if (c.reads_block) {
+      EXPECT_NE(run.delivered[0].taken_at, stale.taken_at);
+    }
+    EXPECT_FALSE(journal.kept.has_value());
+    EXPECT_TRUE(Contains(run.log(), c.log_part)) << run.log();
+  }
+}
+
+TEST(FeedingHandshake, LinkFailuresAreTriedAgainWithoutDoublingAWrite) {
+  using Op = FakePlc::Op;
+  const struct {
+    const char* name;
+    std::deque<FakePlc::Fault> faults;
+    Writes writes;
+    uint16_t status_after;
+    std::vector<int64_t> pauses;
+  } cases[] = {
+      {"20 not carried out", {{Op::kWrite, 20}}, {20, 30, 0}, 0, {500, 500}},
+      {"20 carried out, answer lost", {{Op::kWrite, 20, true}}, {20, 30, 0}, 0, {500, 500}},
+      {"link down for a while at the 20",
+       {{Op::kWrite, 20}, {Op::kStatusRead}, {Op::kStatusRead}, {Op::kStatusRead}},
+       {20, 30, 0}, 0, {500, 500, 1000, 2000, 4000}},
+      {"block read", {{Op::kBlockRead}, {Op::kBlockRead}}, {20, 30, 0}, 0, {500, 500, 1000}},
+      {"30 carried out, answer lost", {{Op::kWrite, 30, true}}, {20, 30, 0}, 0, {500, 500}},
+      // The PLC took the 30 and announced its next feeding before the 0
+      // could be written again: its 10 is not overwritten.
+      {"0 after the PLC moved on", {{Op::kWrite, 0, false, 10}}, {20, 30}, 10, {500, 500}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlc plc;
+    plc.status = 10;
+    plc.faults = c.faults;
+    FakeJournal journal;
+    Observed run(plc, journal);
+    run.handshake().OnRequestStatus(Value(uint16_t{10}));
+    EXPECT_TRUE(plc.faults.empty());
+    EXPECT_EQ(plc.writes, c.writes);
+    EXPECT_EQ(plc.status, c.status_after);
+    EXPECT_EQ(run.pauses, c.pauses);
+    EXPECT_EQ(run.delivered.size(), 1u);
+  }
+}
+
+TEST(FeedingHandshake, StartReadsTheStatusAgainUntilItCan) {
+  FakePlc plc;
+  plc.status = 20;
+  plc.faults = {{FakePlc::Op::kStatusRead}, {FakePlc::Op::kStatusRead}};
+  FakeJournal journal;
+  Observed run(plc, journal);
+  run.handshake().OnResync();
+  EXPECT_EQ(plc.writes, (Writes{30, 0}));
+  EXPECT_EQ(run.pauses, (std::vector<int64_t>{500, 1000}));
+}
+
+// A stop while the 30 cannot be written leaves the 20 and the kept feeding;
+// the next start sends the same point again and answers.
+TEST(FeedingHandshake, StopLeavesTheTakenFeedingForTheNextStart) {
+  FakePlc plc;
+  plc.status = 10;
+  plc.faults = {{FakePlc::Op::kWrite, 30}, {FakePlc::Op::kStatusRead}};
+  FakeJournal journal;
+  TakenFeeding first;
+  {
+    Observed run(plc, journal);
+    run.pauses_allowed = 0;  // the stop comes with the first retry
+    run.handshake().OnResync();
+    EXPECT_EQ(plc.writes, (Writes{20}));
+    ASSERT_EQ(run.delivered.size(), 1u);
+    first = run.delivered[0];
+    EXPECT_EQ(journal.kept, first);
+  }
+  Observed next(plc, journal);
+  next.handshake().OnResync();
+  EXPECT_EQ(plc.writes, (Writes{20, 30, 0}));
+  ASSERT_EQ(next.delivered.size(), 1u);
+  EXPECT_EQ(next.delivered[0], first);  // the same point
+  EXPECT_FALSE(journal.kept.has_value());
+}
+
+TEST(FeedingHandshake, StopBeforeTheTwentyLeavesTheRequestStanding) {
+  FakePlc plc;
+  plc.status = 10;
+  FakeJournal journal;
+  Observed run(plc, journal);
+  run.pauses_allowed = 0;
+  run.handshake().OnRequestStatus(Value(uint16_t{10}));
+  EXPECT_TRUE(plc.writes.empty());
+  EXPECT_TRUE(plc.reads.empty());
+  EXPECT_TRUE(run.delivered.empty());
+  EXPECT_TRUE(Contains(run.log(), "the announced feeding is left for the next start")) << run.log();
+}
+
+TEST(FeedingHandshake, RefusedAnswerIsReportedAsRefused) {
+  FakePlc plc;
+  plc.status = 10;
+  plc.refuse = 30;
+  FakeJournal journal;
+  Observed run(plc, journal);
+  run.handshake().OnRequestStatus(Value(uint16_t{10}));
+  EXPECT_EQ(plc.writes, (Writes{20, 0}));  // refused once, not tried again
+  EXPECT_EQ(run.answers, (std::vector<std::pair<uint16_t, bool>>{{30, true}}));
 }
 
 TEST(FeedingHandshake, OptionalNodesFollowInOrder) {
@@ -116,68 +354,62 @@ TEST(FeedingHandshake, OptionalNodesFollowInOrder) {
   both.SourceName = "ns=3;s=src";
   both.LiquidVolume = "ns=3;s=liq";
   FakePlc plc;
-  plc.values = Block(7, 57, "R2", "Feeder3");
-  plc.values.push_back(Value(std::string("S1")));
-  plc.values.push_back(Value(int32_t{300}));
-  Outcome run = Handle(plc, Value(uint16_t{10}), both);
-  ASSERT_EQ(run.reads.size(), 1u);
-  EXPECT_EQ(run.reads[0],
+  plc.status = 10;
+  plc.block.push_back(Value(std::string("S1")));
+  plc.block.push_back(Value(int32_t{300}));
+  FakeJournal journal;
+  Observed run(plc, journal, both);
+  run.handshake().OnRequestStatus(Value(uint16_t{10}));
+  ASSERT_EQ(plc.reads.size(), 1u);
+  EXPECT_EQ(plc.reads[0],
             (std::vector<std::string>{both.MaterialId, both.Amount, both.DestinationName,
                                       both.FeederName, "ns=3;s=src", "ns=3;s=liq"}));
   ASSERT_EQ(run.delivered.size(), 1u);
-  EXPECT_EQ(run.delivered[0], (LogFeeding{57, 300, "R2", "S1", "Feeder3", 7}));
+  EXPECT_EQ(run.delivered[0].feeding, (LogFeeding{57, 300, "R2", "S1", "Feeder3", 7}));
 
   config::LogFeedingNode liquid_only;
   liquid_only.LiquidVolume = "ns=3;s=liq";
   FakePlc plc2;
-  plc2.values = Block(7, 57, "R2", "Feeder3");
-  plc2.values.push_back(Value(int32_t{12}));
-  Outcome run2 = Handle(plc2, Value(uint16_t{10}), liquid_only);
+  plc2.status = 10;
+  plc2.block.push_back(Value(int32_t{12}));
+  Observed run2(plc2, journal, liquid_only);
+  run2.handshake().OnRequestStatus(Value(uint16_t{10}));
   ASSERT_EQ(run2.delivered.size(), 1u);
-  EXPECT_EQ(run2.delivered[0].liquid_volume, 12);
-  EXPECT_EQ(run2.reads[0][4], "ns=3;s=liq");
-}
-
-// A stop that comes at the 10 or during the wait before the 20 leaves the 10
-// standing for the next start: nothing is written, nothing read or delivered.
-TEST(FeedingHandshake, StopBeforeTheTwentyLeavesTheRequestStanding) {
-  for (int taken_checks : {0, 1}) {
-    SCOPED_TRACE(taken_checks);
-    FakePlc plc;
-    plc.values = Block(7, 5, "R1", "F");
-    int checks = 0;
-    Outcome run = Handle(plc, Value(uint16_t{10}), {}, OkStatus(),
-                         [&] { return checks++ < taken_checks; });
-    EXPECT_TRUE(run.writes.empty());
-    EXPECT_TRUE(run.reads.empty());
-    EXPECT_TRUE(run.delivered.empty());
-    EXPECT_TRUE(Contains(run.log, "the announced feeding is left for the next start")) << run.log;
-  }
+  EXPECT_EQ(run2.delivered[0].feeding.liquid_volume, 12);
+  EXPECT_EQ(plc2.reads[0][4], "ns=3;s=liq");
 }
 
 TEST(FeedingHandshake, NotificationsOtherThanRequestOnlyLog) {
-  struct Case {
+  const struct {
     DataValue notification;
     std::string log_part;
-  };
-  const Case cases[] = {
+  } cases[] = {
       {Value(uint16_t{0}), "msg=\"OPC UA: Request status changed too: 0\""},
       {Value(uint16_t{40}), "msg=\"OPC UA: Request status changed too: 40\""},
       {Value(int16_t{10}), "level=warning msg=\"Unexpected type for request status:int16\""},
       {Value(Variant()), "level=warning msg=\"Unexpected type for request status:<nil>\""},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     FakePlc plc;
-    Outcome run = Handle(plc, c.notification);
-    EXPECT_TRUE(run.writes.empty());
-    EXPECT_TRUE(run.sleeps_ms.empty());
-    EXPECT_TRUE(run.reads.empty());
-    EXPECT_TRUE(Contains(run.log, c.log_part)) << run.log;
+    plc.status = 10;
+    FakeJournal journal;
+    Observed run(plc, journal);
+    run.handshake().OnRequestStatus(c.notification);
+    EXPECT_TRUE(plc.writes.empty());
+    EXPECT_TRUE(run.sleeps.empty());
+    EXPECT_TRUE(plc.reads.empty());
+    EXPECT_TRUE(Contains(run.log(), c.log_part)) << run.log();
   }
 }
 
 TEST(FeedingHandshake, FailuresAnswerFortyAndWaitASecond) {
-  struct Case {
+  std::vector<DataValue> int16_amount = Block(7, 0, "R2", "Feeder3");
+  int16_amount[1] = Value(int16_t{57});
+  std::vector<DataValue> missing = Block(7, 57, "R2", "Feeder3");
+  missing.pop_back();
+  std::vector<DataValue> empty_value = Block(7, 57, "R2", "Feeder3");
+  empty_value[2] = DataValue{};
+  const struct {
     const char* name;
     std::vector<DataValue> values;
     std::optional<Error> read_error;
@@ -185,88 +417,87 @@ TEST(FeedingHandshake, FailuresAnswerFortyAndWaitASecond) {
     std::string log_part;
     std::vector<int64_t> sleeps;
     size_t delivered;
-  };
-  std::vector<DataValue> int16_amount = Block(7, 0, "R2", "Feeder3");
-  int16_amount[1] = Value(int16_t{57});
-  std::vector<DataValue> missing = Block(7, 57, "R2", "Feeder3");
-  missing.pop_back();
-  std::vector<DataValue> empty_value = Block(7, 57, "R2", "Feeder3");
-  empty_value[2] = DataValue{};
-  const Case cases[] = {
-      {"read fails",
+  } cases[] = {
+      {"read refused",
        {},
-       Error("read failed: BadTimeout"),
+       Error::WithCode(opcua::kBadUserAccessDenied, "BadUserAccessDenied"),
        OkStatus(),
-       "level=info msg=\"read failed: BadTimeout\"",
-       {500, 1000},
+       "level=info msg=BadUserAccessDenied",
+       {1000},
        0},
       {"amount int16",
        int16_amount,
        std::nullopt,
        OkStatus(),
        "level=info msg=\"unexpected OPC UA type for Amount: int16\"",
-       {500, 1000},
+       {1000},
        0},
       {"value missing",
        missing,
        std::nullopt,
        OkStatus(),
        "msg=\"missing OPC UA value for FeederName\"",
-       {500, 1000},
+       {1000},
        0},
       {"value empty",
        empty_value,
        std::nullopt,
        OkStatus(),
        "msg=\"empty OPC UA value for DestinationName\"",
-       {500, 1000},
+       {1000},
        0},
       {"amount zero",
        Block(7, 0, "R2", "Feeder3"),
        std::nullopt,
        OkStatus(),
        "level=warning msg=\"Invalid log feeding: {0 0 R2  Feeder3 7}\"",
-       {500, 1000},
+       {1000},
        0},
       {"amount negative",
        Block(7, -5, "R2", "Feeder3"),
        std::nullopt,
        OkStatus(),
        "msg=\"Invalid log feeding: {-5 0 R2  Feeder3 7}\"",
-       {500, 1000},
+       {1000},
        0},
       {"no destination",
        Block(7, 5, "", "Feeder3"),
        std::nullopt,
        OkStatus(),
        "msg=\"Invalid log feeding: {5 0   Feeder3 7}\"",
-       {500, 1000},
+       {1000},
        0},
       {"no feeder",
        Block(7, 5, "R1", ""),
        std::nullopt,
        OkStatus(),
        "msg=\"Invalid log feeding: {5 0 R1   7}\"",
-       {500, 1000},
+       {1000},
        0},
       {"handler fails",
        Block(7, 5, "R1", "F"),
        std::nullopt,
        Error("failed to persist points for retry: x"),
        "",
-       {500, 500, 1000},
+       {500, 1000},
        1},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakePlc plc;
-    plc.values = c.values;
-    plc.read_error = c.read_error;
-    Outcome run = Handle(plc, Value(uint16_t{10}), {}, c.handler_result);
-    EXPECT_EQ(run.writes, (std::vector<uint16_t>{20, 40}));
-    EXPECT_EQ(run.sleeps_ms, c.sleeps);
+    plc.status = 10;
+    plc.block = c.values;
+    plc.block_error = c.read_error;
+    FakeJournal journal;
+    Observed run(plc, journal);
+    run.handler_result = c.handler_result;
+    run.handshake().OnRequestStatus(Value(uint16_t{10}));
+    EXPECT_EQ(plc.writes, (Writes{20, 40}));
+    EXPECT_EQ(run.sleeps, c.sleeps);
     EXPECT_EQ(run.delivered.size(), c.delivered);
-    EXPECT_TRUE(Contains(run.log, c.log_part)) << run.log;
+    EXPECT_EQ(run.answers, (std::vector<std::pair<uint16_t, bool>>{{40, false}}));
+    EXPECT_FALSE(journal.kept.has_value());
+    EXPECT_TRUE(Contains(run.log(), c.log_part)) << run.log();
   }
 }
 

@@ -6,12 +6,27 @@
 #include <set>
 
 #include "feeding/log_feeding.h"
+#include "feeding/taken_feeding.h"
 #include "intake/test_feeding.h"
 
 namespace fl::intake {
 namespace {
 
 using feeding::LogFeeding;
+
+TEST(TakenFeedingText, ReadsBackExactlyAndRefusesDamage) {
+  const feeding::TakenFeeding taken{
+      LogFeeding{57, -3, "Fermenter \"1\"", "S\u00fc", "Feeder;A", -7},
+      std::chrono::system_clock::time_point(std::chrono::nanoseconds(1797535179697123456))};
+  Result<feeding::TakenFeeding> back = feeding::DecodeTakenFeeding(EncodeTakenFeeding(taken));
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, taken);
+  for (const char* damaged : {"", "[]", "{\"amount\":1}", "{\"amount\":\"x\"}",
+                              R"({"amount":1,"liquidVolume":0,"destinationName":"R","sourceName":"",)"
+                              R"("feederName":"F","materialId":40000,"takenAtNs":1})"}) {
+    EXPECT_FALSE(feeding::DecodeTakenFeeding(damaged).ok()) << damaged;
+  }
+}
 
 TEST(LogFeedingText, Table) {
   EXPECT_EQ(ToText(LogFeeding{0, 0, "R1", "", "Feeder1", 7}), "{0 0 R1  Feeder1 7}");
@@ -48,7 +63,7 @@ TEST(TestFeedingSource, StopEndsThePauseAndLetsTheFeedingInHandFinish) {
   {
     std::atomic<int> calls{0};
     TestFeedingSource source(
-        [&](const LogFeeding&) {
+        [&](const feeding::TakenFeeding&) {
           ++calls;
           return OkStatus();
         },
@@ -65,7 +80,7 @@ TEST(TestFeedingSource, StopEndsThePauseAndLetsTheFeedingInHandFinish) {
     std::shared_future<void> hurry_seen = hurried.get_future().share();
     std::atomic<bool> finished{false};
     TestFeedingSource source(
-        [&](const LogFeeding&) {
+        [&](const feeding::TakenFeeding&) {
           entered.set_value();
           hurry_seen.wait();  // a slow cloud, cut short by the hurry
           finished = true;

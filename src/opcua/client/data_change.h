@@ -14,10 +14,16 @@ namespace fl::opcua {
 
 // The node id (text form) and data value of one monitored-item notification,
 // or an error instead of both.
+//
+// A resync message carries the node id and no value: changes of the node
+// may have happened without a notification (before the subscription began,
+// or while the connection was down and its session repaired), so the
+// receiver should read the node's present value if it matters.
 struct DataChangeMessage {
   std::string node_id;
   DataValue value;
   std::optional<Error> error;
+  bool resync = false;
 };
 
 class Subscription;

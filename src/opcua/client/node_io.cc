@@ -57,4 +57,28 @@ std::pair<uint32_t, Status> WriteNodeValue(AttributeServices& client, const std:
   return {status, OkStatus()};
 }
 
+bool IsLinkFailure(const Error& error) {
+  switch (error.code()) {
+    case kBadServerNotConnected:
+    case kBadTimeout:
+    case kBadRequestTimeout:
+    case kBadRequestInterrupted:
+    case kBadCommunicationError:
+    case kBadShutdown:
+    case kBadConnectionClosed:
+    case kBadConnectionRejected:
+    case kBadDisconnect:
+    case kBadSecureChannelClosed:
+    case kBadSecureChannelIdInvalid:
+    case kBadSecureChannelTokenUnknown:
+    case kBadSessionIdInvalid:
+    case kBadSessionClosed:
+    case kBadSessionNotActivated:
+    case kBadTcpServerTooBusy:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace fl::opcua

@@ -4,6 +4,8 @@
 //   ReadNodeValues  the current values of several nodes in one Read request
 //   WriteNodeValue  one value to one node, with its log lines
 //   ValueAt        one typed value out of a read result, naming the field
+//   IsLinkFailure  whether a failed request may be made again once the
+//                  session is back
 //
 // Node ids are texts in the standard notation (ns=3;s=..., i=2258), parsed
 // only here. All three may be called from any thread at once.
@@ -62,6 +64,13 @@ requires(std::is_same_v<T, std::string> || std::is_same_v<T, int32_t> ||
   }
   return *held;
 }
+
+// Whether `error` (of ReadNodeValues, WriteNodeValue or another service call)
+// says that the link failed rather than that the server answered: no session
+// (a repair in progress), a channel or connection that closed, a session the
+// server no longer knows, or no answer in time. The request may or may not
+// have been carried out; it can be made again once the session is back.
+bool IsLinkFailure(const Error& error);
 
 }  // namespace fl::opcua
 

@@ -85,6 +85,11 @@ Status OpcuaClient::MonitorNode(const std::string& node_id, DataChangeCallback c
       log::Log().Warn(StrCat("[callback] sub=", sub.id(), " error=", msg.error->message()));
       return;
     }
+    if (msg.resync) {
+      log::Log().Debug(StrCat("[callback] sub=", sub.id(), " node=", msg.node_id, " resync"));
+      callback(sub, msg);
+      return;
+    }
     log::Log().Debug(StrCat("[callback] sub=", sub.id(), " node=", msg.node_id,
                             " value=", ValueText(msg.value.value)));
     callback(sub, msg);

@@ -107,8 +107,11 @@ class OpcuaClient {
   // [<node_id>]" (debug). A message with an error is logged as a warning
   // "[callback] sub=<id> error=<text>" and not passed on; any other is logged
   // at debug level "[callback] sub=<id> node=<node> value=<value>" ("<nil>"
-  // for no value) and passed on. Returns once subscribed, or the error of the
-  // subscribe. The subscription lasts until Close.
+  // for no value) and passed on. A resync message (data_change.h: first of
+  // all, and after each repair of the session) is logged at debug level
+  // "[callback] sub=<id> node=<node> resync" and passed on. Returns once
+  // subscribed, or the error of the subscribe. The subscription lasts until
+  // Close.
   Status MonitorNode(const std::string& node_id, DataChangeCallback callback);
 
   // The shutdown close: stops the keep-alive and the publishing, joins the

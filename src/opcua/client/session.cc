@@ -76,26 +76,28 @@ Status Session::Connect() {
   return OkStatus();
 }
 
+Status Session::CloseOn(SecureChannel& channel, const NodeId& token) {
+  CloseSessionRequest close;
+  close.request_header = NewRequestHeader(token, NextHandle(), options_.close_timeout);
+  close.delete_subscriptions = true;
+  return CallOn<CloseSessionResponse>(channel, close, options_.close_timeout).status();
+}
+
 bool Session::Install(std::shared_ptr<SecureChannel> channel, const NodeId& session_id,
                       const NodeId& token, const TokenContext& context) {
-  std::shared_ptr<SecureChannel> old;  // a channel that was lost before, or the refused one
-  bool installed = false;
+  std::shared_ptr<SecureChannel> old;  // a channel that was lost before
   {
     MutexLock lock(&mu_);
-    if (closed_) {
-      old = channel;
-    } else {
-      old = std::exchange(channel_, channel);
-      session_id_ = session_id;
-      token_ = token;
-      token_context_ = context;
-      connected_ = true;
-      lost_cause_.reset();
-      installed = true;
-    }
+    restoring_.reset();
+    if (closed_) return false;
+    old = std::exchange(channel_, channel);
+    session_id_ = session_id;
+    token_ = token;
+    token_context_ = context;
+    connected_ = true;
+    lost_cause_.reset();
   }
   if (old != nullptr) old->Close();
-  if (!installed) return false;
   // Registered last: a channel that failed meanwhile reports it right here.
   channel->SetLostHandler(
       [this, raw = channel.get()](const Error& cause) { OnChannelLost(raw, cause); });
@@ -193,23 +195,22 @@ Result<Session::Active> Session::active() const {
 
 Status Session::Close() {
   std::shared_ptr<SecureChannel> channel;
+  std::shared_ptr<SecureChannel> restoring;
   NodeId token;
   bool was_connected;
   {
     MutexLock lock(&mu_);
     channel = std::move(channel_);
+    restoring = std::move(restoring_);
     token = token_;
     was_connected = connected_;
     connected_ = false;
     closed_ = true;
   }
+  // A repair step waiting on its new channel fails at once.
+  if (restoring != nullptr) restoring->Close();
   Status status = OkStatus();
-  if (channel != nullptr && was_connected) {
-    CloseSessionRequest close;
-    close.request_header = NewRequestHeader(token, NextHandle(), options_.request_timeout);
-    close.delete_subscriptions = true;
-    status = CallOn<CloseSessionResponse>(*channel, close, options_.request_timeout).status();
-  }
+  if (channel != nullptr && was_connected) status = CloseOn(*channel, token);
   if (channel != nullptr) channel->Close();
   // Ends a repair in progress with its current step (it sees closed_), and
   // the timers and work of the session.
@@ -229,6 +230,12 @@ void Session::OnChannelLost(const SecureChannel* channel, const Error& cause) {
   log::Log().Info(StrCat("OPCUA connection lost, reconnecting: ", cause.message()));
   loop_->Post([this] { Repair(); });
   if (handler) handler(cause);
+}
+
+void Session::OnCallFailed(const SecureChannel* channel, const Error& error) {
+  const uint32_t code = error.code();
+  if (code != kBadSessionIdInvalid && code != kBadSessionClosed) return;
+  OnChannelLost(channel, Error::Wrap("the server dropped the session: ", error));
 }
 
 void Session::Repair() {
@@ -256,6 +263,11 @@ Result<bool> Session::Restore() {
   TokenContext context;
   {
     MutexLock lock(&mu_);
+    if (closed_) {
+      channel->Close();
+      return Error::WithCode(kBadShutdown, "client closed during reconnection");
+    }
+    restoring_ = channel;
     session_id = session_id_;
     token = token_;
     context = token_context_;
@@ -266,12 +278,20 @@ Result<bool> Session::Restore() {
     // refuses the channel: start a new one.
     Status created = CreateAndActivate(*channel, &session_id, &token, &context);
     if (!created.ok()) {
+      {
+        MutexLock lock(&mu_);
+        restoring_.reset();
+      }
       channel->Close();
       return created.error();
     }
     new_session = true;
   }
   if (!Install(channel, session_id, token, context)) {
+    // Close came while the session was being restored: it is not left open
+    // on the server.
+    (void)CloseOn(*channel, token);
+    channel->Close();
     return Error::WithCode(kBadShutdown, "client closed during reconnection");
   }
   return new_session;

@@ -15,7 +15,13 @@
 // is gone, e.g. BadSessionIdInvalid after a server restart) it creates and
 // activates a new session. The session-restored handler then runs on the
 // loop, telling whether the session is new, so that the subscriptions can be
-// carried over.
+// carried over. A server that answers a request on an open channel with
+// BadSessionIdInvalid or BadSessionClosed has dropped the session: that
+// too is a loss, repaired the same way (with a new session).
+//
+// Close during a repair cuts the step in progress short (its channel is
+// closed); a session the repair has already activated or created is closed
+// with CloseSession, not left on the server.
 //
 // Threads: the client's one thread is its event loop (event_loop.h), started
 // by the first Connect and joined by Close; every channel of the client is
@@ -60,6 +66,10 @@ struct SessionOptions {
   std::vector<std::string> locale_ids = {"en-us"};
   ApplicationDescription client_description = OurClientDescription();
   std::string session_name_prefix;  // followed by the time in ns
+  // The wait for the answer to CloseSession when the client closes: a
+  // server that has stopped answering must not hold up a stop for a whole
+  // request timeout.
+  std::chrono::milliseconds close_timeout{3000};
   // Message security of every channel the client opens (with our
   // certificate and key and the server's certificate); None when null. Under
   // a policy other than None, CreateSession carries our certificate, the
@@ -155,11 +165,16 @@ class Session : public AttributeServices {
   // ActivateSession with our signature and identity token; keeps the
   // server's new nonce in `context`.
   Status Activate(SecureChannel& channel, const NodeId& token, TokenContext* context);
-  // Makes `channel` the client's channel for the session; false (and the
-  // channel closed) when Close came first.
+  // Makes `channel` the client's channel for the session; false (nothing
+  // changed) when Close came first.
   bool Install(std::shared_ptr<SecureChannel> channel, const NodeId& session_id,
                const NodeId& token, const TokenContext& context);
+  // CloseSession (deleting its subscriptions) with the close timeout.
+  Status CloseOn(SecureChannel& channel, const NodeId& token);
   void OnChannelLost(const SecureChannel* channel, const Error& cause);
+  // A failed call on `channel`: a server that no longer knows the session
+  // makes it a loss like a failed channel.
+  void OnCallFailed(const SecureChannel* channel, const Error& error);
   // One repair attempt on the loop; the next one reconnect_interval later
   // when it fails.
   void Repair();
@@ -181,6 +196,8 @@ class Session : public AttributeServices {
   TokenContext token_context_ GUARDED_BY(mu_);
   bool connected_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
+  // The channel a repair is opening a session on, until it is installed.
+  std::shared_ptr<SecureChannel> restoring_ GUARDED_BY(mu_);
   std::optional<Error> lost_cause_ GUARDED_BY(mu_);
   std::function<void(const Error&)> lost_handler_ GUARDED_BY(mu_);
   std::function<void(bool)> restored_handler_ GUARDED_BY(mu_);
@@ -190,7 +207,9 @@ template <typename Response, typename Request>
 Result<Response> Session::Call(Request request) {
   FL_ASSIGN_OR_RETURN(Active session, active());
   request.request_header = NewRequestHeader(session.token, NextHandle(), options_.request_timeout);
-  return CallOn<Response>(*session.channel, request, options_.request_timeout);
+  Result<Response> response = CallOn<Response>(*session.channel, request, options_.request_timeout);
+  if (!response.ok()) OnCallFailed(session.channel.get(), response.error());
+  return response;
 }
 
 template <typename Response, typename Request>
@@ -202,15 +221,19 @@ void Session::CallAsync(Request request, std::chrono::milliseconds timeout,
     return;
   }
   request.request_header = NewRequestHeader(session->token, NextHandle(), timeout);
-  session->channel->SendRequest(EncodeMessage(request), timeout,
-                                [done = std::move(done)](Result<std::string> body) {
-                                  if (!body.ok()) return done(body.error());
-                                  Result<Response> response = DecodeMessage<Response>(*body);
-                                  if (!response.ok()) return done(response.error());
-                                  Status result = CheckServiceResult(response->response_header);
-                                  if (!result.ok()) return done(result.error());
-                                  done(std::move(response));
-                                });
+  SecureChannel* channel = session->channel.get();
+  channel->SendRequest(EncodeMessage(request), timeout,
+                       [this, channel, done = std::move(done)](Result<std::string> body) {
+                         if (!body.ok()) return done(body.error());
+                         Result<Response> response = DecodeMessage<Response>(*body);
+                         if (!response.ok()) return done(response.error());
+                         Status result = CheckServiceResult(response->response_header);
+                         if (!result.ok()) {
+                           OnCallFailed(channel, result.error());
+                           return done(result.error());
+                         }
+                         done(std::move(response));
+                       });
 }
 
 }  // namespace fl::opcua

@@ -307,8 +307,8 @@ void SessionSubscriptions::OnPublishResponse(Answer answer) {
       }
     }
     // Expected: a timed-out wait for notifications, nothing to publish for,
-    // a session closed by a server going down (the repair follows),
-    // shutdown.
+    // a session the server dropped (the session repairs itself and restores
+    // the publishing), shutdown.
     if (code == kBadTimeout || code == kBadNoSubscription || code == kBadSessionClosed ||
         code == kBadSessionIdInvalid || session_->closed()) {
       return;
@@ -454,6 +454,10 @@ void SessionSubscriptions::CarryOver(Repair repair) {
       failed = true;
     }
   }
+  // What changed while the connection was down may not all come as
+  // notifications (a value that changed and changed back, a message the
+  // server no longer holds): the callbacks are told to look.
+  for (const std::shared_ptr<Entry>& entry : entries) entry->subscription->Resync();
   if (failed) {
     std::weak_ptr<SessionSubscriptions> weak = weak_from_this();
     const std::shared_ptr<EventLoop>& loop = session_->loop();

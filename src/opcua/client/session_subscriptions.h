@@ -30,7 +30,8 @@
 // republishes the available messages, or, when the transfer fails (the server
 // restarted, or does not support it), re-creates it with the same parameters,
 // items and client handles and renumbers it. Delivery goes on through the
-// same callback task. A server that answers Publish with BadNoSubscription
+// same callback task, and each subscription's callback then gets a resync
+// message (data_change.h): changes may have been missed. A server that answers Publish with BadNoSubscription
 // while subscriptions are held has dropped them (their lifetime ran out, or
 // the server deleted them): they are re-created the same way, on the same
 // session, after the error handler was told.

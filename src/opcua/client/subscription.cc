@@ -28,6 +28,20 @@ void Subscription::Start() {
   callback_task_ = std::thread([this] { Run(); });
 }
 
+void Subscription::Resync() {
+  (void)Enqueue(Notification{id(), ExtensionObject{}, std::nullopt, /*resync=*/true});
+}
+
+void Subscription::HandleResync() {
+  for (const auto& [handle, node_id] : items_) {
+    DataChangeMessage message;
+    message.node_id = node_id;
+    message.resync = true;
+    if (stopped_.load()) return;
+    callback_(*this, message);
+  }
+}
+
 bool Subscription::Enqueue(Notification notification) {
   if (stopped_.load()) return false;
   return queue_.Push(std::move(notification));
@@ -43,6 +57,7 @@ void Subscription::Stop() {
 
 void Subscription::Run() {
   pthread_setname_np(pthread_self(), "opcua-callback");
+  HandleResync();  // before the first notification: what was there before it
   while (true) {
     bool was_full = false;
     std::optional<Notification> taken = queue_.Pop(&was_full);
@@ -52,6 +67,10 @@ void Subscription::Run() {
 }
 
 void Subscription::Handle(const Notification& notification, bool taken_from_full_queue) {
+  if (notification.resync) {
+    HandleResync();
+    return;
+  }
   if (notification.error) {
     ReportError(*notification.error);
     return;
@@ -94,6 +113,11 @@ void Subscription::HandleDataChange(const ExtensionObject& data) {
     if (it == items_.end()) {
       message.error = Error(StrCat("unknown client handle ", item.client_handle));
     } else {
+      const DataValue& value = item.value;
+      const bool stamped = value.source_timestamp.ticks != 0 || value.server_timestamp.ticks != 0;
+      auto last = last_values_.find(item.client_handle);
+      if (stamped && last != last_values_.end() && last->second == value) continue;  // a replay
+      last_values_[item.client_handle] = value;
       message.node_id = it->second;
       message.value = std::move(item.value);
     }

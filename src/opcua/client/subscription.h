@@ -7,6 +7,9 @@
 // response on the queue (room for kNotificationQueueSize) with Enqueue, and
 // waits while the queue is full. The callback task takes them off in order
 // and handles each one:
+//   - a resync becomes one resync DataChangeMessage per monitored item, in
+//     handle order, to the callback; the callback task begins with one,
+//     before the first notification, and Resync queues one;
 //   - a notification that carries an error goes to the error handler;
 //   - one for another subscription id goes to the error handler, naming both;
 //   - one taken while the queue was full (kNotificationQueueSize waiting) is
@@ -16,7 +19,11 @@
 //     notifications, in order; each becomes a DataChangeMessage (an error
 //     naming the handle when the handle is not one of this subscription's)
 //     and goes to the callback, which runs on the callback task; delivered()
-//     grows by one after each return;
+//     grows by one after each return. A notification whose data value,
+//     time stamps included, is the one last handed on for its item is a
+//     replay, not a change, and is dropped: servers have been seen to send
+//     a notification again in a new message after the connection that
+//     carried the first one broke, beside the message a Republish recovers;
 //   - any other kind (status change, events) goes to the error handler.
 // So callbacks of one subscription never overlap and keep the server's order.
 //
@@ -54,6 +61,7 @@ struct Notification {
   uint32_t subscription_id = 0;  // the id the server published it under
   ExtensionObject data;
   std::optional<Error> error;
+  bool resync = false;  // no data: tell the callback to look at the items again
 };
 
 class Subscription {
@@ -75,8 +83,11 @@ class Subscription {
   // Notifications dropped because the queue was full.
   uint64_t dropped() const { return dropped_.load(); }
 
-  // Starts the callback task. Once only.
+  // Starts the callback task, which begins with a resync. Once only.
   void Start();
+  // Queues a resync behind the notifications already waiting: after a
+  // repair of the session, changes may have been missed.
+  void Resync();
   // Puts `notification` on the queue, waiting while it is full. False once
   // Stop has run (the notification is dropped).
   bool Enqueue(Notification notification);
@@ -93,6 +104,7 @@ class Subscription {
   void Run();
   void Handle(const Notification& notification, bool taken_from_full_queue);
   void HandleDataChange(const ExtensionObject& data);
+  void HandleResync();
   void ReportError(const Error& error) const { on_error_(id(), error); }
 
   std::atomic<uint32_t> id_;
@@ -100,6 +112,8 @@ class Subscription {
   const DataChangeCallback callback_;
   const SubscriptionErrorHandler on_error_;
   BoundedQueue<Notification> queue_;
+  // The data value last handed on per client handle (callback task only).
+  std::map<uint32_t, DataValue> last_values_;
   std::atomic<uint64_t> delivered_{0};
   std::atomic<uint64_t> dropped_{0};
   std::atomic<bool> stopped_{false};

@@ -32,6 +32,12 @@ class Recorder {
     return [this](Subscription& sub, const DataChangeMessage& msg) {
       std::lock_guard<std::mutex> lock(mu_);
       EXPECT_EQ(sub.id(), kSubId);
+      if (msg.resync) {
+        EXPECT_EQ(msg.node_id, kNode);
+        EXPECT_TRUE(msg.value.value.empty());
+        ++resyncs_;
+        return;
+      }
       messages_.push_back(msg);
     };
   }
@@ -49,17 +55,23 @@ class Recorder {
     std::lock_guard<std::mutex> lock(mu_);
     return errors_;
   }
+  int resyncs() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return resyncs_;
+  }
 
  private:
   std::mutex mu_;
+  int resyncs_ = 0;
   std::vector<DataChangeMessage> messages_;
   std::vector<std::string> errors_;
 };
 
-MonitoredItemNotification Item(uint32_t handle, Variant value) {
+MonitoredItemNotification Item(uint32_t handle, Variant value, int64_t stamp = 0) {
   MonitoredItemNotification item;
   item.client_handle = handle;
   item.value.value = std::move(value);
+  item.value.source_timestamp.ticks = stamp;
   return item;
 }
 
@@ -93,6 +105,14 @@ TEST(SubscriptionTest, HandsEachNotificationToTheCallbackOrTheErrorHandler) {
        {"10", "20"},
        ""},
       {"no value", DataChange({Item(kHandle, Variant())}), {"<nil>"}, ""},
+      // A notification sent again (same value and time stamps) is a replay;
+      // the same value without time stamps, or with new ones, is a change.
+      {"replayed",
+       DataChange({Item(kHandle, uint16_t{10}, 5), Item(kHandle, uint16_t{10}, 5),
+                   Item(kHandle, uint16_t{10}, 6), Item(kHandle, uint16_t{7}),
+                   Item(kHandle, uint16_t{7})}),
+       {"10", "10", "7", "7"},
+       ""},
       {"unknown handle",
        DataChange({Item(999, uint16_t{1})}),
        {"error:unknown client handle 999"},
@@ -141,7 +161,22 @@ TEST(SubscriptionTest, HandsEachNotificationToTheCallbackOrTheErrorHandler) {
     }
     EXPECT_EQ(sub.delivered(), c.want_values.size() + 1);
     EXPECT_EQ(sub.dropped(), 0u);
+    EXPECT_EQ(recorder.resyncs(), 1);  // the one the callback task begins with
   }
+}
+
+TEST(SubscriptionTest, ResyncComesFirstAndAgainBehindWaitingNotifications) {
+  Recorder recorder;
+  Subscription sub(kSubId, {{kHandle, kNode}}, recorder.Callback(), recorder.OnError());
+  ASSERT_TRUE(sub.Enqueue(DataChange({Item(kHandle, uint16_t{10})})));
+  sub.Start();
+  ASSERT_TRUE(testing::WaitUntil([&] { return recorder.messages().size() == 1; }, seconds(5)));
+  EXPECT_EQ(recorder.resyncs(), 1);  // before the waiting notification
+  sub.Resync();
+  ASSERT_TRUE(sub.Enqueue(DataChange({Item(kHandle, uint16_t{20})})));
+  ASSERT_TRUE(testing::WaitUntil([&] { return recorder.messages().size() == 2; }, seconds(5)));
+  EXPECT_EQ(recorder.resyncs(), 2);
+  EXPECT_TRUE(recorder.errors().empty());
 }
 
 TEST(SubscriptionTest, MessageTakenFromAFullQueueIsDroppedAndCounted) {
