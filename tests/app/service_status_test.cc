@@ -52,13 +52,6 @@ TEST(ServiceStatus, LineFollowsTheServiceAndIsPublishedOnChange) {
        },
        "PLC reconnecting; last feeding " + at2 + " answered 40; last upload " + at2 +
            "; 0 points waiting"},
-      // An answer the PLC refused to take is not claimed as given.
-      {[&] {
-         status.SetPlcLink(Link::kConnected);
-         status.RecordFeeding(t2, true, /*refused=*/true);
-       },
-       "PLC connected; last feeding " + at2 + " answer 30 refused by the PLC; last upload " +
-           at2 + "; 0 points waiting"},
       // Another certificate at the PLC's address: the refusal stays in the line.
       {[&] {
          status.RefusePlc("The PLC presents a certificate other than the trusted one");
@@ -77,6 +70,14 @@ TEST(ServiceStatus, LineFollowsTheServiceAndIsPublishedOnChange) {
   status.SetPointsWaiting(0);  // no change, no datagram
   status.RecordFeeding(t2, false);
   EXPECT_EQ(published.size(), count);
+}
+
+TEST(ServiceStatus, AnswerThePlcRefusedIsNotClaimedAsGiven) {
+  SystemTime t = std::chrono::system_clock::from_time_t(1715680800);
+  ServiceStatus status(Link::kConnected, [](const std::string &) {});
+  status.RecordFeeding(t, true, /*refused=*/true);
+  EXPECT_EQ(status.Line(), "PLC connected; last feeding " + LocalSlashDateTime(t) +
+                               " answer 30 refused by the PLC; no upload since start");
 }
 
 TEST(ServiceStatus, TestModeShowsHowTheFeedingWasHandled) {

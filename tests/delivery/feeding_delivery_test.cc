@@ -159,6 +159,7 @@ TEST_F(FeedingDeliveryTest, SameTakenFeedingMakesTheSamePoint) {
   const feeding::TakenFeeding taken = Feeding(57);
   AnswerUploads(503, "");
   ASSERT_TRUE(delivery_.Handle(taken).ok());
+  AnswerUploads(503, "");
   ASSERT_TRUE(delivery_.Handle(taken).ok());
   EXPECT_EQ(Buffered(), 1u);
   std::vector<nlohmann::json> bodies = UploadedBodies();
