@@ -91,31 +91,36 @@ Result<LogFeeding> FeedingHandshake::ReadFeeding() {
   return f;
 }
 
-FeedingHandshake::Written FeedingHandshake::Write(uint16_t status, uint16_t over) {
-  while (true) {
+FeedingHandshake::Written FeedingHandshake::Write(uint16_t status, uint16_t over,
+                                                  bool look_first) {
+  for (bool first = true;; first = false) {
+    if (!first || look_first) {
+      // Never over a status that moved on (a 10 the PLC set meanwhile is a
+      // feeding), and never twice: after a link failure the write may have
+      // been carried out although its answer was lost.
+      std::optional<Result<uint16_t>> now =
+          Retrying<uint16_t>([this] { return ReadStatus(); }, OnLinkFailure, /*pause_first=*/!first);
+      if (!now) return Written::kStopped;
+      if (!now->ok()) {
+        log::Log().Info(
+            StrCat("Request status ", status, " not written: ", now->error().message()));
+        return Written::kMovedOn;
+      }
+      if (**now == status) return Written::kDone;
+      if (**now != over) {
+        log::Log().Info(StrCat("Request status ", status, " not written: the PLC has set ", **now));
+        return Written::kMovedOn;
+      }
+    }
     Result<uint32_t> written = plc_.WriteValue(nodes_.RequestStatus, opcua::Variant(status));
     if (written.ok()) return opcua::IsGood(*written) ? Written::kDone : Written::kRefused;
     if (!OnLinkFailure(written.error())) return Written::kRefused;
-    // The write may have been carried out although its answer was lost:
-    // look before writing again.
-    std::optional<Result<uint16_t>> now =
-        Retrying<uint16_t>([this] { return ReadStatus(); }, OnLinkFailure, /*pause_first=*/true);
-    if (!now) return Written::kNotWritten;  // stopping
-    if (!now->ok()) {
-      log::Log().Info(StrCat("Request status ", status, " not written: ", now->error().message()));
-      return Written::kNotWritten;
-    }
-    if (**now == status) return Written::kDone;
-    if (**now != over) {
-      log::Log().Info(StrCat("Request status ", status, " not written: the PLC has set ", **now));
-      return Written::kNotWritten;
-    }
   }
 }
 
 FeedingHandshake::Written FeedingHandshake::Answer(uint16_t answer) {
-  Written written = Write(answer, kStatusTaken);
-  if (written != Written::kNotWritten && on_answer_) {
+  Written written = Write(answer, kStatusTaken, /*look_first=*/true);
+  if ((written == Written::kDone || written == Written::kRefused) && on_answer_) {
     on_answer_(answer, written == Written::kRefused);
   }
   return written;
@@ -208,7 +213,7 @@ void FeedingHandshake::Look(Occasion occasion) {
     case kStatusFailed:
       if (occasion == Occasion::kStart) {
         Forget();
-        (void)Write(kStatusIdle, status);
+        (void)Write(kStatusIdle, status, /*look_first=*/false);  // just read
       }
       return;
     default:
@@ -221,7 +226,13 @@ void FeedingHandshake::Take() {
   // A feeding kept from an earlier handshake is stale now: a run that ended
   // after this 20 must not find it.
   Forget();
-  if (Write(kStatusTaken, kStatusRequest) == Written::kNotWritten) return;
+  Written taken = Write(kStatusTaken, kStatusRequest, /*look_first=*/false);  // just read
+  if (taken == Written::kRefused) {
+    // A feeding the PLC cannot be told was taken is not taken: it stays
+    // announced, for a look once the PLC accepts the write.
+    log::Log().Info("Request status 20 refused by the PLC: the announced feeding is not taken");
+  }
+  if (taken != Written::kDone) return;
   Finish(std::nullopt);
 }
 
@@ -253,16 +264,18 @@ void FeedingHandshake::Finish(std::optional<TakenFeeding> kept) {
     }
   }
   waits_.sleep(500ms);
+  // Unless the answer could not be written because the service is stopping
+  // (the next start finishes the feeding), the feeding is over.
   if (!handler_(taken).ok()) {
-    // Unless the 40 could not be written (the service is stopping), the
-    // feeding is over.
-    if (Fail() != Written::kNotWritten) Forget();
+    if (Fail() != Written::kStopped) Forget();
     return;
   }
-  if (Answer(kStatusDelivered) == Written::kNotWritten) return;  // finished by a later look
+  const Written answered = Answer(kStatusDelivered);
+  if (answered == Written::kStopped) return;
   Forget();
+  if (answered != Written::kDone) return;  // the PLC does not hold the 30
   waits_.sleep(100ms);
-  (void)Write(kStatusIdle, kStatusDelivered);
+  (void)Write(kStatusIdle, kStatusDelivered, /*look_first=*/true);
 }
 
 }  // namespace fl::intake

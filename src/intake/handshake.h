@@ -21,11 +21,14 @@
 // A request that fails on the link (no session, a lost connection, no
 // answer in time) is made again when the PLC answers again, after a pause
 // that grows from 0.5 s to 5 s, so that a blink of the link neither loses
-// nor doubles a feeding. Before a write is made again the request status is
-// read: a write that was carried out although its answer was lost is not
-// made twice, and a status that moved on (the PLC took a 30 and announced
-// the next feeding) is never overwritten. A write the PLC refuses (a Bad
-// status) is logged by the session and not repeated. Once the service is
+// nor doubles a feeding. Each answer (30, 40, 0) is written only where the
+// request status still holds what it answers (20, or 30 for the 0), read
+// just before, and so is a write made again: a write that was carried out
+// although its answer was lost is not made twice, and a 10 the PLC set
+// meanwhile (a feeding announced) is never overwritten. A write the PLC
+// refuses (a Bad status) is logged by the session and not repeated: a
+// refused 20 leaves the feeding announced and untaken (it cannot be
+// answered), a refused 30 is not followed by the 0. Once the service is
 // stopping, nothing is tried again: a feeding taken and not answered stays
 // at 20, with its journal entry, for the next start.
 //
@@ -104,15 +107,18 @@ class FeedingHandshake {
 
  private:
   enum class Occasion { kStart, kChange, kRepair };
-  // What became of a write.
-  enum class Written { kDone, kRefused, kNotWritten };
+  // What became of a write: the PLC holds the value; refused it (a Bad
+  // status, logged by the session); no longer holds `over` (not written);
+  // not written because the service is stopping.
+  enum class Written { kDone, kRefused, kMovedOn, kStopped };
 
   void Look(Occasion occasion);
   void Take();
   // Reads and checks the data block (unless `kept`), delivers and answers.
   void Finish(std::optional<feeding::TakenFeeding> kept);
-  // Writes `status` over `over` (see the header comment).
-  Written Write(uint16_t status, uint16_t over);
+  // Writes `status` where the request status holds `over`, reading it
+  // first when `look_first` (see the header comment).
+  Written Write(uint16_t status, uint16_t over, bool look_first);
   // Writes an answer over the 20 and tells the observer.
   Written Answer(uint16_t answer);
   // Answers 40 and waits 1 s.

@@ -44,12 +44,12 @@ TEST_F(Handshake, SuccessfulCycleAnswersTwentyThirtyZeroAndUploadsOnePoint) {
   ASSERT_TRUE(rig_->WaitForWrites({20, 30, 0})) << p.Stderr();
 
   std::vector<PlcWrite> w = rig_->WritesSinceStart();
-  ASSERT_EQ(w.size(), 4u);
+  ASSERT_EQ(w.size(), 3u);
   for (const PlcWrite& x : w) EXPECT_EQ(x.type, "UInt16");
-  EXPECT_GE(w[1].time_ms - before_ten, 500);    // 20 at least 500 ms after the 10
-  EXPECT_GE(w[2].time_ms - w[1].time_ms, 500);  // 30 at least 500 ms after the read
-  EXPECT_GE(w[3].time_ms - w[2].time_ms, 90);   // 0 about 100 ms after 30
-  EXPECT_LT(w[3].time_ms - w[2].time_ms, 1000);
+  EXPECT_GE(w[0].time_ms - before_ten, 500);    // 20 at least 500 ms after the 10
+  EXPECT_GE(w[1].time_ms - w[0].time_ms, 500);  // 30 at least 500 ms after the read
+  EXPECT_GE(w[2].time_ms - w[1].time_ms, 90);   // 0 about 100 ms after 30
+  EXPECT_LT(w[2].time_ms - w[1].time_ms, 1000);
 
   std::vector<json> uploads = rig_->Uploads();
   ASSERT_EQ(uploads.size(), 1u);
@@ -172,12 +172,13 @@ TEST_F(Handshake, BackToBackFeedingsAreBothHandledInOrder) {
   auto& p = rig_->Start();
   sim_->PlayFeeding({{"amount", 31}, {"destinationName", "R1"}, {"feederName", "Feeder1"}});
   // The second 10 arrives while the first handshake is still running: it is
-  // handled after it.
+  // handled after it, and the first one's answer is not written over it.
   ASSERT_TRUE(rig_->WaitForWrites({20}, 5s));
   std::this_thread::sleep_for(200ms);  // the first data block has been read
   sim_->Set("requestStatus", "UInt16", 0);
   sim_->PlayFeeding({{"amount", 32}, {"destinationName", "R2"}, {"feederName", "Feeder2"}});
-  ASSERT_TRUE(rig_->WaitForWrites({30, 0, 20, 30, 0}, 20s)) << p.Stderr();
+  ASSERT_TRUE(rig_->WaitForWrites({20, 20, 30, 0}, 20s)) << p.Stderr();
+  EXPECT_TRUE(Contains(p.Stderr(), "Request status 30 not written: the PLC has set 10"));
   std::vector<json> uploads = rig_->Uploads();
   ASSERT_EQ(uploads.size(), 2u);
   EXPECT_EQ(uploads[0][0]["value"], 31);

@@ -78,7 +78,7 @@ TEST(SecureHandshake, FeedingsAreAnsweredAndDeliveredAcrossRestartAndDrop) {
     }
     return values;
   };
-  std::vector<int> want_writes = {0};
+  std::vector<int> want_writes;  // nothing at the start: the request status is 0
   std::vector<int> want_uploads;
   // One feeding at the start, one after a restart of the server, one after
   // every connection was dropped; the channel renews every 3 s meanwhile.

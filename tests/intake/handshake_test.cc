@@ -66,6 +66,7 @@ class FakePlc : public PlcSession {
     if (TakeFault(status_read ? Op::kStatusRead : Op::kBlockRead, 0)) return LinkDown();
     if (status_read) return std::vector<DataValue>{Value(status)};
     reads.push_back(ids);
+    if (sets_after_block_read) status = *sets_after_block_read;
     if (block_error) return *block_error;
     return block;
   }
@@ -85,6 +86,7 @@ class FakePlc : public PlcSession {
   std::vector<DataValue> block = Block(7, 57, "R2", "Feeder3");
   std::optional<Error> block_error;
   std::optional<uint16_t> refuse;  // writes of this value are refused
+  std::optional<uint16_t> sets_after_block_read;  // what the PLC writes then
   std::deque<Fault> faults;
   std::vector<uint16_t> writes;  // carried out, in order
   std::vector<std::vector<std::string>> reads;  // of the data block
@@ -289,6 +291,22 @@ TEST(FeedingHandshake, LinkFailuresAreTriedAgainWithoutDoublingAWrite) {
   }
 }
 
+// A PLC that announces its next feeding over the 20: the answer is not
+// written over that 10, which is taken next.
+TEST(FeedingHandshake, AnswerIsNotWrittenOverANewTen) {
+  FakePlc plc;
+  plc.status = 10;
+  plc.sets_after_block_read = 10;
+  FakeJournal journal;
+  Observed run(plc, journal);
+  run.handshake().OnRequestStatus(Value(uint16_t{10}));
+  EXPECT_EQ(plc.writes, (Writes{20}));
+  EXPECT_EQ(plc.status, 10);
+  EXPECT_EQ(run.delivered.size(), 1u);
+  EXPECT_FALSE(journal.kept.has_value());
+  EXPECT_TRUE(Contains(run.log(), "Request status 30 not written: the PLC has set 10"));
+}
+
 TEST(FeedingHandshake, StartReadsTheStatusAgainUntilItCan) {
   FakePlc plc;
   plc.status = 20;
@@ -338,15 +356,28 @@ TEST(FeedingHandshake, StopBeforeTheTwentyLeavesTheRequestStanding) {
   EXPECT_TRUE(Contains(run.log(), "the announced feeding is left for the next start")) << run.log();
 }
 
-TEST(FeedingHandshake, RefusedAnswerIsReportedAsRefused) {
+// Refused writes are not tried again: a refused 20 takes nothing (the
+// feeding stays announced), a refused 30 is reported as such.
+TEST(FeedingHandshake, RefusedWritesAreNotTriedAgain) {
   FakePlc plc;
   plc.status = 10;
   plc.refuse = 30;
   FakeJournal journal;
   Observed run(plc, journal);
   run.handshake().OnRequestStatus(Value(uint16_t{10}));
-  EXPECT_EQ(plc.writes, (Writes{20, 0}));  // refused once, not tried again
+  EXPECT_EQ(plc.writes, (Writes{20}));
+  EXPECT_EQ(run.delivered.size(), 1u);
   EXPECT_EQ(run.answers, (std::vector<std::pair<uint16_t, bool>>{{30, true}}));
+
+  FakePlc read_only;
+  read_only.status = 10;
+  read_only.refuse = 20;
+  Observed untaken(read_only, journal);
+  untaken.handshake().OnRequestStatus(Value(uint16_t{10}));
+  EXPECT_TRUE(read_only.writes.empty());
+  EXPECT_TRUE(untaken.delivered.empty());
+  EXPECT_EQ(read_only.status, 10);
+  EXPECT_TRUE(Contains(untaken.log(), "the announced feeding is not taken")) << untaken.log();
 }
 
 TEST(FeedingHandshake, OptionalNodesFollowInOrder) {

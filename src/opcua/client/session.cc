@@ -78,7 +78,7 @@ Status Session::Connect() {
 
 Status Session::CloseOn(SecureChannel& channel, const NodeId& token) {
   CloseSessionRequest close;
-  close.request_header = NewRequestHeader(token, NextHandle(), options_.close_timeout);
+  close.request_header = NewRequestHeader(token, NextHandle(), options_.request_timeout);
   close.delete_subscriptions = true;
   return CallOn<CloseSessionResponse>(channel, close, options_.close_timeout).status();
 }

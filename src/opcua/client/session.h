@@ -66,9 +66,9 @@ struct SessionOptions {
   std::vector<std::string> locale_ids = {"en-us"};
   ApplicationDescription client_description = OurClientDescription();
   std::string session_name_prefix;  // followed by the time in ns
-  // The wait for the answer to CloseSession when the client closes: a
-  // server that has stopped answering must not hold up a stop for a whole
-  // request timeout.
+  // The wait for the answer to CloseSession when the client closes (the
+  // timeout hint stays request_timeout): a server that has stopped
+  // answering must not hold up a stop for a whole request timeout.
   std::chrono::milliseconds close_timeout{3000};
   // Message security of every channel the client opens (with our
   // certificate and key and the server's certificate); None when null. Under
