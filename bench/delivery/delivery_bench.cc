@@ -1,6 +1,7 @@
 // Costs of the delivery path: encoding and decoding points, one synced save to
-// the point buffer, and one flush pass of 1000 buffered points against the
-// local cloud stub (read, encode, post, delete).
+// the point buffer, keeping and forgetting the feeding a handshake has taken
+// (what the journal adds to each feeding), and one flush pass of 1000
+// buffered points against the local cloud stub (read, encode, post, delete).
 //
 //   build/bench/delivery/delivery_bench
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "delivery/feeding_delivery.h"
+#include "delivery/feeding_journal.h"
 #include "delivery/feeding_point.h"
 #include "delivery/point_buffer.h"
 #include "delivery/point_json.h"
@@ -72,6 +74,21 @@ void BM_SyncedSaveOfOnePoint(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SyncedSaveOfOnePoint)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// One feeding's journal work: a synced keep before the delivery and a
+// synced forget after the answer.
+void BM_KeepAndForgetATakenFeeding(benchmark::State& state) {
+  fl::testing::TempDir dir;
+  BufferSlot slot(dir / "db");
+  if (!slot.Open().ok()) state.SkipWithError("open failed");
+  BufferFeedingJournal journal(&slot);
+  feeding::TakenFeeding taken{feeding::LogFeeding{1500, 0, "Fermenter 1", "", "Feeder3", 12},
+                              std::chrono::system_clock::now()};
+  for (auto _ : state) {
+    if (!journal.Keep(taken).ok() || !journal.Forget().ok()) state.SkipWithError("journal failed");
+  }
+}
+BENCHMARK(BM_KeepAndForgetATakenFeeding)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 void BM_FlushPassOf1000Points(benchmark::State& state) {
   fl::testing::CloudStub stub;

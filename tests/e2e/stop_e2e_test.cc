@@ -137,6 +137,35 @@ TEST_F(Stop, RequestDuringTheStopStaysForTheNextStart) {
   EXPECT_EQ(ExitStatus(again), 0);
 }
 
+// A PLC that falls silent in the middle of a handshake does not hold the stop
+// past the unit's stop timeout; the feeding it left at 20 is finished by the
+// next start, once the PLC answers again.
+TEST_F(Stop, SilentPlcDoesNotHoldTheStopAndTheNextStartFinishesTheFeeding) {
+  rig_->cloud().Respond(R"({"method":"POST","pathPrefix":"/v1/livedata","delayMs":1500})");
+  auto& p = rig_->Start();
+  rig_->plc().PlayFeeding(kFeeding);
+  ASSERT_TRUE(WaitUntil([&] { return !rig_->Uploads().empty(); }, 15s)) << p.Stderr();
+  rig_->plc().Silence();  // the 30 gets no answer
+  const auto stop = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  ASSERT_EQ(ExitStatus(p, 40s), 0) << p.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 25s);
+  EXPECT_EQ(rig_->WrittenValues(), std::vector<int>{20});
+  const std::vector<json> first = rig_->Uploads();
+
+  rig_->plc().Restart();
+  rig_->cloud().ClearRules();
+  auto& again = rig_->Start();
+  ASSERT_TRUE(rig_->WaitForWrites({30, 0}, 20s)) << again.Stderr();
+  EXPECT_TRUE(Contains(again.Stderr(),
+                       "Request status is 20 at start: finishing the feeding the previous run took"));
+  const std::vector<json> uploads = rig_->Uploads();
+  ASSERT_FALSE(uploads.empty());
+  for (const json& body : uploads) EXPECT_EQ(body, first[0]);  // the same point, never another
+  again.Signal(SIGINT);
+  EXPECT_EQ(ExitStatus(again), 0);
+}
+
 TEST_F(Stop, SettingsChangesInARowLeaveNoSessionOpen) {
   size_t requests_before = rig_->plc().Requests().size();
   for (int i = 0; i < 10; ++i) {
