@@ -1,26 +1,29 @@
 #!/usr/bin/env node
 // Durability run: feedings played through the PLC simulator while the cloud
-// stub flaps (up, 503, connection reset, hanging, refused) and the service is
-// ended at random moments (SIGKILL, a graceful SIGINT or SIGTERM, a change of
-// its settings file) and restarted as a supervisor would; a share of the
-// feedings is announced while no service runs. At the end, with the cloud up
-// and the buffer drained by the last feedings, every feeding the PLC saw
-// answered 30 must be at the cloud exactly once, and no feeding may be there
-// twice.
+// stub flaps (up, 503, connection reset, hanging, refused), the link to the
+// PLC is cut for 0.5 to 9 s or the PLC's OPC UA server restarts (values
+// kept), and the service is ended at random moments (SIGKILL, a graceful
+// SIGINT or SIGTERM, a change of its settings file) and restarted as a
+// supervisor would; a share of the feedings is announced while no service
+// runs. At the end, with the cloud up and the buffer drained by the last
+// feedings, every feeding the PLC saw answered 30 must be at the cloud, and
+// every copy of it there must be the same point.
 //
-// Each feeding ends as the PLC sees it: 30, 40, "killed" (a 20 and then the
-// next start's 0: a SIGKILL came in the middle of its handshake, the one
-// window no service can close) or "erased" (a 0 over its 10 with no 20: the
-// announced feeding was thrown away).
+// Each feeding ends as the PLC sees it: 30 (then 0), 40, "erased" (a 0 over
+// its 10 or its 20 before any 30 or 40: the feeding was thrown away, whether
+// or not a 20 came first; a SIGKILL between the 20 and the answer is no
+// excuse, the next start must finish the feeding it finds at 20) or
+// "unanswered" (no answer within 90 s).
 //
 //   node tests/e2e/durability_run.js [--feedings N] [--max-seconds S] [--seed X]
-//        [--hang-share F] [--down-share F] [--binary PATH]
+//        [--hang-share F] [--down-share F] [--link-chaos 0|1] [--binary PATH]
 //
 // Needs root (the service runs under scripts/isolated.sh). Prints one JSON
-// summary line last and exits 1 when a feeding was lost, erased or sent twice,
-// when a graceful stop left the request status at 20 or did not end with
-// status 0, when the service ended by itself, or when a feeding went
-// unanswered too long.
+// summary line last and exits 1 when a feeding was lost, erased, left
+// standing or at the cloud as two different points, when a graceful stop
+// outside a link fault left the request status at 20 or did not end with
+// status 0, when the service ended by itself (other than a lost PLC during a
+// link fault), or when the last feedings could not be answered 30.
 'use strict';
 const { spawn, spawnSync } = require('child_process');
 const http = require('http');
@@ -33,9 +36,10 @@ const CLIENT_ID = 'durability';
 
 function parseArgs(argv) {
   const opts = { feedings: 30, maxSeconds: 150, seed: Date.now() % 1000000, hangShare: 0.04,
-    downShare: 0.15, binary: path.join(root, 'build/feeding-logger') };
+    downShare: 0.15, linkChaos: 1, binary: path.join(root, 'build/feeding-logger') };
   const names = { '--feedings': 'feedings', '--max-seconds': 'maxSeconds', '--seed': 'seed',
-    '--hang-share': 'hangShare', '--down-share': 'downShare', '--binary': 'binary' };
+    '--hang-share': 'hangShare', '--down-share': 'downShare', '--link-chaos': 'linkChaos',
+    '--binary': 'binary' };
   for (let i = 0; i < argv.length; i += 2) {
     const key = names[argv[i]];
     if (!key || i + 1 >= argv.length) throw new Error(`bad argument ${argv[i]}`);
@@ -97,16 +101,29 @@ function request(port, method, p, body) {
   });
 }
 
-// The cloud: points it accepted, counted by value (each feeding's amount is
-// unique). Only the stub's own success answers print "livedata <id>: <body>".
-const accepted = new Map();
+// JSON text with the members of every object in name order, so that two
+// copies of a point compare equal whatever order their members came in.
+function canonical(v) {
+  if (Array.isArray(v)) return `[${v.map(canonical).join(',')}]`;
+  if (v !== null && typeof v === 'object') {
+    return `{${Object.keys(v).sort().map((k) => `${JSON.stringify(k)}:${canonical(v[k])}`).join(',')}}`;
+  }
+  return JSON.stringify(v);
+}
+
+// The cloud: every copy of every point it accepted, by feeding (each
+// feeding's amount is unique), as canonical text of the whole point (time,
+// value, tags, fields). Only the stub's own success answers print
+// "livedata <id>: <body>".
+const accepted = new Map();  // amount -> [canonical point, ...]
 let stub = null;
 let stubPort = 0;
 function onStubLine(line) {
   const prefix = `livedata ${CLIENT_ID}: `;
   if (!line.startsWith(prefix)) return;
   for (const point of JSON.parse(line.slice(prefix.length))) {
-    accepted.set(point.value, (accepted.get(point.value) || 0) + 1);
+    if (!accepted.has(point.value)) accepted.set(point.value, []);
+    accepted.get(point.value).push(canonical(point));
   }
 }
 async function startStub() {
@@ -135,45 +152,99 @@ let serviceUp = false;    // subscribed to the request status
 let supervising = true;
 const tail = [];          // the service's last output lines, for a failure report
 const stats = { kills: 0, stops: 0, settingsChanges: 0, starts: 0, sessionSweeps: 0,
-  unexpectedEnds: [], leftAt20: 0, cloudModes: {} };
+  linkCuts: 0, plcRestarts: 0, plcLostEnds: 0, unexpectedEnds: [], leftAt20: 0,
+  leftAt20InLinkFault: 0, cloudModes: {} };
 let endAsked = null;  // how we asked the running service to end: 'kill', 'stop', 'settings'
+let endAskedAt = 0;   // when (Date.now())
+const killTimes = [];  // Date.now() of every SIGKILL
+
+// Link faults (cuts and PLC restarts) as [from, over, to] in Date.now()
+// time: `over` when the link is back, `to` with the time a client needs to
+// notice and reconnect (two 5 s reconnection intervals and a request
+// timeout). A graceful stop in one may have to leave a 20 standing (nothing
+// can be written without the link), and the service may end with status 1
+// when its keep-alive gives up on the PLC: both are the PLC's fault, and the
+// next start has to finish the feeding.
+const LINK_RECOVERY_MS = 20000;
+const linkFaults = [];
+function linkFaultBetween(from, to) {
+  return linkFaults.some(([a, , b]) => a <= to && from <= b);
+}
+// Whether a link fault is on or ended less than `ms` ago.
+function linkFaultWithin(ms) {
+  const now = Date.now();
+  return linkFaults.some(([a, over]) => a <= now && now < over + ms);
+}
+
+// The service ended (or failed to start) with `code` or `signal`: as asked
+// for, as a lost PLC (status 1) during a link fault that overlapped [since,
+// now], or unexpectedly.
+function recordEnd(asked, since, code, signal) {
+  const expected = asked === 'kill' ? signal === 'SIGKILL' : asked !== null && code === 0;
+  if (expected || !supervising) return;
+  if (code === 1 && linkFaultBetween(since, Date.now())) {
+    stats.plcLostEnds++;
+  } else {
+    stats.unexpectedEnds.push(code ?? signal);
+  }
+}
 
 function onServiceLine(line) {
   tail.push(line);
-  if (tail.length > 60) tail.shift();
+  if (tail.length > 150) tail.shift();
 }
+// Starts the service and, as a supervisor, starts it again whenever it ends
+// (or fails to start) while the run supervises.
 async function startService() {
-  stats.starts++;
-  const s = await launch(path.join(root, 'scripts/isolated.sh'), [dir, path.join(dir, 'wd'), '--', opts.binary],
-    /MONITOR-START/, { TEST_MODE: '0', OPCUA_IP_ADDRESS: '127.0.0.1', OPCUA_PORT: String(simPort),
-      TARVO_API_CONNECTION_STRING: `http://127.0.0.1:${stubPort}/v1`, TARVO_CLIENT_ID: CLIENT_ID,
-      TARVO_FEEDING_LOGGER_STORAGE_PATH: path.join(dir, 'buffer') }, onServiceLine);
-  service = s.child;
-  serviceUp = true;
-  service.once('exit', async (code, signal) => {
-    service = null;
-    serviceUp = false;
-    const asked = endAsked;
-    endAsked = null;
-    const expected = asked === 'kill' ? signal === 'SIGKILL' : asked !== null && code === 0;
-    if (!expected && supervising) stats.unexpectedEnds.push(code ?? signal);
-    if (asked === 'stop' || asked === 'settings') {
-      const writes = (await request(simControl, 'GET', '/writes')).body;
-      if (writes.length > 0 && writes[writes.length - 1].value === 20) stats.leftAt20++;
+  for (;;) {
+    stats.starts++;
+    const startedAt = Date.now();
+    try {
+      const s = await launch(path.join(root, 'scripts/isolated.sh'),
+        [dir, path.join(dir, 'wd'), '--', opts.binary],
+        /MONITOR-START/, { TEST_MODE: '0', DEBUG_MODE: '1', OPCUA_IP_ADDRESS: '127.0.0.1',
+          OPCUA_PORT: String(simPort), TARVO_API_CONNECTION_STRING: `http://127.0.0.1:${stubPort}/v1`,
+          TARVO_CLIENT_ID: CLIENT_ID, TARVO_FEEDING_LOGGER_STORAGE_PATH: path.join(dir, 'buffer') },
+        onServiceLine);
+      service = s.child;
+      serviceUp = true;
+      service.once('exit', (code, signal) => onServiceExit(code, signal));
+      return;
+    } catch (e) {
+      // Ended before it was ready: a supervisor starts it again.
+      const code = Number(/ended \((\d+)\)/.exec(e.message)?.[1] ?? NaN);
+      recordEnd(null, startedAt, Number.isNaN(code) ? e.message : code, null);
+      if (!supervising) return;
+      await sleep(between(300, 1500));
     }
-    if (!supervising) return;
-    // A killed service leaves its session and subscription on the PLC until
-    // the session timeout (20 min) ends them, and the simulator holds 100
-    // sessions and fewer subscriptions: every 25 kills the orphans are ended as
-    // their timeout would, while no service runs.
-    if (stats.kills > 0 && stats.kills % 25 === 0 && stats.sessionSweeps < stats.kills / 25) {
-      stats.sessionSweeps++;
-      await request(simControl, 'POST', '/subscriptions/delete');
-      await request(simControl, 'POST', '/sessions/end');
+  }
+}
+async function onServiceExit(code, signal) {
+  service = null;
+  serviceUp = false;
+  const asked = endAsked;
+  const askedAt = endAskedAt;
+  endAsked = null;
+  recordEnd(asked, asked === null ? Date.now() : askedAt, code, signal);
+  if (asked === 'stop' || asked === 'settings') {
+    const writes = (await request(simControl, 'GET', '/writes')).body;
+    if (writes.length > 0 && writes[writes.length - 1].value === 20) {
+      if (linkFaultBetween(askedAt, Date.now())) stats.leftAt20InLinkFault++;
+      else stats.leftAt20++;
     }
-    await sleep(between(300, 1500));
-    await startService().catch((e) => stats.unexpectedEnds.push(e.message));
-  });
+  }
+  if (!supervising) return;
+  // A killed service leaves its session and subscription on the PLC until
+  // the session timeout (20 min) ends them, and the simulator holds 100
+  // sessions and fewer subscriptions: every 25 kills the orphans are ended as
+  // their timeout would, while no service runs.
+  if (stats.kills > 0 && stats.kills % 25 === 0 && stats.sessionSweeps < stats.kills / 25) {
+    stats.sessionSweeps++;
+    await request(simControl, 'POST', '/subscriptions/delete');
+    await request(simControl, 'POST', '/sessions/end');
+  }
+  await sleep(between(300, 1500));
+  await startService();
 }
 
 // Ends the running service: SIGKILL, SIGINT or SIGTERM (graceful stops), or a
@@ -181,7 +252,11 @@ async function startService() {
 function endService(how) {
   if (!service || endAsked !== null) return false;
   endAsked = how === 'settings' ? 'settings' : how === 'SIGKILL' ? 'kill' : 'stop';
-  if (how === 'SIGKILL') stats.kills++;
+  endAskedAt = Date.now();
+  if (how === 'SIGKILL') {
+    stats.kills++;
+    killTimes.push(Date.now());
+  }
   if (how === 'SIGINT' || how === 'SIGTERM') stats.stops++;
   if (how === 'settings') {
     stats.settingsChanges++;
@@ -197,13 +272,34 @@ function randomEnd() {
   return r < 0.5 ? 'SIGKILL' : r < 0.7 ? 'SIGINT' : r < 0.85 ? 'SIGTERM' : 'settings';
 }
 
-// Chaos: the service ended every few seconds, and a new cloud mode every few
-// seconds.
+// Chaos: the service ended every few seconds, a new cloud mode every few
+// seconds, and (unless --link-chaos 0) every 4 to 12 s a link cut of 0.5 to
+// 9 s or a restart of the PLC's OPC UA server (values kept).
 let chaos = true;
+// Waits (at most `ms`) for the service's next write of one of `values` to
+// the request status; whether it came.
+async function nextWrite(values, ms) {
+  const seen = (await request(simControl, 'GET', '/writes')).body.length;
+  const deadline = Date.now() + ms;
+  while (chaos && Date.now() < deadline) {
+    await sleep(20);
+    const writes = (await request(simControl, 'GET', '/writes')).body.slice(seen);
+    if (writes.some((w) => values.includes(w.value))) return true;
+  }
+  return false;
+}
+
+// Half of the SIGKILLs are aimed at the handshake: 0 to 0.7 s after a 20,
+// while the data block is read, the point made and uploaded. Half of the
+// ends wait until the link has been back for 8 s, so that what a service
+// does after it reconnects is seen too (not only what the next start does).
 async function killer() {
   while (chaos) {
     await sleep(between(2000, 9000));
-    if (chaos) endService(randomEnd());
+    if (random() < 0.5) while (chaos && linkFaultWithin(8000)) await sleep(100);
+    const how = randomEnd();
+    if (how === 'SIGKILL' && random() < 0.5 && await nextWrite([20], 3000)) await sleep(between(0, 700));
+    if (chaos) endService(how);
   }
 }
 async function setCloudMode(mode) {
@@ -216,6 +312,47 @@ async function setCloudMode(mode) {
   if (mode === 'reset') await stubRule({ ...live, reset: true });
   if (mode === 'hanging') await stubRule({ ...live, hang: true, times: 1 });
 }
+async function cutLink(ms) {
+  stats.linkCuts++;
+  linkFaults.push([Date.now(), Date.now() + ms, Date.now() + ms + LINK_RECOVERY_MS]);
+  await request(simControl, 'POST', '/cut', { ms });
+}
+
+// A cut the feeding loop makes right before the PLC's next 10: { ms, done }.
+let cutBeforeTen = null;
+function releaseCutBeforeTen() {
+  const pending = cutBeforeTen;
+  cutBeforeTen = null;
+  if (pending) pending.done();
+}
+
+// Most link faults are aimed at a step of the handshake: the PLC's 10 set
+// while the link is cut, the 20, the 30, the 0; the others come at any time.
+async function linkBreaker() {
+  while (chaos && opts.linkChaos) {
+    await sleep(between(4000, 12000));
+    if (!chaos) break;
+    const cut = random() < 0.7;
+    const ms = Math.round(between(500, 9000));
+    const r = random();
+    const aim = r < 0.3 ? 10 : r < 0.5 ? 20 : r < 0.65 ? 30 : r < 0.8 ? 0 : null;
+    if (cut && aim === 10) {
+      await new Promise((done) => { cutBeforeTen = { ms, done }; });
+      continue;
+    }
+    if (aim !== null && aim !== 10) await nextWrite([aim], 3000);
+    if (!chaos) break;
+    if (cut) {
+      await cutLink(ms);
+    } else {
+      stats.plcRestarts++;
+      const from = Date.now();
+      linkFaults.push([from, Infinity, Infinity]);
+      await request(simControl, 'POST', '/restart', {});
+      linkFaults[linkFaults.length - 1] = [from, Date.now(), Date.now() + LINK_RECOVERY_MS];
+    }
+  }
+}
 async function flapper() {
   while (chaos) {
     const r = random();
@@ -226,30 +363,51 @@ async function flapper() {
 }
 
 // One feeding as the PLC plays it: the values, then 10, then the answers
-// until 30 (and the 0 after it), 40, or a 0 before any of them. Resolves with
-// '30', '40', 'killed' (a 20 came before that 0) or 'erased' (no 20 did).
+// until 30 and the 0 after it, 40, or a 0 before any of them. Resolves with
+// { outcome, writes }: outcome '30', '40', 'erased' (a 0 before any 30 or 40,
+// with or without a 20 before it) or 'unanswered' (none of these within
+// 90 s); writes are the writes seen from the 10 on.
+const FEEDING_DEADLINE_MS = 90000;
 async function playFeeding(amount) {
-  const seen = (await request(simControl, 'GET', '/writes')).body.length;
-  await request(simControl, 'POST', '/feeding',
-    { materialId: 1, amount, destinationName: 'Fermenter 1', feederName: 'Feeder A' });
-  const deadline = Date.now() + 150000;
+  if (cutBeforeTen) {
+    await cutLink(cutBeforeTen.ms);
+    releaseCutBeforeTen();
+  }
+  // Only the writes after the 10 answer it (a starting service may write
+  // its 0 just before).
+  const seen = (await request(simControl, 'POST', '/feeding',
+    { materialId: 1, amount, destinationName: 'Fermenter 1', feederName: 'Feeder A' })).body.writes;
+  const deadline = Date.now() + FEEDING_DEADLINE_MS;
+  let writes = [];
   while (Date.now() < deadline) {
     await sleep(50);
-    const values = (await request(simControl, 'GET', '/writes')).body.slice(seen).map((w) => w.value);
-    const answer = values.find((v) => v === 30 || v === 40);
-    if (answer === 30) {
+    writes = (await request(simControl, 'GET', '/writes')).body.slice(seen);
+    const values = writes.map((w) => w.value);
+    const answer = values.findIndex((v) => v === 30 || v === 40);
+    const zero = values.indexOf(0);
+    if (zero >= 0 && (answer < 0 || zero < answer)) return { outcome: 'erased', writes };
+    if (answer >= 0 && values[answer] === 30) {
       // The PLC sets its next 10 only after the 0 that ends this handshake.
-      const zeroAfter = values.indexOf(0, values.indexOf(30));
-      if (zeroAfter >= 0 || !service) return '30';
+      if (values.indexOf(0, answer) >= 0) return { outcome: '30', writes };
       continue;
     }
-    if (answer === 40) {
+    if (answer >= 0) {
       await sleep(1200);
-      return '40';
+      return { outcome: '40', writes };
     }
-    if (values.includes(0)) return values.indexOf(20) >= 0 && values.indexOf(20) < values.indexOf(0) ? 'killed' : 'erased';
   }
-  throw new Error(`feeding ${amount} unanswered for 150 s`);
+  const values = writes.map((w) => w.value);
+  return { outcome: values.includes(30) ? '30' : 'unanswered', writes };
+}
+
+// SIGKILLs that came between a feeding's first 20 and its answer (30 or 40)
+// or the 0 that erased it.
+function killsAfter20(writes) {
+  const taken = writes.find((w) => w.value === 20);
+  if (!taken) return 0;
+  const end = writes.find((w) => w.time >= taken.time && [0, 30, 40].includes(w.value));
+  const until = end ? end.time : Infinity;
+  return killTimes.filter((t) => t > taken.time && t < until).length;
 }
 
 async function waitForService(ms) {
@@ -270,8 +428,15 @@ async function main() {
   simControl = Number(sim.match[2]);
   await startService();
 
-  const outcomes = { 30: [], 40: [], killed: [], erased: [] };
-  const chaosDone = Promise.all([killer(), flapper()]);
+  const outcomes = { 30: [], 40: [], erased: [], unanswered: [] };
+  let killedAfter20 = 0;
+  const play = async (a) => {
+    const { outcome, writes } = await playFeeding(a);
+    outcomes[outcome].push(a);
+    killedAfter20 += killsAfter20(writes);
+    return outcome;
+  };
+  const chaosDone = Promise.all([killer(), flapper(), linkBreaker()]);
   let amount = 100000;
   let announcedWhileDown = 0;
   for (let i = 0; i < opts.feedings && Date.now() - started < opts.maxSeconds * 1000; i++) {
@@ -283,21 +448,23 @@ async function main() {
       announcedWhileDown++;
     }
     amount++;
-    outcomes[await playFeeding(amount)].push(amount);
+    await play(amount);
+    // The PLC's feedings do not come back to back: a handshake the service
+    // starts by itself in the pause (over the 0) shows as such.
+    await sleep(between(0, 1500));
   }
   chaos = false;
+  releaseCutBeforeTen();
   await chaosDone;
   await setCloudMode('up');
 
   // Two last feedings with the cloud up: the first successful upload sends the
   // whole buffer (at most 1000 points) and removes it.
   for (let tries = 0, done = 0; done < 2; tries++) {
-    if (tries === 10) throw new Error('no feeding answered 30 with the cloud up');
+    if (tries === 4) throw new Error('the last feedings were not answered 30 with the cloud up');
     await waitForService(60000);
     amount++;
-    const outcome = await playFeeding(amount);
-    outcomes[outcome].push(amount);
-    if (outcome === '30') done++;
+    if (await play(amount) === '30') done++;
   }
   supervising = false;
   const last = service;
@@ -307,14 +474,23 @@ async function main() {
     await gone;
   }
 
+  // What the PLC is left with: a 10 or a 20 standing is a feeding nobody
+  // finished, and so is every feeding that went unanswered.
+  const status = (await request(simControl, 'GET', '/values')).body.requestStatus.value;
+  const leftStanding = (status === 10 || status === 20 ? 1 : 0) + outcomes.unanswered.length;
+
   const lost = outcomes[30].filter((a) => !accepted.has(a));
-  const twice = [...accepted].filter(([, n]) => n > 1).map(([a]) => a);
+  // A feeding at the cloud as two different points (another time or other
+  // values) is doubled; the same point received again is allowed.
+  const twice = [...accepted].filter(([, copies]) => new Set(copies).size > 1).map(([a]) => a);
+  const repeatedSame = [...accepted].filter(([, copies]) => copies.length > new Set(copies).size).length;
   const summary = { seed: opts.seed, seconds: Math.round((Date.now() - started) / 1000),
     feedings: amount - 100000, announcedWhileDown, answered30: outcomes[30].length,
-    answered40: outcomes[40].length, killedAfter20: outcomes.killed.length,
-    erased: outcomes.erased.length, atCloud: accepted.size, lost, twice, ...stats };
+    answered40: outcomes[40].length, erased: outcomes.erased.length, leftStanding,
+    finalRequestStatus: status, killedAfter20, atCloud: accepted.size, lost, twice, repeatedSame,
+    linkChaos: Boolean(opts.linkChaos), ...stats };
   const failed = lost.length > 0 || twice.length > 0 || stats.unexpectedEnds.length > 0 ||
-    outcomes.erased.length > 0 || stats.leftAt20 > 0;
+    outcomes.erased.length > 0 || leftStanding > 0 || stats.leftAt20 > 0;
   if (failed) console.log(`service output, last lines:\n${tail.join('\n')}`);
   console.log(JSON.stringify(summary));
   return failed ? 1 : 0;

@@ -119,6 +119,9 @@ std::string PlcSim::CertificateDer() {
 }
 void PlcSim::Silence() { Call("POST", "/silence", nlohmann::json::object()); }
 void PlcSim::Disconnect() { Call("POST", "/disconnect", nlohmann::json::object()); }
+void PlcSim::Cut(std::chrono::milliseconds duration) {
+  Call("POST", "/cut", {{"ms", duration.count()}});
+}
 int PlcSim::EndSessions() {
   return Call("POST", "/sessions/end", nlohmann::json::object()).value("ended", 0);
 }

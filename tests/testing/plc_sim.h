@@ -5,6 +5,7 @@
 #ifndef FEEDING_LOGGER_TESTS_TESTING_PLC_SIM_H_
 #define FEEDING_LOGGER_TESTS_TESTING_PLC_SIM_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -67,6 +68,11 @@ class PlcSim {
   void Silence();
   // Closes every client connection.
   void Disconnect();
+  // Cuts the link for `duration`: closes every client connection now and
+  // every new one as soon as it is accepted until then, while the server,
+  // its sessions and subscriptions stay. Returns at once; a later cut sets a
+  // new end.
+  void Cut(std::chrono::milliseconds duration);
   // Ends every session as a session timeout does, keeping its subscriptions
   // for a transfer, and closes every connection; how many were ended.
   int EndSessions();

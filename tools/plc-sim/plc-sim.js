@@ -3,7 +3,8 @@
 // block of a substrate feeding PLC, plus a small HTTP control server on
 // 127.0.0.1 through which tests (and a person commissioning a gateway) play
 // feedings, set values of any type, read what clients wrote to the request
-// status, and play faults (restart, silent connections, dropped connections).
+// status, and play faults (restart, silent connections, dropped connections,
+// a cut link).
 //
 //   node plc-sim.js --port N --control-port M [--pki-dir D]
 //                   [--user U --password P] [--auto-play K] [--exit-with-parent]
@@ -189,6 +190,7 @@ class PlcSim {
     this.requests = [];          // what the server received, newest last (bounded)
     this.sockets = new Set();    // open client connections
     this.silent = false;         // every connection stops answering until restart
+    this.cutUntil = 0;           // Date.now() before which new connections are closed (POST /cut)
     this.pkiDir = opts.pkiDir || fs.mkdtempSync(path.join(os.tmpdir(), "plc-sim-pki-"));
     this.ownPki = !opts.pkiDir;
     this.certificateGeneration = 0;  // > 0: renewed that often (POST /restart)
@@ -239,8 +241,26 @@ class PlcSim {
           }
         }
       }
-      endpoint._server.prependListener("connection", (socket) => this.track(socket));
+      this.gateConnections(endpoint._server);
     }
+  }
+
+  // Puts the simulator in front of node-opcua on every accepted connection:
+  // during a link cut (POST /cut) the connection is closed at once and never
+  // reaches the OPC UA server; otherwise it is tracked (for the faults that
+  // close or silence connections) and handed on. Done for each start, as a
+  // restart makes new endpoints.
+  gateConnections(netServer) {
+    const handlers = netServer.listeners("connection");
+    netServer.removeAllListeners("connection");
+    netServer.on("connection", (socket) => {
+      if (Date.now() < this.cutUntil) {
+        socket.destroy();
+        return;
+      }
+      this.track(socket);
+      for (const handler of handlers) handler.call(netServer, socket);
+    });
   }
 
   // With --key-bits, or once the certificate was renewed: a server
@@ -484,7 +504,20 @@ class PlcSim {
   }
 
   disconnectAll() {
+    const closed = this.sockets.size;
     for (const socket of this.sockets) socket.destroy();
+    return closed;
+  }
+
+  // A cut link between gateway and PLC (a switch rebooting, a cable
+  // re-plugged): every connection is closed now, and every new one as soon as
+  // it is accepted, for the next `ms` milliseconds. The server, its sessions,
+  // subscriptions and values stay as they are. A later cut sets a new end;
+  // a restart does not end a cut. How many connections were closed.
+  cut(ms) {
+    if (typeof ms !== "number" || !Number.isFinite(ms) || ms < 0) throw new Error("ms must be a number >= 0");
+    this.cutUntil = Date.now() + ms;
+    return this.disconnectAll();
   }
 
   // Ends every session as a server does when a session times out (its
@@ -545,7 +578,9 @@ function controlServer(sim) {
     "GET /writes": async () => sim.writes,
     "POST /writes/clear": async () => { sim.writes = []; return {}; },
     "GET /requests": async () => sim.requests,
-    "POST /feeding": async (body) => { sim.playFeeding(body); return {}; },
+    // The number of writes recorded when the 10 was set: the writes from that
+    // index on answer this feeding.
+    "POST /feeding": async (body) => { sim.playFeeding(body); return { writes: sim.writes.length }; },
     "POST /set": async (body) => {
       if (typeof body.node !== "string" || typeof body.type !== "string") throw new Error("need node and type");
       sim.set(body.node, body.type, body.value);
@@ -555,6 +590,7 @@ function controlServer(sim) {
     "GET /certificate": async () => ({ der: sim.certificateDer().toString("hex") }),
     "POST /silence": async () => { sim.silenceAll(); return {}; },
     "POST /disconnect": async () => { sim.disconnectAll(); return {}; },
+    "POST /cut": async (body) => ({ closed: sim.cut(body.ms) }),
     "POST /subscriptions/delete": async () => ({ deleted: sim.deleteSubscriptions() }),
     "POST /sessions/end": async () => ({ ended: sim.endSessions() }),
   };
