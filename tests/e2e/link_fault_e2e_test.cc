@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -181,15 +182,20 @@ void LinkFault::Run(const Row& row, int amount) {
   // The dust settles: the handshake has ended with 30 then 0 (or 40), the
   // service has a session again after the fault, and neither has changed
   // for 3 s (a feeding taken again would show by then). A service that
-  // ended by itself (a PLC lost for too long) is started again, as its
-  // supervisor would.
+  // ended by itself with status 1 (its keep-alive gave up on the PLC) is
+  // started again, as its supervisor would; any other end is a failure.
   int supervisor_starts = 0;
+  std::string other_ends;
   size_t writes_seen = 0;
   int64_t changed_at = NowMs();
   int activations_seen = activations_before;
   bool settled = WaitUntil(
       [&] {
-        if (p->Wait(0ms).has_value()) {
+        if (std::optional<testing::ExitInfo> end = p->Wait(0ms)) {
+          if (!end->exited || end->code != 1) {
+            other_ends += end->exited ? " status " + std::to_string(end->code)
+                                      : " signal " + std::to_string(end->signal);
+          }
           log += p->Stderr();
           ++supervisor_starts;
           p = &rig_->StartNoWait();
@@ -216,6 +222,7 @@ void LinkFault::Run(const Row& row, int amount) {
   std::vector<PlcWrite> writes = good_writes();
   std::vector<int> v = values_of(writes);
   EXPECT_TRUE(settled) << "no end with 30 then 0 (or 40), or no session again, within 60 s";
+  EXPECT_EQ(other_ends, "") << "the service ended by itself";
   EXPECT_EQ(std::count(v.begin(), v.end(), 20), 1) << "20s written";
   // 20, then 30 (written again, perhaps, when its first write was not
   // confirmed), then 0 (again at a new start).
