@@ -53,12 +53,18 @@ locked cmake --build build-fuzz -j2 --target "${names[@]}" >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p build-fuzz/artifacts
+# A clean run prints one line per target; a finding prints the end of its log.
 for line in "${targets[@]}"; do
   read -r name folder corpus <<<"$line"
-  echo "== $name: ${seconds} s"
   mkdir -p "$work/$name"
-  "build-fuzz/$folder/$name" \
+  if "build-fuzz/$folder/$name" \
     -max_total_time="$seconds" -rss_limit_mb=1024 -malloc_limit_mb=256 -max_len=16384 -timeout=10 \
     -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$name-" \
-    "$work/$name" "$corpus"
+    "$work/$name" "$corpus" >"$work/$name.log" 2>&1; then
+    echo "$name: clean, $(grep -m1 -oE 'Done [0-9]+ runs in [0-9]+ second' "$work/$name.log" || echo 'run ended')s"
+  else
+    echo "$name: FAILED; the end of its log:"
+    tail -n 60 "$work/$name.log"
+    exit 1
+  fi
 done

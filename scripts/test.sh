@@ -11,6 +11,7 @@ flock /tmp/fl-build.lock cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DFL_
   flock /tmp/fl-build.lock cmake --build build-asan -j2 || { echo "0 passed, 1 failed"; exit 1; }
 
 passed=0; failed=0
+failed_names=()
 run_ctest() {  # dir, extra ctest args...
   local dir=$1; shift
   local log; log=$(mktemp)
@@ -21,8 +22,11 @@ run_ctest() {  # dir, extra ctest args...
     total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
     fails=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$summary")
     passed=$((passed + total - fails)); failed=$((failed + fails))
+    while read -r name; do
+      [ -n "$name" ] && failed_names+=("$dir: $name")
+    done < <(sed -n '/The following tests FAILED:/,$p' "$log" | sed -nE 's/^[[:space:]]+[0-9]+ - ([^ ]+).*/\1/p')
   else
-    failed=$((failed + 1))
+    failed=$((failed + 1)); failed_names+=("$dir: ctest did not finish")
   fi
   rm -f "$log"
 }
@@ -32,11 +36,12 @@ run_ctest build
 echo "== sanitizer build: unit tests and the OPC UA and handshake e2e suites"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan -L "^unit$|^e2e-sanitize$"
 echo "== thread-safety annotations (clang)"
-if scripts/thread_safety.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+if scripts/thread_safety.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); failed_names+=("thread safety"); fi
 if [ -x scripts/fuzz.sh ]; then
   echo "== fuzz targets (bounded)"
-  if scripts/fuzz.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+  if scripts/fuzz.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); failed_names+=("fuzz"); fi
 fi
 
+for name in "${failed_names[@]}"; do echo "FAILED $name"; done
 echo "tests: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -169,12 +169,16 @@ TEST_F(Handshake, WrongTypedRequestIsNotHandled) {
 }
 
 TEST_F(Handshake, BackToBackFeedingsAreBothHandledInOrder) {
+  // The first upload is held open at the cloud for 3 s: the second 10 arrives
+  // while the first handshake is still running. It is handled after it, and
+  // the first one's answer is not written over it.
+  stub_->Respond(
+      R"({"method":"POST","pathPrefix":"/v1/livedata","delayMs":3000,"times":1,)"
+      R"("body":[{"success":true}]})");
   auto& p = rig_->Start();
   sim_->PlayFeeding({{"amount", 31}, {"destinationName", "R1"}, {"feederName", "Feeder1"}});
-  // The second 10 arrives while the first handshake is still running: it is
-  // handled after it, and the first one's answer is not written over it.
-  ASSERT_TRUE(rig_->WaitForWrites({20}, 5s));
-  std::this_thread::sleep_for(200ms);  // the first data block has been read
+  // The upload has arrived, so the first data block has been read.
+  ASSERT_TRUE(WaitUntil([&] { return rig_->Uploads().size() == 1; }, 10s)) << p.Stderr();
   sim_->Set("requestStatus", "UInt16", 0);
   sim_->PlayFeeding({{"amount", 32}, {"destinationName", "R2"}, {"feederName", "Feeder2"}});
   ASSERT_TRUE(rig_->WaitForWrites({20, 20, 30, 0}, 20s)) << p.Stderr();
