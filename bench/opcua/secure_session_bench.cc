@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "opcua/client/endpoints.h"
 #include "opcua/client/node_io.h"
 #include "opcua/client/secure_start.h"
 #include "opcua/client/session.h"
@@ -80,8 +81,17 @@ int main(int argc, char** argv) {
   if (chdir(dir.path().c_str()) != 0) return 1;
 
   auto start = Clock::now();
+  auto quiet = [](std::string) {};
+  fl::Result<std::vector<fl::opcua::EndpointDescription>> endpoints =
+      fl::opcua::GetEndpoints(sim.endpoint());
+  fl::Result<fl::opcua::EndpointDescription> endpoint =
+      endpoints.ok() ? fl::opcua::SelectSecureEndpoint(*endpoints, quiet)
+                     : fl::Result<fl::opcua::EndpointDescription>(endpoints.error());
+  fl::Result<fl::opcua::KeyPair> pair = fl::opcua::MakeClientKeyPair(quiet);
   fl::Result<fl::opcua::SecureSessionOptions> secure =
-      fl::opcua::PrepareSecureSession(sim.endpoint(), {kUser, kPassword}, [](std::string) {});
+      !endpoint.ok() ? fl::Result<fl::opcua::SecureSessionOptions>(endpoint.error())
+      : !pair.ok()   ? fl::Result<fl::opcua::SecureSessionOptions>(pair.error())
+                     : fl::opcua::SecureSessionFor(*endpoint, *pair, {kUser, kPassword});
   if (!secure.ok()) {
     std::fprintf(stderr, "secure start: %s\n", secure.error().message().c_str());
     return 1;

@@ -67,7 +67,7 @@ std::string EndpointsText(const std::vector<opcua::EndpointDescription>& endpoin
   return out.empty() ? "none" : out;
 }
 
-// The certificate the PLC presents: its facts (SHA-256 thumbprint, subject,
+// The certificate the PLC presents: its facts (SHA-1 and SHA-256 thumbprints, subject,
 // validity, application URI; expiry is shown, never judged) and whether the
 // service would trust it. False when the service would refuse it: then no
 // session may be tried, so that no password reaches that server.
@@ -183,10 +183,11 @@ void CheckPlc(const PlcCheckOptions& options, CheckReport* report) {
   if (options.secure) {
     session_kind = StrCat("secure session (Basic256Sha256, SignAndEncrypt, user '",
                           options.identity.user_name, "')");
-    std::optional<opcua::EndpointDescription> endpoint =
-        opcua::SelectEndpoint(*endpoints, opcua::kSecurityPolicyBasic256Sha256Uri,
-                              opcua::MessageSecurityMode::kSignAndEncrypt);
-    if (!endpoint.has_value()) {
+    // The endpoint of this one answer is judged and then connected to: a
+    // second query could be answered by another server.
+    Result<opcua::EndpointDescription> endpoint =
+        opcua::SelectSecureEndpoint(*endpoints, [](const std::string&) {});
+    if (!endpoint.ok()) {
       report->Fail("plc session",
                    "the PLC offers no endpoint with Basic256Sha256 and SignAndEncrypt; enable "
                    "one on the PLC or switch opcua_tls_enabled off");
@@ -202,8 +203,11 @@ void CheckPlc(const PlcCheckOptions& options, CheckReport* report) {
       report->Fail("plc session", "no temporary directory for the client certificate");
       return;
     }
-    Result<opcua::SecureSessionOptions> secure = opcua::PrepareSecureSession(
-        url, options.identity, [](const std::string&) {}, cert_dir.path());
+    Result<opcua::KeyPair> pair =
+        opcua::MakeClientKeyPair([](const std::string&) {}, cert_dir.path());
+    Result<opcua::SecureSessionOptions> secure =
+        pair.ok() ? opcua::SecureSessionFor(*endpoint, *pair, options.identity)
+                  : Result<opcua::SecureSessionOptions>(pair.error());
     if (!secure.ok()) {
       report->Fail("plc session", StrCat(session_kind, ": ", secure.error().message()));
       return;

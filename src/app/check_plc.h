@@ -3,8 +3,8 @@
 //
 //   "plc endpoint"     the server answers; its endpoints (policy, mode, user
 //                      token types)
-//   "plc certificate"  (secure session) the server certificate's SHA-1
-//                      thumbprint and validity
+//   "plc certificate"  (secure session) the server certificate's SHA-1 and
+//                      SHA-256 thumbprints and validity
 //   "plc session"      the session the service would open (plain and
 //                      anonymous, or Basic256Sha256 SignAndEncrypt with the
 //                      configured user and a certificate made in a temporary
@@ -31,7 +31,7 @@ namespace fl::app {
 struct PlcCheckOptions {
   std::string endpoint_url;  // opc.tcp://host:port
   bool secure = false;
-  opcua::UserIdentity identity;  // secure session only; the password is never shown
+  opcua::UserIdentity identity;         // secure session only; the password is never shown
   std::string server_certificate_file;  // the configured PLC certificate; empty: the pin
   config::LogFeedingNode nodes;
   std::chrono::milliseconds step_timeout{4000};

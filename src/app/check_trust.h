@@ -1,6 +1,6 @@
 // `feeding-logger check --trust`: accepts the certificate the PLC presents
 // now as the trusted one, for a PLC whose certificate was renewed on purpose.
-// Shows its facts (SHA-256 thumbprint, subject, validity, application URI)
+// Shows its facts (SHA-1 and SHA-256 thumbprints, subject, validity, application URI)
 // and keeps it in the pin file of the working directory, replacing the
 // earlier pin; the service trusts it from its next start on.
 #ifndef FEEDING_LOGGER_APP_CHECK_TRUST_H_

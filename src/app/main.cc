@@ -2,6 +2,7 @@
 // the service until a stop request and ends the process with the service's
 // exit status. The only place that reads the settings files for the service
 // and the only place that ends the process.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -64,6 +65,9 @@ int Run() {
 }  // namespace fl::app
 
 int main(int argc, char** argv) {
+  // The process holds the PLC password, the API token and the client's
+  // private key: no core dump (the watchdog's SIGABRT included) may carry them.
+  prctl(PR_SET_DUMPABLE, 0);
   if (std::optional<int> exit = fl::app::HandleCommandLine(argc, argv, std::cout)) return *exit;
   int status = fl::app::Run();
   // The service's tasks are joined by now; the logger's (log file clean-up,

@@ -199,7 +199,7 @@ TEST_F(Check, SecurePlcAcceptsTheRightPasswordAndRefusesAWrongOne) {
   env["OPCUA_PASSWORD"] = kPassword;
   CheckRun good = Run(env);
   EXPECT_EQ(good.status, 0) << good.out << good.err;
-  EXPECT_TRUE(Contains(good.out, "ok    plc certificate: SHA-256 ")) << good.out;
+  EXPECT_TRUE(Contains(good.out, "ok    plc certificate: SHA-1 ")) << good.out;
   EXPECT_TRUE(Contains(good.out, "nothing trusted yet: the first secure session keeps it"))
       << good.out;
   EXPECT_TRUE(Contains(good.out,

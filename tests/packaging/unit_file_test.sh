@@ -13,12 +13,13 @@ fail() { echo "FAIL: $*"; failed=1; }
 
 # Settings the binary's lifecycle depends on: readiness, watchdog and status
 # over the notify socket, SIGINT as the graceful stop, restart after exit 0
-# (settings changed) and 1 (PLC lost), files in the state directory.
+# (settings changed) and 1 (PLC lost), files in the state directory, no core
+# dumps (the process holds secrets).
 for setting in Type=notify NotifyAccess=main Restart=always KillSignal=SIGINT \
   WorkingDirectory=/var/lib/tarvo-gateway/feeding-logger User=tarvo-feeding-logger \
   ConfigurationDirectory=tarvo-gateway "StateDirectory=tarvo-gateway tarvo-gateway/feeding-logger" \
   LogsDirectory=tarvo-feeding-logger After=network-online.target Wants=network-online.target \
-  WatchdogSec= TimeoutStopSec= RestartSec=; do
+  WatchdogSec= TimeoutStopSec= RestartSec= LimitCORE=0; do
   grep -qx "${setting}.*" "$unit" || fail "unit lacks $setting"
 done
 

@@ -93,7 +93,8 @@ function sendLarge(res, status, total, headers = {}) {
 const bombs = new Map();
 function gzipBomb(size) {
   if (!bombs.has(size)) {
-    const gzip = zlib.createGzip({ level: 9 });
+    // Run-length matching is all that zeros need, and by far the fastest.
+    const gzip = zlib.createGzip({ level: 9, strategy: zlib.constants.Z_RLE });
     const parts = [];
     gzip.on('data', (d) => parts.push(d));
     const zeros = Buffer.alloc(1024 * 1024);
@@ -135,7 +136,10 @@ function handleControl(req, res, path, body) {
       return send(res, 400, { error: 'rule must be a JSON object' });
     }
     rules.push(rule);
-    return send(res, 200, { rules: rules.length });
+    // A bomb is made before the rule is confirmed, so that the answer it is
+    // for is not held up by its making.
+    const made = typeof rule.gzipBytes === 'number' ? gzipBomb(rule.gzipBytes) : Promise.resolve();
+    return made.then(() => send(res, 200, { rules: rules.length }));
   }
   if (path === '/_control/respond' && req.method === 'DELETE') {
     rules = [];

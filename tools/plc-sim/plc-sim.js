@@ -83,7 +83,8 @@ function parseArgs(argv) {
         if (!opts.secureModes.every((m) => m in SECURE_MODES)) usage("--secure-modes takes sign,signandencrypt");
         break;
       case "--key-bits": opts.keyBits = Number(value(i)); i++;
-        if (![2048, 3072, 4096].includes(opts.keyBits)) usage("--key-bits takes 2048, 3072 or 4096");
+        // 2047: a key just below what the policies take, as an impostor's.
+        if (![2047, 2048, 3072, 4096].includes(opts.keyBits)) usage("--key-bits takes 2047, 2048, 3072 or 4096");
         break;
       case "--channel-lifetime-ms": opts.channelLifetimeMs = Number(value(i)); i++;
         if (!(opts.channelLifetimeMs > 0)) usage("--channel-lifetime-ms takes a number > 0");

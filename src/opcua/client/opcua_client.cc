@@ -9,6 +9,7 @@
 #include "common/strings.h"
 #include "log/logger.h"
 #include "log/stack_trace.h"
+#include "opcua/client/endpoints.h"
 #include "opcua/client/keep_alive.h"
 #include "opcua/client/node_io.h"
 #include "opcua/client/secure_start.h"
@@ -29,6 +30,42 @@ std::string ListText(const std::vector<std::string>& items) {
   std::string text = "[";
   for (size_t i = 0; i < items.size(); ++i) text += (i == 0 ? "" : " ") + items[i];
   return text + "]";
+}
+
+// The secure start-up steps (secure_start.h) up to a judged certificate. A
+// PLC that cannot be reached, or whose endpoint certificate does not parse,
+// is a failed attempt, logged and tried again after `wait`; the client key
+// is made once, at the first answer.
+Result<SecureSessionOptions> PrepareSecureStart(const OpcuaClientOptions& options,
+                                                const ServerTrust& trust,
+                                                const std::function<void(const Error&)>& report,
+                                                const std::function<bool()>& wait) {
+  auto info = [](std::string line) { log::Log().Info(std::move(line)); };
+  std::optional<KeyPair> pair;
+  while (true) {
+    Result<std::vector<EndpointDescription>> endpoints = GetEndpoints(options.endpoint_url);
+    if (endpoints.ok()) {
+      FL_ASSIGN_OR_RETURN(EndpointDescription endpoint, SelectSecureEndpoint(*endpoints, info));
+      if (!pair) {
+        FL_ASSIGN_OR_RETURN(pair, MakeClientKeyPair(info));
+      }
+      Result<SecureSessionOptions> secure = SecureSessionFor(endpoint, *pair, options.identity);
+      if (secure.ok()) {
+        // The certificate the channel will be opened to is judged before
+        // anything else is sent to its server, whatever its key.
+        Status trusted = trust.Check(secure->server_certificate);
+        if (!trusted.ok()) {
+          report(trusted.error());
+          return trusted.error();
+        }
+        return secure;
+      }
+      log::Log().Warn(secure.error().message());
+    } else {
+      log::Log().Warn(endpoints.error().message());
+    }
+    if (!wait()) return Error(kConnectGivenUp);
+  }
 }
 
 }  // namespace
@@ -110,29 +147,28 @@ Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options) 
   auto report = [refused, on_untrusted = options.on_untrusted_server](const Error& refusal) {
     if (!refused->exchange(true) && on_untrusted) on_untrusted(refusal);
   };
+  // Waits before the next attempt; false: a stop came.
+  auto wait = [&options] {
+    if (!options.retry_wait) {
+      std::this_thread::sleep_for(options.connect_retry);
+      return true;
+    }
+    return options.retry_wait(options.connect_retry);
+  };
   SessionOptions session;
   std::shared_ptr<ServerTrust> trust;
   std::optional<ServerCertificateInfo> presented;
   if (options.security == SessionSecurity::kSecure) {
     FL_ASSIGN_OR_RETURN(trust, ServerTrust::Load({options.server_certificate_file}));
-    FL_ASSIGN_OR_RETURN(
-        SecureSessionOptions secure,
-        PrepareSecureSession(options.endpoint_url, options.identity,
-                             [](std::string line) { log::Log().Info(std::move(line)); }));
-    if (secure.server_certificate) {
-      Status trusted = trust->Check(*secure.server_certificate);
-      if (!trusted.ok()) {
-        report(trusted.error());
-        return trusted.error();
-      }
-    }
+    FL_ASSIGN_OR_RETURN(SecureSessionOptions secure,
+                        PrepareSecureStart(options, *trust, report, wait));
     presented = secure.server_certificate;
     secure.ApplyTo(&session);
     // A channel to the trusted certificate that cannot be opened may mean a
     // server with another one: ask what it presents now.
     session.recheck_server = [url = options.endpoint_url, trust, report]() -> Status {
       Result<ServerCertificateInfo> now = FetchPresentedCertificate(url);
-      if (!now.ok() || !CheckServerCertificateKey(*now).ok()) return OkStatus();
+      if (!now.ok()) return OkStatus();
       Status trusted = trust->Check(*now);
       if (!trusted.ok()) report(trusted.error());
       return trusted;
@@ -151,9 +187,7 @@ Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options) 
     if (status.ok()) break;
     if (refused->load()) return status.error();
     log::Log().Warn(status.message());
-    if (!options.retry_wait) {
-      std::this_thread::sleep_for(options.connect_retry);
-    } else if (!options.retry_wait(options.connect_retry)) {
+    if (!wait()) {
       (void)client->Close();
       return Error(kConnectGivenUp);
     }

@@ -145,14 +145,16 @@ class OpcuaClient {
 // accepted the session, logging "Connecting to OPCUA" before each attempt, the
 // failure as a warning, and "OPCUA connected". A secure session first loads
 // the trusted certificate (server_trust.h), runs the start-up steps of
-// secure_start.h and checks the endpoint's certificate before it connects;
-// after the first successful session with nothing trusted yet it keeps the
-// certificate and logs "PLC certificate is now trusted (kept in <file>): "
-// and its description (DescribeServerCertificate). Errors, whose message is
-// the text of the fatal line that ends the process: a configured or pinned
-// certificate that cannot be read, a failed start-up step, and the refusal
-// of an untrusted certificate (at the start or before a later attempt). When retry_wait gives up, the error
-// is kConnectGivenUp.
+// secure_start.h and judges the selected endpoint's certificate, whatever its
+// key, before it connects; an endpoint query that fails, like a failed
+// connection, is logged and tried again. After the first successful session
+// with nothing trusted yet it keeps the certificate and logs "PLC certificate
+// is now trusted (kept in <file>): " and its description
+// (DescribeServerCertificate). Errors, whose message is the text of the fatal
+// line that ends the process: a configured or pinned certificate that cannot
+// be read, no suitable endpoint, a failed key generation, and the refusal of
+// an untrusted certificate (at the start or before a later attempt). When
+// retry_wait gives up, the error is kConnectGivenUp.
 Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options);
 
 // The message of NewOpcuaClient's error when retry_wait gave up.

@@ -1,5 +1,6 @@
 #include "opcua/client/server_trust.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,7 @@
 
 #include "common/strings.h"
 #include "opcua/client/endpoints.h"
-#include "opcua/secure/security_policy.h"
+#include "opcua/client/secure_start.h"
 
 namespace fl::opcua {
 namespace {
@@ -53,14 +54,14 @@ Status ServerTrust::Check(const ServerCertificateInfo& presented) const {
   MutexLock lock(&mu_);
   if (!trusted_.has_value() || trusted_->der == presented.der) return OkStatus();
   if (!options_.configured_file.empty()) {
-    return Error(StrCat("The PLC's certificate (SHA-256 ", presented.thumbprint,
+    return Error(StrCat("The PLC's certificate (", ThumbprintsText(presented),
                         ") is not the one configured in ", kServerCertificateSetting, " (",
-                        options_.configured_file, ", SHA-256 ", trusted_->thumbprint,
+                        options_.configured_file, ", ", ThumbprintsText(*trusted_),
                         "); no session was opened"));
   }
-  return Error(StrCat("The PLC presents a certificate other than the trusted one (trusted SHA-256 ",
-                      trusted_->thumbprint, ", kept in ", options_.pin_file, "; presented SHA-256 ",
-                      presented.thumbprint,
+  return Error(StrCat("The PLC presents a certificate other than the trusted one (trusted ",
+                      ThumbprintsText(*trusted_), ", kept in ", options_.pin_file, "; presented ",
+                      ThumbprintsText(presented),
                       "); no session was opened. If the PLC's certificate was renewed, accept it "
                       "with `feeding-logger check --trust`, run as the service's user in its "
                       "working directory"));
@@ -97,15 +98,29 @@ Status PinServerCertificate(const std::string& path, std::string_view der) {
   fd = -1;
   if (closed != 0) return fail("write");
   if (rename(tmp.c_str(), path.c_str()) != 0) return fail("replace");
+  // The rename is durable only once its directory is synced: a pin lost to a
+  // power cut would let the next start trust whatever it meets.
+  const std::string::size_type slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0)
+    return Error(StrCat("cannot sync the directory of ", path, ": ", strerror(errno)));
+  const bool synced = fsync(dir_fd) == 0;
+  const int sync_errno = errno;
+  close(dir_fd);
+  if (!synced) {
+    return Error(StrCat("cannot sync the directory of ", path, ": ", strerror(sync_errno)));
+  }
   return OkStatus();
 }
 
 Result<ServerCertificateInfo> FetchPresentedCertificate(const std::string& endpoint_url) {
   FL_ASSIGN_OR_RETURN(std::vector<EndpointDescription> endpoints, GetEndpoints(endpoint_url));
-  std::optional<EndpointDescription> endpoint = SelectEndpoint(
-      endpoints, kSecurityPolicyBasic256Sha256Uri, MessageSecurityMode::kSignAndEncrypt);
-  if (!endpoint) return Error("Failed to find suitable endpoint");
-  return InspectServerCertificate(endpoint->server_certificate);
+  FL_ASSIGN_OR_RETURN(EndpointDescription endpoint,
+                      SelectSecureEndpoint(endpoints, [](const std::string&) {}));
+  return InspectServerCertificate(endpoint.server_certificate);
 }
 
 }  // namespace fl::opcua

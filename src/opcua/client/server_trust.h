@@ -48,17 +48,18 @@ class ServerTrust {
   // certificate.
   static Result<std::unique_ptr<ServerTrust>> Load(ServerTrustOptions options);
 
-  // OK when `presented` is the trusted certificate, or when nothing is
-  // trusted yet. Otherwise the refusal, whose message names both SHA-256
-  // thumbprints and what to do:
-  //   configured: "The PLC's certificate (SHA-256 <presented>) is not the one
-  //     configured in opcua_server_certificate (<file>, SHA-256 <trusted>);
-  //     no session was opened"
+  // OK when `presented` is the trusted certificate (the same DER bytes), or
+  // when nothing is trusted yet. Otherwise the refusal, whose message names
+  // the thumbprints of both (ThumbprintsText: "SHA-1 <hex>, SHA-256 <hex>")
+  // and what to do:
+  //   configured: "The PLC's certificate (<presented>) is not the one
+  //     configured in opcua_server_certificate (<file>, <trusted>); no
+  //     session was opened"
   //   pinned: "The PLC presents a certificate other than the trusted one
-  //     (trusted SHA-256 <pinned>, kept in <pin file>; presented SHA-256
-  //     <presented>); no session was opened. If the PLC's certificate was
-  //     renewed, accept it with `feeding-logger check --trust`, run as the
-  //     service's user in its working directory"
+  //     (trusted <pinned>, kept in <pin file>; presented <presented>); no
+  //     session was opened. If the PLC's certificate was renewed, accept it
+  //     with `feeding-logger check --trust`, run as the service's user in its
+  //     working directory"
   Status Check(const ServerCertificateInfo& presented) const;
 
   // After the first successful secure session: keeps `presented` in the pin

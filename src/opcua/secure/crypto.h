@@ -40,6 +40,15 @@ Result<std::string> AesCbcDecrypt(std::string_view key, std::string_view iv, std
 // The modulus size of an RSA key in bytes.
 size_t RsaKeyBytes(const EvpKey& key);
 
+// The one key-size rule of the channel policy and of the trust check: an RSA
+// key of 2048 to 4096 bits, counted in bits (a 2047-bit key fills 256 bytes
+// too, and is refused).
+inline constexpr int kMinRsaKeyBits = 2048;
+inline constexpr int kMaxRsaKeyBits = 4096;
+inline bool IsUsableRsaKeySize(int bits) {
+  return bits >= kMinRsaKeyBits && bits <= kMaxRsaKeyBits;
+}
+
 // RSA PKCS #1 v1.5 signatures with SHA-256; VerifySha256 fails with
 // BadSecurityChecksFailed when the signature does not match.
 Result<std::string> SignSha256(const EvpKey& private_key, std::string_view data);

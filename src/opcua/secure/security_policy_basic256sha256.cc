@@ -4,6 +4,7 @@
 //   MSG/CLO signed with HMAC-SHA256 and encrypted with AES-256-CBC under keys
 //        derived with P_SHA256 from both nonces of the token.
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include "common/strings.h"
 #include "opcua/encoding/binary.h"
@@ -23,7 +24,6 @@ constexpr size_t kDerivedKeysSize = kSigningKeySize + kEncryptingKeySize + kIvSi
 constexpr size_t kAesBlock = 16;
 constexpr size_t kHmacSize = 32;
 constexpr size_t kMinKeyBytes = 2048 / 8;
-constexpr size_t kMaxKeyBytes = 4096 / 8;
 
 Error ChecksFailed(std::string message) {
   return Error::WithCode(kBadSecurityChecksFailed, std::move(message));
@@ -175,11 +175,11 @@ class SymmetricProtection : public ChunkProtection {
 };
 
 Status CheckKeySize(const EvpKey& key, std::string_view whose) {
-  size_t bytes = RsaKeyBytes(key);
-  if (bytes < kMinKeyBytes || bytes > kMaxKeyBytes) {
+  const int bits = EVP_PKEY_get_bits(key.get());
+  if (!IsUsableRsaKeySize(bits)) {
     return Error::WithCode(
         kBadCertificateInvalid,
-        StrCat(whose, " RSA key has ", bytes * 8, " bits; Basic256Sha256 takes 2048 to 4096"));
+        StrCat(whose, " RSA key has ", bits, " bits; Basic256Sha256 takes 2048 to 4096"));
   }
   return OkStatus();
 }

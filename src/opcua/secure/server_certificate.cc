@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include "common/strings.h"
 #include "opcua/encoding/status_code.h"
@@ -24,8 +25,6 @@ namespace {
 
 // A certificate file larger than this is not one.
 constexpr std::streamsize kMaxCertificateFileBytes = 1 << 20;
-constexpr int kMinKeyBits = 2048;
-constexpr int kMaxKeyBits = 4096;
 
 X509Ptr ParseDer(std::string_view der) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -95,7 +94,8 @@ Result<ServerCertificateInfo> InspectServerCertificate(std::string_view der_chai
     return Error::WithCode(kBadCertificateInvalid, "the server certificate does not parse");
   ServerCertificateInfo info;
   info.der = std::move(*leaf);
-  info.thumbprint = HexThumbprint(Sha256(info.der));
+  info.sha1 = HexThumbprint(Sha1(info.der));
+  info.sha256 = HexThumbprint(Sha256(info.der));
   info.subject = SubjectText(cert.get());
   info.not_before = TimeText(X509_get0_notBefore(cert.get()));
   info.not_after = TimeText(X509_get0_notAfter(cert.get()));
@@ -110,8 +110,12 @@ Result<ServerCertificateInfo> InspectServerCertificate(std::string_view der_chai
   return info;
 }
 
+std::string ThumbprintsText(const ServerCertificateInfo& info) {
+  return StrCat("SHA-1 ", info.sha1, ", SHA-256 ", info.sha256);
+}
+
 std::string DescribeServerCertificate(const ServerCertificateInfo& info) {
-  return StrCat("SHA-256 ", info.thumbprint, ", subject ",
+  return StrCat(ThumbprintsText(info), ", subject ",
                 info.subject.empty() ? "(empty)" : info.subject, ", valid ", info.not_before,
                 " to ", info.not_after, ", application URI ",
                 info.application_uri.empty() ? "none" : info.application_uri);
@@ -124,7 +128,7 @@ Status CheckServerCertificateKey(const ServerCertificateInfo& info) {
         StrCat("the server certificate's key is ",
                info.key_type.empty() ? "unreadable" : info.key_type, ", Basic256Sha256 takes RSA"));
   }
-  if (info.key_bits < kMinKeyBits || info.key_bits > kMaxKeyBits) {
+  if (!IsUsableRsaKeySize(info.key_bits)) {
     return Error::WithCode(kBadCertificateInvalid,
                            StrCat("the server certificate's RSA key has ", info.key_bits,
                                   " bits; Basic256Sha256 takes 2048 to 4096"));
@@ -143,15 +147,28 @@ Result<std::string> ReadCertificateFile(const std::string& path) {
     return Error(StrCat(path, " is too large for a certificate"));
   }
   if (bytes.find("-----BEGIN") != std::string::npos) {
+    // The DER bytes of the first CERTIFICATE block as written, not parsed and
+    // encoded again: a certificate in a non-canonical encoding must compare
+    // equal to the same bytes presented by the PLC.
     BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    std::optional<std::string> der;
+    while (!der) {
+      char* name = nullptr;
+      char* header = nullptr;
+      unsigned char* data = nullptr;
+      long n = 0;
+      if (PEM_read_bio(bio.get(), &name, &header, &data, &n) != 1) break;
+      if (std::strcmp(name, PEM_STRING_X509) == 0 && n > 0) {
+        der.emplace(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+      }
+      OPENSSL_free(name);
+      OPENSSL_free(header);
+      OPENSSL_free(data);
+    }
     ERR_clear_error();
-    unsigned char* der = nullptr;
-    int n = cert ? i2d_X509(cert.get(), &der) : 0;
-    if (n <= 0) return Error(StrCat("no PEM certificate in ", path));
-    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-    OPENSSL_free(der);
-    return out;
+    Result<std::string> leaf = der ? LeafCertificate(*der) : Error("no CERTIFICATE block");
+    if (!leaf.ok()) return Error(StrCat("no PEM certificate in ", path));
+    return leaf;
   }
   Result<std::string> leaf = LeafCertificate(bytes);
   if (!leaf.ok()) return Error(StrCat("no certificate (PEM or DER) in ", path));

@@ -1,8 +1,9 @@
 // The PLC's certificate as the client judges it before it trusts it:
 //
 //   - InspectServerCertificate: the facts a person compares when accepting a
-//     certificate (SHA-256 thumbprint, subject, validity, application URI,
-//     key size) and DescribeServerCertificate, their one-line text;
+//     certificate (SHA-1 and SHA-256 thumbprints, subject, validity,
+//     application URI, key size) and DescribeServerCertificate, their
+//     one-line text;
 //   - CheckServerCertificateKey: what Basic256Sha256 needs of it (an RSA key
 //     of 2048 to 4096 bits);
 //   - ReadCertificateFile: a certificate file in PEM or DER form.
@@ -21,8 +22,11 @@
 namespace fl::opcua {
 
 struct ServerCertificateInfo {
-  std::string der;         // the leaf certificate
-  std::string thumbprint;  // SHA-256 of `der`, lower-case hex, bytes joined by ':'
+  std::string der;  // the leaf certificate
+  // Thumbprints of `der`, lower-case hex, bytes joined by ':'. PLC engineering
+  // tools show the SHA-1 one.
+  std::string sha1;
+  std::string sha256;
   std::string subject;     // one line, e.g. "O = plc-sim, CN = PLC"
   std::string not_before;  // UTC, "2024-05-14 10:00:00 UTC"
   std::string not_after;
@@ -35,7 +39,10 @@ struct ServerCertificateInfo {
 // parse as an X.509 certificate (BadCertificateInvalid).
 Result<ServerCertificateInfo> InspectServerCertificate(std::string_view der_chain);
 
-// "SHA-256 <thumbprint>, subject <subject>, valid <not before> to <not after>,
+// "SHA-1 <sha1>, SHA-256 <sha256>".
+std::string ThumbprintsText(const ServerCertificateInfo& info);
+
+// ThumbprintsText + ", subject <subject>, valid <not before> to <not after>,
 // application URI <uri>" ("none" when the certificate names no URI).
 std::string DescribeServerCertificate(const ServerCertificateInfo& info);
 

@@ -193,8 +193,9 @@ TEST(SecureSessionTest, EveryStartWritesANewPrivatePair) {
 }
 
 // The failure rows of the secure start: a warning every retry for a wrong
-// password or a pair that does not load (never connected), and at once
-// status 1 when no endpoint fits or the server is down.
+// password, a pair that does not load (never connected) or a server that is
+// not up yet (connected once it is), and at once status 1 when no endpoint
+// fits.
 TEST(SecureSessionTest, FailureRows) {
   {
     PlcSim sim(SimWith({}));
@@ -224,32 +225,38 @@ TEST(SecureSessionTest, FailureRows) {
     EXPECT_TRUE(Contains(driver->Stderr(), "level=info msg=\"Failed to load certificate: "));
     EXPECT_FALSE(Contains(driver->Stderr(), "OPCUA connected"));
   }
-  const struct {
-    const char* name;
-    std::vector<std::string> sim_args;
-    bool server_up;  // false: nothing listens on the port
-    std::string fatal;
-  } cases[] = {
-      {"Sign only", {"--secure-modes", "sign"}, true, "Failed to find suitable endpoint"},
-      {"server down", {}, false, "Connection refused"},
-  };
-  for (const auto& c : cases) {
-    std::unique_ptr<PlcSim> sim;
-    std::string uri = "opc.tcp://127.0.0.1:" + std::to_string(::fl::testing::FreePort());
-    if (c.server_up) {
-      sim = std::make_unique<PlcSim>(SimWith(c.sim_args));
-      uri = sim->endpoint();
-    }
+  {
+    // A gateway that starts before its PLC: the endpoint query is tried
+    // again, the client key is made once, and the session comes with the PLC.
+    const int port = ::fl::testing::FreePort();
+    TempDir dir;
+    auto driver = StartDriver(dir, "opc.tcp://127.0.0.1:" + std::to_string(port), kPassword,
+                              {"--retry-ms", "300"});
+    ASSERT_TRUE(
+        WaitUntil([&] { return Count(driver->Stderr(), "level=warning") >= 3; }, seconds(30)))
+        << driver->Stderr();
+    EXPECT_TRUE(Contains(driver->Stderr(), "Connection refused")) << driver->Stderr();
+    EXPECT_FALSE(Contains(driver->Stderr(), "level=fatal")) << driver->Stderr();
+    PlcSimOptions up = SimWith({});
+    up.port = port;
+    PlcSim sim(up);
+    ASSERT_TRUE(
+        WaitUntil([&] { return Contains(driver->Stdout(), "driver: connected"); }, seconds(30)))
+        << driver->Stderr();
+    EXPECT_EQ(Count(driver->Stderr(), "Loading cert/key from"), 1) << driver->Stderr();
+  }
+  {
+    PlcSim sim(SimWith({"--secure-modes", "sign"}));
     TempDir dir;
     auto start = std::chrono::steady_clock::now();
-    auto driver = StartDriver(dir, uri, kPassword);
+    auto driver = StartDriver(dir, sim.endpoint(), kPassword);
     std::optional<::fl::testing::ExitInfo> end = driver->Wait(seconds(20));
-    ASSERT_TRUE(end.has_value()) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5)) << c.name;
-    EXPECT_EQ(end->code, 1) << c.name;
-    EXPECT_TRUE(Contains(driver->Stderr(), "level=fatal")) << c.name << driver->Stderr();
-    EXPECT_TRUE(Contains(driver->Stderr(), c.fatal)) << c.name << driver->Stderr();
-    EXPECT_FALSE(Contains(driver->Stderr(), "Connecting to OPCUA")) << c.name;
+    ASSERT_TRUE(end.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5));
+    EXPECT_EQ(end->code, 1);
+    EXPECT_TRUE(Contains(driver->Stderr(), "level=fatal msg=\"Failed to find suitable endpoint"))
+        << driver->Stderr();
+    EXPECT_FALSE(Contains(driver->Stderr(), "Connecting to OPCUA"));
   }
 }
 
@@ -262,7 +269,7 @@ int CountRequests(PlcSim& sim, const std::string& type) {
 std::string Thumbprint(const std::string& der) {
   Result<ServerCertificateInfo> info = InspectServerCertificate(der);
   EXPECT_TRUE(info.ok());
-  return info.ok() ? info->thumbprint : "";
+  return info.ok() ? ThumbprintsText(*info) : "";
 }
 
 // Runs the driver in `dir` until it connects (then stops it with SIGINT) or
@@ -306,10 +313,9 @@ TEST(ServerTrustTest, PinnedAtFirstUseAnotherServerRefusedUntilAccepted) {
   TempDir dir;
   DriverRun first = RunDriver(dir, uri, "first");
   ASSERT_TRUE(first.connected) << first.output;
-  EXPECT_TRUE(Contains(first.output,
-                       "level=info msg=\"PLC certificate is now trusted (kept in trusted-plc.pem): "
-                       "SHA-256 " +
-                           first_thumbprint + ", subject "))
+  EXPECT_TRUE(Contains(
+      first.output, "level=info msg=\"PLC certificate is now trusted (kept in trusted-plc.pem): " +
+                        first_thumbprint + ", subject "))
       << first.output;
   EXPECT_EQ(Thumbprint(*ReadCertificateFile(dir / "trusted-plc.pem")), first_thumbprint);
 
@@ -317,31 +323,39 @@ TEST(ServerTrustTest, PinnedAtFirstUseAnotherServerRefusedUntilAccepted) {
   EXPECT_TRUE(again.connected) << again.output;
   EXPECT_FALSE(Contains(again.output, "now trusted"));
 
-  // Another server with another certificate at the same address.
+  // Another server with another certificate at the same address, one with a
+  // usual key and one with a key a bit short of the policy's (which must not
+  // slip past the comparison).
   sim->Kill();
-  PlcSimOptions other = SimWith({});
-  other.port = port;
-  PlcSim impostor(other);
-  const std::string presented = Thumbprint(impostor.CertificateDer());
-  ASSERT_NE(presented, first_thumbprint);
-  DriverRun refused = RunDriver(dir, uri, "refused");
-  EXPECT_FALSE(refused.connected);
-  EXPECT_EQ(refused.code, 1) << refused.output;
-  EXPECT_TRUE(
-      Contains(refused.output,
-               "level=fatal msg=\"The PLC presents a certificate other than the trusted one "
-               "(trusted SHA-256 " +
-                   first_thumbprint + ", kept in trusted-plc.pem; presented SHA-256 " + presented +
-                   "); no session was opened."))
-      << refused.output;
-  EXPECT_TRUE(Contains(refused.output, "feeding-logger check --trust"));
-  EXPECT_EQ(CountRequests(impostor, "CreateSessionRequest"), 0);
-  EXPECT_EQ(CountRequests(impostor, "ActivateSessionRequest"), 0);
+  std::unique_ptr<PlcSim> impostor;
+  std::string presented;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--key-bits", "2047"}, std::vector<std::string>{}}) {
+    impostor.reset();
+    PlcSimOptions other = SimWith(args);
+    other.port = port;
+    impostor = std::make_unique<PlcSim>(other);
+    presented = Thumbprint(impostor->CertificateDer());
+    ASSERT_NE(presented, first_thumbprint);
+    DriverRun refused = RunDriver(dir, uri, "refused");
+    EXPECT_FALSE(refused.connected);
+    EXPECT_EQ(refused.code, 1) << refused.output;
+    EXPECT_TRUE(
+        Contains(refused.output,
+                 "level=fatal msg=\"The PLC presents a certificate other than the trusted one "
+                 "(trusted " +
+                     first_thumbprint + ", kept in trusted-plc.pem; presented " + presented +
+                     "); no session was opened."))
+        << refused.output;
+    EXPECT_TRUE(Contains(refused.output, "feeding-logger check --trust"));
+    EXPECT_EQ(CountRequests(*impostor, "CreateSessionRequest"), 0);
+    EXPECT_EQ(CountRequests(*impostor, "ActivateSessionRequest"), 0);
+  }
 
   // Accepted by a person (the core of `check --trust`): it connects.
   Result<ServerCertificateInfo> shown = FetchPresentedCertificate(uri);
   ASSERT_TRUE(shown.ok()) << shown.error().message();
-  EXPECT_EQ(shown->thumbprint, presented);
+  EXPECT_EQ(ThumbprintsText(*shown), presented);
   ASSERT_TRUE(PinServerCertificate(dir / "trusted-plc.pem", shown->der).ok());
   DriverRun accepted = RunDriver(dir, uri, "accepted");
   EXPECT_TRUE(accepted.connected) << accepted.output;
@@ -440,7 +454,9 @@ TEST(SecureSessionTest, UserTokenPoliciesEmptyUserAndBrokenEndpointCertificate) 
         WaitUntil([&] { return Count(driver->Stderr(), "level=warning") >= 3; }, seconds(30)))
         << driver->Stderr();
     EXPECT_FALSE(driver->Wait(milliseconds(0)).has_value()) << driver->Stderr();
-    EXPECT_TRUE(Contains(driver->Stderr(), "the server certificate: ")) << driver->Stderr();
+    EXPECT_TRUE(
+        Contains(driver->Stderr(), "level=warning msg=\"the server certificate does not parse"))
+        << driver->Stderr();
     EXPECT_FALSE(Contains(driver->Stderr(), "OPCUA connected"));
     EXPECT_FALSE(Contains(driver->Stderr(), "level=fatal"));
     EXPECT_EQ(CountRequests(sim, "CreateSessionRequest"), 0);

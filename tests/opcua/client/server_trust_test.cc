@@ -31,12 +31,14 @@ bool Contains(const std::string& haystack, const std::string& needle) {
 }
 
 // Certificates made by the openssl command: "a" and "b" (2048 bits, with an
-// application URI), "small" (1024 bits).
+// application URI), "small" (1024 bits), "short" (2047 bits: as many bytes
+// as 2048).
 class ServerTrustTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    for (auto [name, bits] : {std::pair{"a", 2048}, {"b", 2048}, {"small", 1024}}) {
+    for (auto [name, bits] :
+         {std::pair{"a", 2048}, {"b", 2048}, {"small", 1024}, {"short", 2047}}) {
       RunCommand("openssl req -x509 -newkey rsa:" + std::to_string(bits) +
                  " -nodes -sha256 -days 30 -subj /O=plc-" + name + "/CN=PLC -addext " +
                  "subjectAltName=URI:urn:plc:" + name + " -keyout " + Key(name) + " -out " +
@@ -61,25 +63,40 @@ TempDir* ServerTrustTest::dir_ = nullptr;
 
 TEST_F(ServerTrustTest, FactsMatchTheOpensslCommand) {
   ServerCertificateInfo a = Info("a");
-  std::string fingerprint = RunCommand("openssl x509 -noout -fingerprint -sha256 -in " + Pem("a"));
-  std::string hex = fingerprint.substr(fingerprint.find('=') + 1);
-  hex.erase(hex.find_last_not_of("\n") + 1);
-  for (char& c : hex) c = static_cast<char>(tolower(c));
-  EXPECT_EQ(a.thumbprint, hex);
+  for (auto [digest, ours] : {std::pair{"-sha1", a.sha1}, {"-sha256", a.sha256}}) {
+    std::string fingerprint =
+        RunCommand(std::string("openssl x509 -noout -fingerprint ") + digest + " -in " + Pem("a"));
+    std::string hex = fingerprint.substr(fingerprint.find('=') + 1);
+    hex.erase(hex.find_last_not_of("\n") + 1);
+    for (char& c : hex) c = static_cast<char>(tolower(c));
+    EXPECT_EQ(ours, hex) << digest;
+  }
   EXPECT_EQ(a.subject, "O = plc-a, CN = PLC");
   EXPECT_EQ(a.application_uri, "urn:plc:a");
   EXPECT_EQ(a.key_type, "RSA");
   EXPECT_EQ(a.key_bits, 2048);
   EXPECT_TRUE(Contains(a.not_before, " UTC")) << a.not_before;
   EXPECT_EQ(DescribeServerCertificate(a),
-            "SHA-256 " + a.thumbprint + ", subject O = plc-a, CN = PLC, valid " + a.not_before +
-                " to " + a.not_after + ", application URI urn:plc:a");
+            "SHA-1 " + a.sha1 + ", SHA-256 " + a.sha256 + ", subject O = plc-a, CN = PLC, valid " +
+                a.not_before + " to " + a.not_after + ", application URI urn:plc:a");
   EXPECT_TRUE(CheckServerCertificateKey(a).ok());
 
-  Status small = CheckServerCertificateKey(Info("small"));
-  ASSERT_FALSE(small.ok());
-  EXPECT_EQ(small.error().code(), kBadCertificateInvalid);
-  EXPECT_TRUE(Contains(small.message(), "1024 bits")) << small.message();
+  // One key-size rule, in bits, for the trust check and the channel policy.
+  Result<KeyPair> ours = LoadKeyPair(Pem("a"), Key("a"));
+  ASSERT_TRUE(ours.ok()) << ours.error().message();
+  for (const char* name : {"small", "short"}) {
+    const std::string bits = name == std::string("small") ? "1024 bits" : "2047 bits";
+    Status key = CheckServerCertificateKey(Info(name));
+    ASSERT_FALSE(key.ok()) << name;
+    EXPECT_EQ(key.error().code(), kBadCertificateInvalid);
+    EXPECT_TRUE(Contains(key.message(), bits)) << key.message();
+    auto policy =
+        Basic256Sha256SecurityPolicy(ours->certificate, ours->private_key, ReadFile(Der(name)));
+    ASSERT_TRUE(policy.ok()) << policy.error().message();
+    Result<std::string> nonce = (*policy)->NewNonce();
+    ASSERT_FALSE(nonce.ok()) << name;
+    EXPECT_TRUE(Contains(nonce.error().message(), bits)) << nonce.error().message();
+  }
 
   Result<ServerCertificateInfo> garbage = InspectServerCertificate("\x30\x82\xff\xff garbage");
   ASSERT_FALSE(garbage.ok());
@@ -91,6 +108,16 @@ TEST_F(ServerTrustTest, CertificateFilesInPemOrDer) {
   EXPECT_EQ(*ReadCertificateFile(Pem("a")), der);
   EXPECT_EQ(*ReadCertificateFile(Der("a")), der);
   EXPECT_EQ(*ReadCertificateFile(Pem("a")), *ReadCertificateFile(Der("a")));
+  // A certificate in a non-canonical encoding (the outer length in one byte
+  // more than needed) is read as its bytes are, in either form, so that it
+  // compares equal with the same bytes from the PLC.
+  ASSERT_EQ(der.substr(0, 2), "\x30\x82");
+  const std::string loose = "\x30\x83" + std::string(1, '\0') + der.substr(2);
+  ASSERT_TRUE(InspectServerCertificate(loose).ok());
+  WriteFile(*dir_ / "loose.der", loose);
+  WriteFile(*dir_ / "loose.pem", CertificatePem(loose));
+  EXPECT_EQ(*ReadCertificateFile(*dir_ / "loose.der"), loose);
+  EXPECT_EQ(*ReadCertificateFile(*dir_ / "loose.pem"), loose);
   WriteFile(*dir_ / "broken.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
   WriteFile(*dir_ / "text", "not a certificate");
   const struct {
@@ -150,9 +177,9 @@ TEST_F(ServerTrustTest, TrustOnFirstUseThenOnlyThePinnedCertificate) {
   Status refused = (*later)->Check(Info("b"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.message(),
-            "The PLC presents a certificate other than the trusted one (trusted SHA-256 " +
-                Info("a").thumbprint + ", kept in " + options.pin_file + "; presented SHA-256 " +
-                Info("b").thumbprint +
+            "The PLC presents a certificate other than the trusted one (trusted SHA-1 " +
+                Info("a").sha1 + ", SHA-256 " + Info("a").sha256 + ", kept in " + options.pin_file +
+                "; presented SHA-1 " + Info("b").sha1 + ", SHA-256 " + Info("b").sha256 +
                 "); no session was opened. If the PLC's certificate was renewed, accept it with "
                 "`feeding-logger check --trust`, run as the service's user in its working "
                 "directory");
@@ -176,9 +203,9 @@ TEST_F(ServerTrustTest, ConfiguredCertificateIsTheOnlyOneAndIsNeverPinned) {
   EXPECT_FALSE(::fl::testing::ReadFile(options.pin_file).size() > 0);
   Status refused = (*trust)->Check(Info("b"));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.message(), "The PLC's certificate (SHA-256 " + Info("b").thumbprint +
+  EXPECT_EQ(refused.message(), "The PLC's certificate (" + ThumbprintsText(Info("b")) +
                                    ") is not the one configured in opcua_server_certificate (" +
-                                   Pem("a") + ", SHA-256 " + Info("a").thumbprint +
+                                   Pem("a") + ", " + ThumbprintsText(Info("a")) +
                                    "); no session was opened");
 
   for (const std::string& file : {*dir_ / "missing.pem", *dir_ / "text"}) {
