@@ -30,6 +30,9 @@ void OnSignal(int signal) {
 
 std::string PlcEndpointUrl(const config::GlobalConfig& settings) {
   std::string host = settings.OpcuaIpAddress.empty() ? "localhost" : settings.OpcuaIpAddress;
+  // An IPv6 address stands in brackets in a URL, or its colons would be
+  // taken for the port's.
+  if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
   std::string port = settings.OpcuaPort.empty() ? "4840" : settings.OpcuaPort;
   return "opc.tcp://" + host + ":" + port;
 }

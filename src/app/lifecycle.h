@@ -16,7 +16,8 @@
 namespace fl::app {
 
 // "opc.tcp://<host>:<port>" from the settings; "localhost" and "4840" stand in
-// for an empty host or port. Both are inserted as text, unchanged.
+// for an empty host or port. Both are inserted as text, unchanged, except
+// that an IPv6 address is put in brackets.
 std::string PlcEndpointUrl(const config::GlobalConfig& settings);
 
 // "feeding-logger2024/05/14 10:00:00 <message>\n": the prefix, directly the
@@ -67,7 +68,7 @@ class StopRequests {
   int pipe_[2] = {-1, -1};
   Mutex mu_;
   std::string fatal_message_ GUARDED_BY(mu_);  // the first kFatal's text
-  std::optional<StopRequest> first_;  // main task only
+  std::optional<StopRequest> first_;           // main task only
 };
 
 // The signal's name in the shutdown line: "interrupt" or "terminated"; empty

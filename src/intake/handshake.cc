@@ -44,9 +44,9 @@ FeedingHandshake::FeedingHandshake(PlcSession& plc, config::LogFeedingNode nodes
       on_answer_(std::move(on_answer)) {}
 
 template <typename T>
-std::optional<Result<T>> FeedingHandshake::Retrying(
-    const std::function<Result<T>()>& attempt, const std::function<bool(const Error&)>& again,
-    bool pause_first) {
+std::optional<Result<T>> FeedingHandshake::Retrying(const std::function<Result<T>()>& attempt,
+                                                    const std::function<bool(const Error&)>& again,
+                                                    bool pause_first) {
   std::chrono::milliseconds pause = kFirstRetryPause;
   for (bool first = true;; first = false) {
     if (!first || pause_first) {
@@ -91,15 +91,14 @@ Result<LogFeeding> FeedingHandshake::ReadFeeding() {
   return f;
 }
 
-FeedingHandshake::Written FeedingHandshake::Write(uint16_t status, uint16_t over,
-                                                  bool look_first) {
+FeedingHandshake::Written FeedingHandshake::Write(uint16_t status, uint16_t over, bool look_first) {
   for (bool first = true;; first = false) {
     if (!first || look_first) {
       // Never over a status that moved on (a 10 the PLC set meanwhile is a
       // feeding), and never twice: after a link failure the write may have
       // been carried out although its answer was lost.
-      std::optional<Result<uint16_t>> now =
-          Retrying<uint16_t>([this] { return ReadStatus(); }, OnLinkFailure, /*pause_first=*/!first);
+      std::optional<Result<uint16_t>> now = Retrying<uint16_t>(
+          [this] { return ReadStatus(); }, OnLinkFailure, /*pause_first=*/!first);
       if (!now) return Written::kStopped;
       if (!now->ok()) {
         log::Log().Info(
@@ -143,6 +142,12 @@ void FeedingHandshake::Forget() {
 }
 
 void FeedingHandshake::OnRequestStatus(const opcua::DataValue& value) {
+  if (opcua::IsBad(value.status)) {
+    // No value to judge (the node lost its source, access withdrawn): the
+    // next good one is.
+    log::Log().Warn("Request status is bad: " + opcua::StatusCodeText(value.status));
+    return;
+  }
   const uint16_t* status = value.value.get_if<uint16_t>();
   if (status == nullptr) {
     log::Log().Warn("Unexpected type for request status:" + value.value.TypeName());

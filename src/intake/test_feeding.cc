@@ -1,5 +1,7 @@
 #include "intake/test_feeding.h"
 
+#include <pthread.h>
+
 #include <array>
 #include <chrono>
 #include <string>
@@ -31,14 +33,25 @@ TestFeedingSource::TestFeedingSource(feeding::FeedingHandler handler,
 TestFeedingSource::~TestFeedingSource() { Stop(std::chrono::milliseconds::zero(), nullptr); }
 
 Status TestFeedingSource::Start() {
-  task_ = std::thread([this] { Run(); });
+  MutexLock lock(&mu_);
+  if (stopped_ || task_.joinable()) return OkStatus();
+  task_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "test-feedings");
+    Run();
+  });
   return OkStatus();
 }
 
 void TestFeedingSource::Stop(std::chrono::milliseconds patience,
                              const std::function<void()>& hurry) {
   gate_.Close(patience, hurry);
-  if (task_.joinable()) task_.join();
+  std::thread task;
+  {
+    MutexLock lock(&mu_);
+    stopped_ = true;
+    task = std::move(task_);
+  }
+  if (task.joinable()) task.join();
 }
 
 void TestFeedingSource::Run() {

@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "common/mutex.h"
 #include "feeding/log_feeding.h"
 #include "intake/feeding_gate.h"
 #include "intake/feeding_source.h"
@@ -27,7 +28,8 @@ class TestFeedingGenerator {
 // Hands a generated feeding to the handler every `pause` (5 s) on a task of
 // its own, the first at once after Start, and logs a handler error at info
 // level. Stop ends the pause at once, lets a feeding in the handler finish and
-// joins the task.
+// joins the task. Start and Stop may come from different threads, in either
+// order: a Start after Stop starts nothing.
 class TestFeedingSource : public FeedingSource {
  public:
   explicit TestFeedingSource(feeding::FeedingHandler handler,
@@ -48,7 +50,9 @@ class TestFeedingSource : public FeedingSource {
   const std::chrono::milliseconds pause_;
   TestFeedingGenerator generator_;  // used by the task only
   FeedingGate gate_;
-  std::thread task_;
+  Mutex mu_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::thread task_ GUARDED_BY(mu_);
 };
 
 }  // namespace fl::intake

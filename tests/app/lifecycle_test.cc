@@ -17,6 +17,10 @@ TEST(PlcEndpointUrl, DefaultsStandInForEmptySettings) {
   s.OpcuaIpAddress = "192.168.0.10";
   s.OpcuaPort = "48010";
   EXPECT_EQ(PlcEndpointUrl(s), "opc.tcp://192.168.0.10:48010");
+  for (const char* v6 : {"fd00::10", "[fd00::10]"}) {
+    s.OpcuaIpAddress = v6;
+    EXPECT_EQ(PlcEndpointUrl(s), "opc.tcp://[fd00::10]:48010") << v6;
+  }
 }
 
 TEST(ShutdownLine, PrefixIsFollowedDirectlyByTheDate) {

@@ -56,13 +56,14 @@ class FakePlc : public PlcSession {
   enum class Op { kWrite, kStatusRead, kBlockRead };
   struct Fault {
     Op op;
-    uint16_t value = 0;  // for kWrite: the value whose write fails
-    bool applied = false;  // the write was carried out, its answer lost
+    uint16_t value = 0;                // for kWrite: the value whose write fails
+    bool applied = false;              // the write was carried out, its answer lost
     std::optional<uint16_t> plc_sets;  // what the PLC itself writes meanwhile
   };
 
   Result<std::vector<DataValue>> ReadValues(const std::vector<std::string>& ids) override {
-    const bool status_read = ids == std::vector<std::string>{config::LogFeedingNode{}.RequestStatus};
+    const bool status_read =
+        ids == std::vector<std::string>{config::LogFeedingNode{}.RequestStatus};
     if (TakeFault(status_read ? Op::kStatusRead : Op::kBlockRead, 0)) return LinkDown();
     if (status_read) return std::vector<DataValue>{Value(status)};
     reads.push_back(ids);
@@ -85,10 +86,10 @@ class FakePlc : public PlcSession {
   uint16_t status = 0;
   std::vector<DataValue> block = Block(7, 57, "R2", "Feeder3");
   std::optional<Error> block_error;
-  std::optional<uint16_t> refuse;  // writes of this value are refused
+  std::optional<uint16_t> refuse;                 // writes of this value are refused
   std::optional<uint16_t> sets_after_block_read;  // what the PLC writes then
   std::deque<Fault> faults;
-  std::vector<uint16_t> writes;  // carried out, in order
+  std::vector<uint16_t> writes;                 // carried out, in order
   std::vector<std::vector<std::string>> reads;  // of the data block
 
  private:
@@ -137,13 +138,16 @@ class Observed {
               return handler_result;
             },
             journal,
-            HandshakeWaits{.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d.count()); },
-                           .pause =
-                               [this](std::chrono::milliseconds d) {
-                                 if (d.count() > 0) pauses.push_back(d.count());
-                                 return static_cast<int>(pauses.size()) <= pauses_allowed;
-                               }},
-            [this](uint16_t answer, bool refused) { answers.push_back({answer, refused}); }) {
+            HandshakeWaits{
+                .sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d.count()); },
+                .pause =
+                    [this](std::chrono::milliseconds d) {
+                      if (d.count() > 0) pauses.push_back(d.count());
+                      return static_cast<int>(pauses.size()) <= pauses_allowed;
+                    }},
+            [this](uint16_t answer, bool refused) {
+              answers.push_back({answer, refused});
+            }) {
     log::Log().SetOutput(captured_);
     log::Log().SetLevel(log::Level::kDebug);
   }
@@ -225,9 +229,19 @@ TEST(FeedingHandshake, StartActsOnWhatTheLastRunLeft) {
       {"idle, stale journal", 0, stale, {}, false, false, ""},
       {"announced", 10, std::nullopt, {20, 30, 0}, false, true, ""},
       {"announced, stale journal", 10, stale, {20, 30, 0}, false, true, ""},
-      {"taken, nothing kept", 20, std::nullopt, {30, 0}, false, true,
+      {"taken, nothing kept",
+       20,
+       std::nullopt,
+       {30, 0},
+       false,
+       true,
        "msg=\"Request status is 20 at start: finishing the feeding the previous run took\""},
-      {"taken and kept", 20, stale, {30, 0}, true, false,
+      {"taken and kept",
+       20,
+       stale,
+       {30, 0},
+       true,
+       false,
        "msg=\"Sending the kept feeding again as the same point: {9 0 R9  F9 1}\""},
       {"delivered", 30, std::nullopt, {0}, false, false, ""},
       {"failed", 40, stale, {0}, false, false, ""},
@@ -268,7 +282,9 @@ TEST(FeedingHandshake, LinkFailuresAreTriedAgainWithoutDoublingAWrite) {
       {"20 carried out, answer lost", {{Op::kWrite, 20, true}}, {20, 30, 0}, 0, {500, 500}},
       {"link down for a while at the 20",
        {{Op::kWrite, 20}, {Op::kStatusRead}, {Op::kStatusRead}, {Op::kStatusRead}},
-       {20, 30, 0}, 0, {500, 500, 1000, 2000, 4000}},
+       {20, 30, 0},
+       0,
+       {500, 500, 1000, 2000, 4000}},
       {"block read", {{Op::kBlockRead}, {Op::kBlockRead}}, {20, 30, 0}, 0, {500, 500, 1000}},
       {"30 carried out, answer lost", {{Op::kWrite, 30, true}}, {20, 30, 0}, 0, {500, 500}},
       // The PLC took the 30 and announced its next feeding before the 0
@@ -419,6 +435,9 @@ TEST(FeedingHandshake, NotificationsOtherThanRequestOnlyLog) {
       {Value(uint16_t{40}), "msg=\"OPC UA: Request status changed too: 40\""},
       {Value(int16_t{10}), "level=warning msg=\"Unexpected type for request status:int16\""},
       {Value(Variant()), "level=warning msg=\"Unexpected type for request status:<nil>\""},
+      {DataValue{.status = opcua::kBadNotReadable},
+       "level=warning msg=\"Request status is bad: " +
+           opcua::StatusCodeText(opcua::kBadNotReadable)},
   };
   for (const auto& c : cases) {
     FakePlc plc;

@@ -21,9 +21,10 @@ TEST(TakenFeedingText, ReadsBackExactlyAndRefusesDamage) {
   Result<feeding::TakenFeeding> back = feeding::DecodeTakenFeeding(EncodeTakenFeeding(taken));
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(*back, taken);
-  for (const char* damaged : {"", "[]", "{\"amount\":1}", "{\"amount\":\"x\"}",
-                              R"({"amount":1,"liquidVolume":0,"destinationName":"R","sourceName":"",)"
-                              R"("feederName":"F","materialId":40000,"takenAtNs":1})"}) {
+  for (const char* damaged :
+       {"", "[]", "{\"amount\":1}", "{\"amount\":\"x\"}",
+        R"({"amount":1,"liquidVolume":0,"destinationName":"R","sourceName":"",)"
+        R"("feederName":"F","materialId":40000,"takenAtNs":1})"}) {
     EXPECT_FALSE(feeding::DecodeTakenFeeding(damaged).ok()) << damaged;
   }
 }
@@ -92,6 +93,23 @@ TEST(TestFeedingSource, StopEndsThePauseAndLetsTheFeedingInHandFinish) {
     source.Stop(50ms, [&] { hurried.set_value(); });
     EXPECT_TRUE(finished.load());
   }
+}
+
+// The service's stop may come while its delivery task is still before the
+// source's Start (the start-up send): that late Start starts nothing.
+TEST(TestFeedingSource, StartAfterStopStartsNothing) {
+  std::atomic<int> calls{0};
+  TestFeedingSource source(
+      [&](const feeding::TakenFeeding&) {
+        ++calls;
+        return OkStatus();
+      },
+      1ms);
+  std::thread stopper([&] { source.Stop(10s, nullptr); });
+  stopper.join();
+  ASSERT_TRUE(source.Start().ok());
+  std::this_thread::sleep_for(50ms);  // a started task would have fed at once
+  EXPECT_EQ(calls.load(), 0);
 }
 
 }  // namespace
