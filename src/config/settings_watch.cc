@@ -110,6 +110,9 @@ void SettingsWatch::Run() {
     ssize_t n = ::read(inotify_fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
+    // A removal ends the watch after the rest of its batch: a file replaced
+    // by deleting and creating it (as some editors do) is still seen.
+    bool removed = false;
     for (char* p = buf; p < buf + n;) {
       auto* ev = reinterpret_cast<inotify_event*>(p);
       p += sizeof(inotify_event) + ev->len;
@@ -124,8 +127,9 @@ void SettingsWatch::Run() {
         on_change_(event_path);
         continue;
       }
-      if (is_file && (ev->mask & IN_DELETE)) return;
+      if (is_file && (ev->mask & IN_DELETE)) removed = true;
     }
+    if (removed) return;
   }
 }
 

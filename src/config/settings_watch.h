@@ -2,8 +2,10 @@
 //
 // A change triggers when an event for the file's own path is a write or a
 // creation (also a move to that name), or when the file's path, resolved through
-// symbolic links, is no longer what it was. Removing the file ends the watch;
-// a change of attributes alone or a rename away from the name does neither.
+// symbolic links, is no longer what it was. Removing the file ends the watch,
+// once the events read with the removal are handled (a create among them
+// still triggers); a change of attributes alone or a rename away from the
+// name does neither.
 //
 // Threads: the watch runs on one task of its own, started by Start and
 // stopped and joined by Stop (or the destructor), which the owner calls.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -333,6 +334,32 @@ TEST(SettingsWatch, RemovalEndsTheWatch) {
   WriteFile(path, "a: 3\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(rec->count(), 0u);
+}
+
+// An editor that replaces the file by deleting and creating it: both events
+// come in one batch (held back here by a slow first callback), and the
+// creation still triggers.
+TEST(SettingsWatch, DeleteThenCreateInOneBatchTriggers) {
+  TempDir dir;
+  std::string path = dir / "logger-config.yaml";
+  WriteFile(path, "a: 1\n");
+  std::promise<void> first_seen, go_on;
+  std::shared_future<void> released = go_on.get_future().share();
+  std::atomic<int> changes{0};
+  auto watch = SettingsWatch::Start(path, [&, released](const std::string&) {
+    if (changes.fetch_add(1) == 0) {
+      first_seen.set_value();
+      released.wait();
+    }
+  });
+  ASSERT_TRUE(watch.ok());
+  WriteFile(path, "a: 2\n");
+  first_seen.get_future().wait();
+  unlink(path.c_str());
+  WriteFile(path, "a: 3\n");
+  go_on.set_value();
+  EXPECT_TRUE(testing::WaitUntil([&] { return changes.load() >= 2; }, std::chrono::seconds(5)));
+  (*watch)->Stop();
 }
 
 TEST(SettingsWatch, RelativePathReportsDotSlashName) {
