@@ -84,6 +84,7 @@ Service::Service(config::GlobalConfig settings, config::LogFeedingNode nodes,
       source_pulse_(settings_.TestMode ? "test feedings" : "PLC keep-alive",
                     settings_.TestMode ? kTestFeedingMaxQuiet : kKeepAliveMaxQuiet, kNoLimit),
       delivery_pulse_("delivery", kNoLimit, kDeliveryMaxBusy),
+      start_up_send_pulse_("start-up send", kNoLimit, kDeliveryMaxBusy),
       buffer_(delivery::storagePath()),
       journal_(&buffer_),
       cloud_(net::HttpClientOptions{.total_timeout = delivery::kUploadTimeout}) {}
@@ -132,7 +133,8 @@ Status Service::Start() {
     RunDeliveryTask();
     delivery_task_done_.set_value();
   });
-  watchdog_ = StartWatchdog(notifier_.get(), {&source_pulse_, &delivery_pulse_});
+  watchdog_ = StartWatchdog(notifier_.get(),
+                            {&source_pulse_, &delivery_pulse_, &start_up_send_pulse_});
   return OkStatus();
 }
 
@@ -207,9 +209,9 @@ void Service::RunDeliveryTask() {
 }
 
 void Service::StartUpSend() {
-  delivery_pulse_.BeginWork();
+  start_up_send_pulse_.BeginWork();
   delivery_->Start();
-  delivery_pulse_.EndWork();
+  start_up_send_pulse_.EndWork();
 }
 
 void Service::HurryCloud() {

@@ -100,9 +100,12 @@ class Service {
   std::unique_ptr<ServiceNotifier> notifier_;
   ServiceStatus status_;
   // The signs of life: the feeding source (the keep-alive read, or the test
-  // generator's rounds) and the delivery handler while it works.
+  // generator's rounds), the delivery handler and the start-up send while
+  // they work. The last two may be at work at once (PLC mode): each has a
+  // pulse of its own, so that the end of one never hides the other stuck.
   Pulse source_pulse_;
   Pulse delivery_pulse_;
+  Pulse start_up_send_pulse_;
   delivery::BufferSlot buffer_;
   // The feeding the PLC handshake has taken and not yet answered, in the
   // point buffer's store.
