@@ -6,5 +6,5 @@
 # /var/log). Ctrl-C stops everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh >/dev/null
+scripts/setup.sh
 exec scripts/demo.sh "${1:-plc}"

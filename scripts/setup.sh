@@ -1,8 +1,42 @@
 #!/usr/bin/env bash
 # Installs what the project needs on Debian 12 (packages, the tools' npm
 # modules) and builds build/feeding-logger. Idempotent; quick when all is there.
+# Each step says what it does while it does it (packages as they are set up,
+# the build's percent and target) and how long it took; the whole output of a
+# step goes to its log under build/setup-logs/, which a failure names.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+logs=build/setup-logs
+mkdir -p "$logs"
+began=$(date +%s)
+
+# step NAME LOG FILTER COMMAND...: runs COMMAND with its output in LOG, showing
+# the lines that match the extended regular expression FILTER, and a line
+# every 20 s while nothing else shows that it goes on.
+step() {
+  local name=$1 log=$2 filter=$3; shift 3
+  local start; start=$(date +%s)
+  echo "setup: $name"
+  (
+    trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+    while true; do
+      sleep 20 & nap=$!
+      wait "$nap"
+      echo "  ... $name: $(( $(date +%s) - start )) s"
+    done
+  ) &
+  local ticker=$!
+  local status=0
+  "$@" 2>&1 | tee "$log" | { grep --line-buffered -E "$filter" || true; } | sed -u 's/^/  /' ||
+    status=$?
+  kill "$ticker" 2>/dev/null; wait "$ticker" 2>/dev/null || true
+  if [ "$status" -ne 0 ]; then
+    echo "setup: $name FAILED; its log: $log" >&2
+    tail -n 20 "$log" >&2
+    exit 1
+  fi
+  echo "setup: $name done in $(( $(date +%s) - start )) s"
+}
 
 packages=(build-essential cmake pkg-config git ca-certificates openssl procps util-linux
   libssl-dev libcurl4-openssl-dev libyaml-cpp-dev libleveldb-dev libsnappy-dev zlib1g-dev
@@ -15,20 +49,26 @@ for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
   SUDO=; [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+  step "package lists" "$logs/apt-update.log" '^(Get|Hit|Err|E:)' $SUDO apt-get update
+  step "installing ${#missing[@]} packages: ${missing[*]}" "$logs/apt-install.log" \
+    '^(Get:|Unpacking|Setting up|E:)' \
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -o Dpkg::Progress-Fancy=0 "${missing[@]}"
 fi
 
 for tool in tools/*/; do
   [ -f "$tool/package.json" ] || continue
   if [ ! -d "$tool/node_modules" ] || [ "$tool/package.json" -nt "$tool/node_modules" ]; then
-    echo "setup: npm modules of $tool"
-    (cd "$tool" && npm install --no-audit --no-fund --loglevel=error && touch node_modules)
+    name=$(basename "$tool")
+    step "npm modules of $tool" "$logs/npm-$name.log" '^(added|npm ERR)' \
+      bash -c 'cd "$1" && npm install --no-audit --no-fund --loglevel=error && touch node_modules' _ "$tool"
   fi
 done
 
 # Builds take a shared lock so that parallel work on one machine never runs two at once.
-flock /tmp/fl-build.lock cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-flock /tmp/fl-build.lock cmake --build build -j2
+echo "setup: waiting for the build lock (/tmp/fl-build.lock) if another build holds it"
+step "configuring build/" "$logs/configure.log" '^(CMake Error|-- Configuring done)' \
+  flock /tmp/fl-build.lock cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+step "building build/feeding-logger and the tests" "$logs/build.log" '^\[ *[0-9]+%\]|error' \
+  flock /tmp/fl-build.lock cmake --build build -j2
+echo "setup: ready in $(( $(date +%s) - began )) s"
