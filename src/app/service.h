@@ -1,22 +1,26 @@
 // The running service: one object that owns every piece between the settings
-// (loaded by main) and the exit, starts them in order and stops them in the
-// reverse order, joining every task it started.
+// (loaded by main) and the exit, starts them in order and stops them, joining
+// every task it started.
 //
-//   start (Run)                                stop (reverse)
-//   settings watch (made by main, handed in)   settings watch: stopped, joined
-//   point buffer                               point buffer: closed
-//   SIGINT, SIGTERM subscribed                 
-//   OPC UA client (PLC mode; retries until     OPC UA client: closed (keep-alive,
-//     connected or told to stop)                 publishing, callback and channel
-//                                                tasks joined; session closed)
-//   delivery                                   
-//   feeding source (PLC handshake or test      feeding source: takes no new feeding;
-//     generator)                                 the one in progress ends with its
-//                                                answer (30 with the point at the
-//                                                cloud or in the buffer, or 40)
-//   delivery task: the source's start and      delivery task: joined
-//     the start-up send of buffered points
-//   watchdog pinger                            watchdog pinger: stopped, joined
+// Start (Run): the settings watch (made by main, handed in); the point
+// buffer; SIGINT and SIGTERM subscribed; the OPC UA client (PLC mode; retries
+// until connected or told to stop); the delivery; the feeding source (PLC
+// handshake or test generator) and the start-up send of buffered points, on
+// the delivery task; the watchdog pinger.
+//
+// Stop, in this order and not simply the reverse one:
+//   1. the watchdog pinger: stopped, joined (a stop may take longer than a
+//      watchdog period);
+//   2. the feeding source: takes no new feeding; the one in progress ends
+//      with its answer (30 with the point at the cloud or in the buffer, or
+//      40). First, so that the delivery task below has nothing left to wait
+//      for;
+//   3. the delivery task: joined;
+//   4. the OPC UA client: closed (keep-alive, publishing, callback and
+//      channel tasks joined; session closed). Only now, because the PLC
+//      handshake runs on the client's callback task; then the source goes;
+//   5. the settings watch: stopped, joined;
+//   6. the point buffer: closed last, once no task that writes it is left.
 //
 // A stop comes from SIGINT or SIGTERM (the shutdown line, exit status 0), a
 // change of the settings file (exit status 0, no line) or a fatal failure of a

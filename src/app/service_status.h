@@ -5,7 +5,7 @@
 //   PLC connected; last feeding 2024/05/14 10:00:00 answered 30;
 //   last upload 2024/05/14 10:00:01; 2 points waiting
 //
-// (one line). The process entry owns the one instance; the PLC link, the
+// (one line). The Service owns the one instance; the PLC link, the
 // feeding handshake and the delivery handler update it from their own tasks.
 // Every update that changes the line hands the new line to the publisher.
 #ifndef FEEDING_LOGGER_APP_SERVICE_STATUS_H_

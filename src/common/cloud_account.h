@@ -1,6 +1,6 @@
 // Where and as whom the gateway reaches the cloud API. Passed by value to the
-// catalogue synchronisation and the live-data upload; made by the process
-// entry from the settings.
+// catalogue synchronisation and the live-data upload; made from the settings
+// by the service and by the check command.
 #ifndef FEEDING_LOGGER_COMMON_CLOUD_ACCOUNT_H_
 #define FEEDING_LOGGER_COMMON_CLOUD_ACCOUNT_H_
 

@@ -2,9 +2,10 @@
 // be missing: when it could not be opened at start (a full disk, say) the
 // service runs without it and the handler opens it again at each feeding.
 //
-// The process entry makes the one slot and opens it at start; the delivery
-// task opens it again when needed and uses the buffer; the main task closes it
-// at shutdown while the delivery task may still use it.
+// The Service owns the one slot and opens it at start; the delivery task opens
+// it again when needed and uses the buffer, as does the PLC handshake for its
+// journal; the Service closes it at shutdown, after both tasks have been
+// joined.
 #ifndef FEEDING_LOGGER_DELIVERY_BUFFER_SLOT_H_
 #define FEEDING_LOGGER_DELIVERY_BUFFER_SLOT_H_
 

@@ -50,7 +50,7 @@ struct DeliveryEvents {
   std::function<void(size_t)> on_points_waiting;
 };
 
-// Made and owned by the process entry. Start and Handle may be called from
+// Made and owned by the Service. Start and Handle may be called from
 // different tasks; they are serialised, so the cloud and the point buffer see
 // one delivery at a time, and a feeding that arrives during the start-up send
 // waits for it.

@@ -7,10 +7,10 @@
 //
 // The process holds its one buffer in a BufferSlot (buffer_slot.h), opened on
 // the main task at start (or later by the delivery handler) and closed there
-// at shutdown. In between it is used by one task at a time (the delivery
-// handler, whose calls are serialised). The one exception is shutdown: the
-// main task closes the buffer while the delivery task may be using it, so
-// every operation holds the buffer's lock.
+// at shutdown, once the tasks that use it have been joined. In between the
+// delivery (its start-up send and handler, serialised) and the PLC
+// handshake's records may use it from different tasks at once, so every
+// operation holds the buffer's lock.
 #ifndef FEEDING_LOGGER_DELIVERY_POINT_BUFFER_H_
 #define FEEDING_LOGGER_DELIVERY_POINT_BUFFER_H_
 

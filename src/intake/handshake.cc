@@ -142,12 +142,6 @@ void FeedingHandshake::Forget() {
 }
 
 void FeedingHandshake::OnRequestStatus(const opcua::DataValue& value) {
-  if (opcua::IsBad(value.status)) {
-    // No value to judge (the node lost its source, access withdrawn): the
-    // next good one is.
-    log::Log().Warn("Request status is bad: " + opcua::StatusCodeText(value.status));
-    return;
-  }
   const uint16_t* status = value.value.get_if<uint16_t>();
   if (status == nullptr) {
     log::Log().Warn("Unexpected type for request status:" + value.value.TypeName());

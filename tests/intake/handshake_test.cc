@@ -435,9 +435,6 @@ TEST(FeedingHandshake, NotificationsOtherThanRequestOnlyLog) {
       {Value(uint16_t{40}), "msg=\"OPC UA: Request status changed too: 40\""},
       {Value(int16_t{10}), "level=warning msg=\"Unexpected type for request status:int16\""},
       {Value(Variant()), "level=warning msg=\"Unexpected type for request status:<nil>\""},
-      {DataValue{.status = opcua::kBadNotReadable},
-       "level=warning msg=\"Request status is bad: " +
-           opcua::StatusCodeText(opcua::kBadNotReadable)},
   };
   for (const auto& c : cases) {
     FakePlc plc;

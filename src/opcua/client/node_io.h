@@ -21,7 +21,6 @@
 #include "common/error.h"
 #include "common/strings.h"
 #include "opcua/client/attribute_services.h"
-#include "opcua/encoding/status_code.h"
 #include "opcua/encoding/types.h"
 
 namespace fl::opcua {
@@ -46,11 +45,10 @@ std::pair<uint32_t, Status> WriteNodeValue(AttributeServices& client, const std:
 // The value at `index` of a read result, if it is exactly of the OPC UA type
 // that T stands for: String (std::string), Int32 (int32_t) or Int16
 // (int16_t); there is no conversion between types. Errors name `field`:
-// "missing OPC UA value for <field>" (index outside the list), "bad OPC UA
-// value for <field>: <StatusCodeText>" (a Bad status),
-// "empty OPC UA value for <field>" (no value), "unexpected OPC UA type for
-// <field>: <type>" (Variant::TypeName, such as uint16 or float32). An
-// Uncertain value is taken as it is.
+// "missing OPC UA value for <field>" (index outside the list), "empty OPC UA
+// value for <field>" (no value), "unexpected OPC UA type for <field>: <type>"
+// (Variant::TypeName, such as uint16 or float32). The data value's status is
+// not looked at.
 template <typename T>
 requires(std::is_same_v<T, std::string> || std::is_same_v<T, int32_t> ||
          std::is_same_v<T, int16_t>) Result<T> ValueAt(const std::vector<DataValue>& values,
@@ -58,11 +56,7 @@ requires(std::is_same_v<T, std::string> || std::is_same_v<T, int32_t> ||
   if (index < 0 || static_cast<size_t>(index) >= values.size()) {
     return Error(StrCat("missing OPC UA value for ", field));
   }
-  const DataValue& data = values[static_cast<size_t>(index)];
-  if (IsBad(data.status)) {
-    return Error(StrCat("bad OPC UA value for ", field, ": ", StatusCodeText(data.status)));
-  }
-  const Variant& value = data.value;
+  const Variant& value = values[static_cast<size_t>(index)].value;
   if (value.empty()) return Error(StrCat("empty OPC UA value for ", field));
   const T* held = value.get_if<T>();
   if (held == nullptr) {

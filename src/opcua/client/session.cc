@@ -317,9 +317,4 @@ bool Session::closed() const {
   return closed_;
 }
 
-NodeId Session::session_id() const {
-  MutexLock lock(&mu_);
-  return session_id_;
-}
-
 }  // namespace fl::opcua

@@ -144,8 +144,6 @@ class Session : public AttributeServices {
   bool connected() const;
   // True once Close has been called: failures after it are expected.
   bool closed() const;
-  // The server's id of the current session (null before Connect).
-  NodeId session_id() const;
 
  private:
   struct Active {

@@ -6,15 +6,11 @@
 
 #include "common/strings.h"
 #include "log/logger.h"
-#include "opcua/client/node_io.h"
 #include "opcua/encoding/status_code.h"
 
 namespace fl::opcua {
 namespace {
 
-// The server's subscription diagnostics array (Server_ServerDiagnostics_
-// SubscriptionDiagnosticsArray).
-constexpr char kSubscriptionDiagnosticsNode[] = "ns=0;i=2290";
 // Between two attempts to carry a subscription over when one failed.
 constexpr std::chrono::seconds kCarryOverRetry{5};
 // The pause after a Publish failed for a reason that may last, before the
@@ -23,15 +19,6 @@ constexpr std::chrono::seconds kPublishRetry{1};
 
 void LogSubscriptionError(uint32_t subscription_id, const Error& error) {
   log::Log().Info(StrCat("error: sub=", subscription_id, " err=", error.message()));
-}
-
-// The SubscriptionId of a SubscriptionDiagnosticsDataType body (after its
-// SessionId), OPC 10000-5 §12.15.
-Result<uint32_t> DiagnosticsSubscriptionId(const ExtensionObject& object) {
-  BinaryReader r(object.body);
-  NodeId session;
-  FL_RETURN_IF_ERROR(Decode(r, &session));
-  return r.ReadUInt32();
 }
 
 }  // namespace
@@ -165,37 +152,6 @@ Result<std::shared_ptr<Subscription>> SessionSubscriptions::Subscribe(
   return entry->subscription;
 }
 
-Status SessionSubscriptions::Unsubscribe(Subscription& subscription) {
-  subscription.Stop();
-  const uint32_t id = subscription.id();
-  {
-    MutexLock lock(&mu_);
-    entries_.erase(id);
-    std::erase_if(pending_acks_,
-                  [id](const SubscriptionAcknowledgement& a) { return a.subscription_id == id; });
-  }
-  DeleteSubscriptionsRequest request;
-  request.subscription_ids = {id};
-  FL_ASSIGN_OR_RETURN(DeleteSubscriptionsResponse response,
-                      session_->Call<DeleteSubscriptionsResponse>(std::move(request)));
-  if (!response.results.empty() && !IsGood(response.results.front().code)) {
-    return StatusError(response.results.front().code);
-  }
-  return OkStatus();
-}
-
-Status SessionSubscriptions::HasDiagnostics(uint32_t subscription_id) {
-  FL_ASSIGN_OR_RETURN(std::vector<DataValue> values,
-                      ReadNodeValues(*session_, {kSubscriptionDiagnosticsNode}));
-  if (const auto* entries = values.front().value.get_if<std::vector<ExtensionObject>>()) {
-    for (const ExtensionObject& object : *entries) {
-      Result<uint32_t> id = DiagnosticsSubscriptionId(object);
-      if (id.ok() && *id == subscription_id) return OkStatus();
-    }
-  }
-  return Error(StrCat("no diagnostics for subscription ", subscription_id));
-}
-
 void SessionSubscriptions::OnSessionRestored(bool new_session) {
   MutexLock lock(&mu_);
   if (new_session) {
@@ -292,9 +248,9 @@ void SessionSubscriptions::OnPublishResponse(Answer answer) {
         return;
       }
       // Subscriptions held here but gone from the server: make them again.
-      // Not when nothing is held (after Unsubscribe of the last one), nor for
-      // a request sent before the last re-creation (the other outstanding
-      // requests answer the same at the same time).
+      // Not when nothing is held, nor for a request sent before the last
+      // re-creation (the other outstanding requests answer the same at the
+      // same time).
       if (code == kBadNoSubscription && !entries_.empty() && repair_ == Repair::kNone &&
           answer.recreations == recreations_ && connected) {
         repair_ = Repair::kRecreate;

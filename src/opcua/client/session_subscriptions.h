@@ -6,10 +6,6 @@
 //   HandleError     the subscriptions' error handler ("error: sub=%d err=%s")
 //   Subscribe       CreateSubscription + CreateMonitoredItems, then delivery
 //                   of the subscription's notifications to its callback task
-//   Unsubscribe     stops the callback task, forgets the subscription and
-//                   deletes it on the server
-//   HasDiagnostics  whether the server's subscription diagnostics (i=2290)
-//                   list the subscription
 //
 // The publishing, which runs on the client's event loop from the first
 // Subscribe on, keeps Publish requests outstanding on the session (OPC
@@ -31,10 +27,10 @@
 // restarted, or does not support it), re-creates it with the same parameters,
 // items and client handles and renumbers it. Delivery goes on through the
 // same callback task, and each subscription's callback then gets a resync
-// message (data_change.h): changes may have been missed. A server that answers Publish with BadNoSubscription
-// while subscriptions are held has dropped them (their lifetime ran out, or
-// the server deleted them): they are re-created the same way, on the same
-// session, after the error handler was told.
+// message (data_change.h): changes may have been missed. A server that answers Publish with
+// BadNoSubscription while subscriptions are held has dropped them (their lifetime ran out, or the
+// server deleted them): they are re-created the same way, on the same session, after the error
+// handler was told.
 //
 // Thread-safe. The publishing's own steps run on the client's event loop, one
 // at a time; the error handler runs on the task that met the error.
@@ -108,14 +104,6 @@ class SessionSubscriptions : public std::enable_shared_from_this<SessionSubscrip
   Result<std::shared_ptr<Subscription>> Subscribe(const SubscriptionParameters& parameters,
                                                   DataChangeCallback callback,
                                                   const std::vector<std::string>& node_ids);
-
-  // Stops the subscription's callback task, forgets the subscription and
-  // deletes it on the server; the outcome of the deletion.
-  Status Unsubscribe(Subscription& subscription);
-
-  // Reads the server's subscription diagnostics array (ns=0;i=2290); ok only
-  // when it holds an entry for `subscription_id`.
-  Status HasDiagnostics(uint32_t subscription_id);
 
  private:
   // What the publishing knows of one subscription.
