@@ -1,5 +1,6 @@
 // The cost of the secure session against the PLC simulator, in one run on
-// one simulator (Basic256Sha256 SignAndEncrypt with a user name, and None):
+// one simulator that offers None and one secure policy (SignAndEncrypt with a
+// user name; Basic256Sha256 unless named):
 //
 //   1. the time from the start of the secure start-up (endpoint query, key
 //      and certificate generation, loading) to a connected session;
@@ -9,7 +10,7 @@
 //      and over (the simulator caps the channel lifetime at 2.5 s, so a token
 //      is renewed about every 1.9 s), sampled every `renewals / 10` renewals.
 //
-//   secure_session_bench [renewals=100]
+//   secure_session_bench [renewals=100] [policy=Basic256Sha256]
 //
 // Runs in a temporary working directory (the certificate files land there).
 #include <unistd.h>
@@ -70,10 +71,11 @@ long RssKb() {
 
 int main(int argc, char** argv) {
   const int renewals = argc > 1 ? std::atoi(argv[1]) : 100;
+  const std::string policy = argc > 2 ? argv[2] : "Basic256Sha256";
   fl::testing::PlcSimOptions sim_options;
   sim_options.user = kUser;
   sim_options.password = kPassword;
-  sim_options.extra_args = {"--channel-lifetime-ms", "2500"};
+  sim_options.extra_args = {"--channel-lifetime-ms", "2500", "--security-policies", policy};
   fl::testing::PlcSim sim(sim_options);
   sim.PlayFeeding(
       {{"materialId", 12}, {"amount", 1500}, {"destinationName", "F1"}, {"feederName", "A"}});
@@ -85,7 +87,7 @@ int main(int argc, char** argv) {
   fl::Result<std::vector<fl::opcua::EndpointDescription>> endpoints =
       fl::opcua::GetEndpoints(sim.endpoint());
   fl::Result<fl::opcua::EndpointDescription> endpoint =
-      endpoints.ok() ? fl::opcua::SelectSecureEndpoint(*endpoints, quiet)
+      endpoints.ok() ? fl::opcua::SelectSecureEndpoint(*endpoints, nullptr, quiet)
                      : fl::Result<fl::opcua::EndpointDescription>(endpoints.error());
   fl::Result<fl::opcua::KeyPair> pair = fl::opcua::MakeClientKeyPair(quiet);
   fl::Result<fl::opcua::SecureSessionOptions> secure =
@@ -106,8 +108,8 @@ int main(int argc, char** argv) {
   }
   double start_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   std::printf(
-      "secure start to connected (endpoints, 2048-bit key, certificate, session): %.0f ms\n",
-      start_ms);
+      "%s: secure start to connected (endpoints, 2048-bit key, certificate, session): %.0f ms\n",
+      endpoint->security_policy_uri.c_str(), start_ms);
 
   fl::opcua::SessionOptions plain_options;
   plain_options.endpoint_url = sim.endpoint();

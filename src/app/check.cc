@@ -1,5 +1,7 @@
 #include "app/check.h"
 
+#include <pthread.h>
+
 #include <thread>
 
 #include "app/check_cloud.h"
@@ -62,8 +64,12 @@ int RunCheck(const CheckOptions& options, std::ostream& out) {
       plc_options.secure = settings.OpcuaTlsEnabled;
       plc_options.identity = {settings.OpcuaUsername, settings.OpcuaPassword};
       plc_options.server_certificate_file = settings.OpcuaServerCertificate;
+      plc_options.security_policy = settings.OpcuaSecurityPolicy;
       plc_options.nodes = loaded.nodes.LogFeedingNode;
-      plc_task = std::thread([plc_options, &plc] { CheckPlc(plc_options, &plc); });
+      plc_task = std::thread([plc_options, &plc] {
+        pthread_setname_np(pthread_self(), "check-plc");
+        CheckPlc(plc_options, &plc);
+      });
     }
     CheckReport cloud;
     CheckCloud({.account = {settings.TarvoApiConnectionString, settings.TarvoClientId,

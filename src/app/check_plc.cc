@@ -26,19 +26,6 @@ namespace {
 
 using std::chrono::system_clock;
 
-std::string ModeName(opcua::MessageSecurityMode mode) {
-  switch (mode) {
-    case opcua::MessageSecurityMode::kNone:
-      return "None";
-    case opcua::MessageSecurityMode::kSign:
-      return "Sign";
-    case opcua::MessageSecurityMode::kSignAndEncrypt:
-      return "SignAndEncrypt";
-    default:
-      return "Invalid";
-  }
-}
-
 std::string TokenTypeName(opcua::UserTokenType type) {
   switch (type) {
     case opcua::UserTokenType::kAnonymous:
@@ -56,13 +43,11 @@ std::string TokenTypeName(opcua::UserTokenType type) {
 std::string EndpointsText(const std::vector<opcua::EndpointDescription>& endpoints) {
   std::string out;
   for (const opcua::EndpointDescription& e : endpoints) {
-    std::string policy = e.security_policy_uri.substr(e.security_policy_uri.rfind('#') + 1);
     std::string tokens;
     for (const opcua::UserTokenPolicy& t : e.user_identity_tokens) {
       tokens += StrCat(tokens.empty() ? "" : ", ", TokenTypeName(t.token_type));
     }
-    out +=
-        StrCat(out.empty() ? "" : "; ", policy, "/", ModeName(e.security_mode), " (", tokens, ")");
+    out += StrCat(out.empty() ? "" : "; ", opcua::PolicyAndModeText(e), " (", tokens, ")");
   }
   return out.empty() ? "none" : out;
 }
@@ -181,18 +166,30 @@ void CheckPlc(const PlcCheckOptions& options, CheckReport* report) {
   session_options.request_timeout = options.step_timeout;
   std::string session_kind = "plain session (no message security, anonymous)";
   if (options.secure) {
-    session_kind = StrCat("secure session (Basic256Sha256, SignAndEncrypt, user '",
-                          options.identity.user_name, "')");
+    Result<const opcua::SecurePolicySuite*> required =
+        opcua::ParseRequiredSecurePolicy(options.security_policy);
+    if (!required.ok()) {
+      report->Fail("plc session", StrCat("opcua_security_policy: ", required.error().message()));
+      return;
+    }
     // The endpoint of this one answer is judged and then connected to: a
     // second query could be answered by another server.
     Result<opcua::EndpointDescription> endpoint =
-        opcua::SelectSecureEndpoint(*endpoints, [](const std::string&) {});
+        opcua::SelectSecureEndpoint(*endpoints, *required, [](const std::string&) {});
     if (!endpoint.ok()) {
       report->Fail("plc session",
-                   "the PLC offers no endpoint with Basic256Sha256 and SignAndEncrypt; enable "
-                   "one on the PLC or switch opcua_tls_enabled off");
+                   *required != nullptr
+                       ? StrCat("the PLC offers no endpoint with ", (*required)->name,
+                                " and SignAndEncrypt; enable it on the PLC or change "
+                                "opcua_security_policy")
+                       : StrCat("the PLC offers no endpoint with SignAndEncrypt and one of ",
+                                opcua::SecurePolicyNames(),
+                                "; enable one on the PLC or switch opcua_tls_enabled off"));
       return;
     }
+    session_kind =
+        StrCat("secure session (", opcua::FindSecurePolicy(endpoint->security_policy_uri)->name,
+               ", SignAndEncrypt, user '", options.identity.user_name, "')");
     if (!CheckServerCertificate(endpoint->server_certificate, options.server_certificate_file,
                                 report)) {
       report->Fail("plc session", "not tried: the service would refuse this PLC's certificate");

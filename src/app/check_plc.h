@@ -6,9 +6,10 @@
 //   "plc certificate"  (secure session) the server certificate's SHA-1 and
 //                      SHA-256 thumbprints and validity
 //   "plc session"      the session the service would open (plain and
-//                      anonymous, or Basic256Sha256 SignAndEncrypt with the
-//                      configured user and a certificate made in a temporary
-//                      directory that is removed again) is accepted
+//                      anonymous, or secure with the policy it would choose,
+//                      SignAndEncrypt, the configured user and a certificate
+//                      made in a temporary directory that is removed again)
+//                      is accepted
 //   "plc clock"        the PLC's current time against the gateway's
 //   "node <field>"     each node of the node map (check_plc_nodes.h)
 //
@@ -33,6 +34,7 @@ struct PlcCheckOptions {
   bool secure = false;
   opcua::UserIdentity identity;         // secure session only; the password is never shown
   std::string server_certificate_file;  // the configured PLC certificate; empty: the pin
+  std::string security_policy;          // the setting's value; empty: ours of preference
   config::LogFeedingNode nodes;
   std::chrono::milliseconds step_timeout{4000};
   // A larger difference between the two clocks fails the clock check.

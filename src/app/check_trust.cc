@@ -14,14 +14,19 @@ void TrustPlcCertificate(const config::GlobalConfig& settings, CheckReport* repo
     return;
   }
   if (!settings.OpcuaServerCertificate.empty()) {
-    report->Fail(kName, StrCat("the trusted certificate is configured in ",
-                               opcua::kServerCertificateSetting, " (",
-                               settings.OpcuaServerCertificate,
-                               "); replace that file with the PLC's new certificate instead"));
+    report->Fail(
+        kName, StrCat("the trusted certificate is configured in ", opcua::kServerCertificateSetting,
+                      " (", settings.OpcuaServerCertificate,
+                      "); replace that file with the PLC's new certificate instead"));
+    return;
+  }
+  Result<const opcua::SecurePolicySuite*> required = RequiredSecurePolicy(settings);
+  if (!required.ok()) {
+    report->Fail(kName, StrCat(required.error().message(), "; nothing was changed"));
     return;
   }
   Result<opcua::ServerCertificateInfo> presented =
-      opcua::FetchPresentedCertificate(PlcEndpointUrl(settings));
+      opcua::FetchPresentedCertificate(PlcEndpointUrl(settings), *required);
   if (!presented.ok()) {
     report->Fail(kName, StrCat("the PLC's certificate could not be fetched: ",
                                presented.error().message(), "; nothing was changed"));
@@ -39,8 +44,8 @@ void TrustPlcCertificate(const config::GlobalConfig& settings, CheckReport* repo
                                opcua::kPinnedServerCertificateFile, ": ", pinned.message()));
     return;
   }
-  report->Pass(kName, StrCat("now trusted (kept in ", opcua::kPinnedServerCertificateFile, "): ",
-                             detail, "; restart the service to use it"));
+  report->Pass(kName, StrCat("now trusted (kept in ", opcua::kPinnedServerCertificateFile,
+                             "): ", detail, "; restart the service to use it"));
 }
 
 }  // namespace fl::app

@@ -89,7 +89,6 @@ std::string HelpText() {
       "  ./storage/feeding-logger-db                    point buffer\n"
       "  ./cert.pem, ./key.pem, ./trusted-plc.pem       client and PLC "
       "certificates\n"
-      "\n"
       "Environment:\n",
       Wrapped(variables, 2, 80),
       "      each overrides the setting of the same name in lower case\n"

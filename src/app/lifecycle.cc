@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "common/sys_error.h"
+#include "opcua/client/secure_start.h"
 
 namespace fl::app {
 namespace {
@@ -35,6 +36,13 @@ std::string PlcEndpointUrl(const config::GlobalConfig& settings) {
   if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
   std::string port = settings.OpcuaPort.empty() ? "4840" : settings.OpcuaPort;
   return "opc.tcp://" + host + ":" + port;
+}
+
+Result<const opcua::SecurePolicySuite*> RequiredSecurePolicy(const config::GlobalConfig& settings) {
+  Result<const opcua::SecurePolicySuite*> policy =
+      opcua::ParseRequiredSecurePolicy(settings.OpcuaSecurityPolicy);
+  if (!policy.ok()) return Error::Wrap("opcua_security_policy: ", policy.error());
+  return policy;
 }
 
 std::string ShutdownLine(SystemTime now, const std::string& message) {

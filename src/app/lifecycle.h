@@ -12,6 +12,7 @@
 #include "common/mutex.h"
 #include "common/time_text.h"
 #include "config/global_config.h"
+#include "opcua/secure/security_policy.h"
 
 namespace fl::app {
 
@@ -19,6 +20,10 @@ namespace fl::app {
 // for an empty host or port. Both are inserted as text, unchanged, except
 // that an IPv6 address is put in brackets.
 std::string PlcEndpointUrl(const config::GlobalConfig& settings);
+
+// The secure policy the settings require (null: none). Error:
+// "opcua_security_policy: '<value>' is none of <our policies>".
+Result<const opcua::SecurePolicySuite*> RequiredSecurePolicy(const config::GlobalConfig& settings);
 
 // "feeding-logger2024/05/14 10:00:00 <message>\n": the prefix, directly the
 // local date, the local time, the message.

@@ -1,5 +1,7 @@
 #include "app/service.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 
 #include "common/strings.h"
@@ -130,11 +132,12 @@ Status Service::Start() {
     source_ = std::make_unique<intake::TestFeedingSource>(TestHandler());
   }
   delivery_task_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "delivery");
     RunDeliveryTask();
     delivery_task_done_.set_value();
   });
-  watchdog_ = StartWatchdog(notifier_.get(),
-                            {&source_pulse_, &delivery_pulse_, &start_up_send_pulse_});
+  watchdog_ =
+      StartWatchdog(notifier_.get(), {&source_pulse_, &delivery_pulse_, &start_up_send_pulse_});
   return OkStatus();
 }
 
@@ -145,6 +148,7 @@ Status Service::ConnectPlc() {
   options.security =
       settings_.OpcuaTlsEnabled ? opcua::SessionSecurity::kSecure : opcua::SessionSecurity::kPlain;
   options.server_certificate_file = settings_.OpcuaServerCertificate;
+  FL_ASSIGN_OR_RETURN(options.security_policy, RequiredSecurePolicy(settings_));
   options.retry_wait = [this](std::chrono::milliseconds pause) {
     return !stops_.WaitFor(pause).has_value();
   };
@@ -164,8 +168,7 @@ Status Service::ConnectPlc() {
     status_.RefusePlc(refusal.message());
     stops_.Post(StopCause::kFatal, refusal.message());
   };
-  Result<std::unique_ptr<opcua::OpcuaClient>> connected =
-      opcua::NewOpcuaClient(std::move(options));
+  Result<std::unique_ptr<opcua::OpcuaClient>> connected = opcua::NewOpcuaClient(std::move(options));
   if (!connected.ok()) {
     if (connected.error().message() == opcua::kConnectGivenUp) return OkStatus();
     return connected.error();

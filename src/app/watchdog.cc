@@ -1,5 +1,7 @@
 #include "app/watchdog.h"
 
+#include <pthread.h>
+
 #include <utility>
 
 #include "common/strings.h"
@@ -62,7 +64,10 @@ WatchdogPinger::WatchdogPinger(const ServiceNotifier *notifier, std::chrono::mic
       pulses_(std::move(pulses)),
       on_fault_(std::move(on_fault)),
       on_recovery_(std::move(on_recovery)),
-      thread_([this, timeout] { Run(timeout / 4); }) {}
+      thread_([this, timeout] {
+        pthread_setname_np(pthread_self(), "watchdog");
+        Run(timeout / 4);
+      }) {}
 
 WatchdogPinger::~WatchdogPinger() { Stop(); }
 

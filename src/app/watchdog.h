@@ -99,7 +99,7 @@ class WatchdogPinger {
   Mutex mu_;
   CondVar cv_;
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::thread thread_;     // last: starts once the fields above exist
+  std::thread thread_;  // last: starts once the fields above exist
 };
 
 }  // namespace fl::app

@@ -23,6 +23,9 @@ struct GlobalConfig {
   // The PLC's certificate file (PEM or DER) a secure session must find; empty:
   // the certificate of the first secure session is kept and trusted.
   std::string OpcuaServerCertificate;
+  // The secure policy a secure session must use (its name, e.g.
+  // "Aes256_Sha256_RsaPss"); empty: the first of ours the PLC offers.
+  std::string OpcuaSecurityPolicy;
   bool TestMode = false;
   bool DebugMode = false;
   bool TraceMode = false;

@@ -38,6 +38,7 @@ const std::vector<FieldSpec>& Fields() {
       {"opcua_username", &GlobalConfig::OpcuaUsername, nullptr},
       {"opcua_password", &GlobalConfig::OpcuaPassword, nullptr},
       {"opcua_server_certificate", &GlobalConfig::OpcuaServerCertificate, nullptr, false},
+      {"opcua_security_policy", &GlobalConfig::OpcuaSecurityPolicy, nullptr, false},
       {"test_mode", nullptr, &GlobalConfig::TestMode},
       {"debug_mode", nullptr, &GlobalConfig::DebugMode},
       {"trace_mode", nullptr, &GlobalConfig::TraceMode},

@@ -46,7 +46,8 @@ std::string getGlobalConfigPath(const std::string& name, const std::string& ext,
 const std::map<std::string, YamlValue>& SettingDefaults();
 
 // The first-start file: one "key: value" line per key, keys in order; the
-// optional opcua_server_certificate is read when present but not written.
+// optional opcua_server_certificate and opcua_security_policy are read when
+// present but not written.
 std::string DefaultSettingsFileText();
 
 // Values per key, lower-case keys. Layers are merged strongest first by Decode.

@@ -1,8 +1,9 @@
 #include "config/settings_watch.h"
 
 #include <limits.h>
-#include <stdlib.h>
 #include <poll.h>
+#include <pthread.h>
+#include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -81,7 +82,10 @@ SettingsWatch::SettingsWatch(int inotify_fd, int wake_fd, std::string dir, std::
       dir_(std::move(dir)),
       path_(std::move(path)),
       on_change_(std::move(on_change)),
-      task_([this] { Run(); }) {}
+      task_([this] {
+        pthread_setname_np(pthread_self(), "settings-watch");
+        Run();
+      }) {}
 
 SettingsWatch::~SettingsWatch() {
   Stop();

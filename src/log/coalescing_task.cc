@@ -1,5 +1,7 @@
 #include "log/coalescing_task.h"
 
+#include <pthread.h>
+
 namespace fl::log {
 
 CoalescingTask::~CoalescingTask() {
@@ -34,6 +36,7 @@ void CoalescingTask::WaitIdle() {
 }
 
 void CoalescingTask::Run() {
+  pthread_setname_np(pthread_self(), name_);
   MutexLock lock(&mu_);
   while (true) {
     if (stop_ || !pending_) {

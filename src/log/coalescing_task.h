@@ -15,7 +15,9 @@ namespace fl::log {
 
 class CoalescingTask {
  public:
-  explicit CoalescingTask(std::function<void()> work) : work_(std::move(work)) {}
+  // `name`: the task's thread name (at most 15 characters).
+  CoalescingTask(const char* name, std::function<void()> work)
+      : name_(name), work_(std::move(work)) {}
   // Drops a waiting request, lets a running pass finish and joins the task.
   ~CoalescingTask();
   CoalescingTask(const CoalescingTask&) = delete;
@@ -31,6 +33,7 @@ class CoalescingTask {
  private:
   void Run() LOCKS_EXCLUDED(mu_);
 
+  const char* const name_;
   std::function<void()> work_;
   Mutex mu_;
   CondVar cv_;

@@ -1,5 +1,7 @@
 #include "log/error_report_client.h"
 
+#include <pthread.h>
+
 #include <random>
 
 namespace fl::log {
@@ -12,7 +14,10 @@ Result<std::unique_ptr<ErrorReportClient>> ErrorReportClient::Create(ErrorReport
 
 ErrorReportClient::ErrorReportClient(ErrorReportOptions options, Dsn dsn)
     : options_(std::move(options)), dsn_(std::move(dsn)), http_(options_.http) {
-  sender_ = std::thread(&ErrorReportClient::Run, this);
+  sender_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "error-reports");
+    Run();
+  });
 }
 
 ErrorReportClient::~ErrorReportClient() {

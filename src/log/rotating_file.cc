@@ -39,7 +39,7 @@ Status MakeDirs(const std::string& dir, mode_t mode) {
 }  // namespace
 
 RotatingFile::RotatingFile(RotatingFileOptions options)
-    : options_(std::move(options)), cleanup_([this] {
+    : options_(std::move(options)), cleanup_("log-cleanup", [this] {
         (void)CleanUpBackups(options_.filename, options_.cleanup, options_.clock());
       }) {}
 

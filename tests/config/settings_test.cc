@@ -159,21 +159,35 @@ TEST(SettingsDecoding, EnvironmentBeatsFileAndEmptyCountsAsUnset) {
   }
 }
 
-// The PLC's certificate file is read from the file or the environment when
+// The optional settings are read from the file or the environment when
 // present, and never written into the first-start file.
-TEST(SettingsDecoding, ServerCertificateIsReadButNotWritten) {
-  EXPECT_EQ(DefaultSettingsFileText().find("opcua_server_certificate"), std::string::npos);
-  Result<GlobalConfig> unset = DecodeFileText(DefaultSettingsFileText());
-  ASSERT_TRUE(unset.ok());
-  EXPECT_EQ(unset->OpcuaServerCertificate, "");
-  Result<GlobalConfig> from_file = DecodeFileText("Opcua_Server_Certificate: /etc/plc.der\n");
-  ASSERT_TRUE(from_file.ok());
-  EXPECT_EQ(from_file->OpcuaServerCertificate, "/etc/plc.der");
-  ScopedEnv env("OPCUA_SERVER_CERTIFICATE", "/srv/plc.pem");
-  Result<GlobalConfig> from_env = DecodeSettings(
-      *ParseSettingsText("opcua_server_certificate: x\n"), ReadSettingsEnvironment());
-  ASSERT_TRUE(from_env.ok());
-  EXPECT_EQ(from_env->OpcuaServerCertificate, "/srv/plc.pem");
+TEST(SettingsDecoding, OptionalSettingsAreReadButNotWritten) {
+  const struct {
+    const char* key;
+    const char* env;
+    std::string GlobalConfig::*field;
+  } cases[] = {
+      {"opcua_server_certificate", "OPCUA_SERVER_CERTIFICATE",
+       &GlobalConfig::OpcuaServerCertificate},
+      {"opcua_security_policy", "OPCUA_SECURITY_POLICY", &GlobalConfig::OpcuaSecurityPolicy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(DefaultSettingsFileText().find(c.key), std::string::npos);
+    Result<GlobalConfig> unset = DecodeFileText(DefaultSettingsFileText());
+    ASSERT_TRUE(unset.ok());
+    EXPECT_EQ((*unset).*c.field, "");
+    std::string upper_first = c.key;
+    upper_first[0] = 'O';
+    Result<GlobalConfig> from_file = DecodeFileText(upper_first + ": from-file\n");
+    ASSERT_TRUE(from_file.ok());
+    EXPECT_EQ((*from_file).*c.field, "from-file");
+    ScopedEnv env(c.env, "from-env");
+    Result<GlobalConfig> from_env =
+        DecodeSettings(*ParseSettingsText(std::string(c.key) + ": x\n"), ReadSettingsEnvironment());
+    ASSERT_TRUE(from_env.ok());
+    EXPECT_EQ((*from_env).*c.field, "from-env");
+  }
 }
 
 TEST(SettingsFile, InvalidYamlIsAReadErrorWithPrefix) {
@@ -367,7 +381,8 @@ TEST(SettingsWatch, RelativePathReportsDotSlashName) {
   ScopedChdir cd(dir.path());
   WriteFile("logger-config.yaml", "a: 1\n");
   auto rec = std::make_shared<WatchRecorder>();
-  auto watch = SettingsWatch::Start("logger-config.yaml", [rec](const std::string& p) { (*rec)(p); });
+  auto watch =
+      SettingsWatch::Start("logger-config.yaml", [rec](const std::string& p) { (*rec)(p); });
   ASSERT_TRUE(watch.ok());
   WriteFile(dir / "logger-config.yaml", "a: 2\n");
   ASSERT_TRUE(testing::WaitUntil([&] { return rec->count() > 0; }, std::chrono::seconds(5)));

@@ -17,6 +17,7 @@
 #include "opcua/secure/server_certificate.h"
 #include "testing/cloud_stub.h"
 #include "testing/plc_sim.h"
+#include "testing/tcp_relay.h"
 #include "testing/testing.h"
 
 namespace fl {
@@ -238,6 +239,82 @@ TEST_F(Check, SecurePlcAcceptsTheRightPasswordAndRefusesAWrongOne) {
     EXPECT_NE(after[i]["type"], "ActivateSessionRequest");
   }
   ExpectNoTrace(untrusted, sim, {"wd/trusted-plc.pem"});
+}
+
+// The policy setting reaches the check: the policy of a PLC that offers only
+// a newer one is taken; a required policy the PLC does not offer and an
+// unknown name fail with what to change, and no session is tried.
+TEST_F(Check, SecurePolicyOfThePlcOrOfTheSettings) {
+  PlcSim sim(PlcSimOptions{.user = "operator",
+                           .password = kPassword,
+                           .extra_args = {"--security-policies", "Aes256_Sha256_RsaPss"}});
+  std::map<std::string, std::string> env = Env(sim);
+  env["OPCUA_TLS_ENABLED"] = "true";
+  env["OPCUA_USERNAME"] = "operator";
+  env["OPCUA_PASSWORD"] = kPassword;
+  CheckRun newer = Run(env);
+  EXPECT_EQ(newer.status, 0) << newer.out << newer.err;
+  EXPECT_TRUE(Contains(newer.out,
+                       "ok    plc session: secure session (Aes256_Sha256_RsaPss, "
+                       "SignAndEncrypt, user 'operator') accepted"))
+      << newer.out;
+  ExpectNoTrace(newer, sim);
+
+  const struct {
+    std::string setting, line;
+  } refused[] = {
+      {"Aes128_Sha256_RsaOaep",
+       "FAIL  plc session: the PLC offers no endpoint with Aes128_Sha256_RsaOaep and "
+       "SignAndEncrypt; enable it on the PLC or change opcua_security_policy"},
+      {"Basic256",
+       "FAIL  plc session: opcua_security_policy: 'Basic256' is none of Basic256Sha256, "
+       "Aes256_Sha256_RsaPss, Aes128_Sha256_RsaOaep"},
+  };
+  for (const auto& c : refused) {
+    env["OPCUA_SECURITY_POLICY"] = c.setting;
+    size_t requests = sim.Requests().size();
+    CheckRun run = Run(env);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(Contains(run.out, c.line)) << run.out;
+    json after = sim.Requests();
+    for (size_t i = requests; i < after.size(); ++i) {
+      EXPECT_NE(after[i]["type"], "CreateSessionRequest");
+    }
+    ExpectNoTrace(run, sim);
+  }
+}
+
+// The check connects to the endpoint of the one answer it judged: a relay that
+// hands the next connection to an impostor (another certificate) gets that
+// impostor no session and no password.
+TEST_F(Check, ImpostorBehindTheSecondConnectionGetsNoSession) {
+  PlcSim plc(PlcSimOptions{.user = "operator", .password = kPassword});
+  PlcSim impostor(PlcSimOptions{.user = "operator", .password = kPassword});
+  std::map<std::string, std::string> env = Env(plc);
+  env["OPCUA_TLS_ENABLED"] = "true";
+  env["OPCUA_USERNAME"] = "operator";
+  env["OPCUA_PASSWORD"] = kPassword;
+  testing::WriteFile(svc_.workdir() + "/trusted-plc.pem",
+                     opcua::CertificatePem(plc.CertificateDer()));
+  {
+    // Through a relay to the PLC alone, the check passes.
+    testing::TcpRelay relay([&](int) { return plc.port(); });
+    env["OPCUA_PORT"] = std::to_string(relay.port());
+    CheckRun run = Run(env);
+    EXPECT_EQ(run.status, 0) << run.out;
+  }
+  testing::TcpRelay relay(
+      [&](int connection) { return connection == 0 ? plc.port() : impostor.port(); });
+  env["OPCUA_PORT"] = std::to_string(relay.port());
+  CheckRun run = Run(env);
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_TRUE(Contains(run.out, "ok    plc certificate: SHA-1 ")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "FAIL  plc session: secure session (Basic256Sha256, ")) << run.out;
+  for (const json& r : impostor.Requests()) {
+    EXPECT_NE(r["type"], "CreateSessionRequest");
+    EXPECT_NE(r["type"], "ActivateSessionRequest");
+  }
+  EXPECT_FALSE(Contains(run.out + run.err, kPassword));
 }
 
 // The buffer is read from a copy: its files stay byte for byte as they were.

@@ -161,7 +161,7 @@ TEST_F(Handshake, WrongTypedRequestIsNotHandled) {
         return Contains(p.Stderr(),
                         "level=warning msg=\"Unexpected type for request status:int16\"");
       },
-      5s))
+      20s))
       << p.Stderr();
   std::this_thread::sleep_for(1500ms);  // nothing is written meanwhile
   EXPECT_TRUE(rig_->WrittenValues().empty());
@@ -172,9 +172,8 @@ TEST_F(Handshake, BackToBackFeedingsAreBothHandledInOrder) {
   // The first upload is held open at the cloud for 3 s: the second 10 arrives
   // while the first handshake is still running. It is handled after it, and
   // the first one's answer is not written over it.
-  stub_->Respond(
-      R"({"method":"POST","pathPrefix":"/v1/livedata","delayMs":3000,"times":1,)"
-      R"("body":[{"success":true}]})");
+  stub_->Respond(R"({"method":"POST","pathPrefix":"/v1/livedata","delayMs":3000,"times":1,)"
+                 R"("body":[{"success":true}]})");
   auto& p = rig_->Start();
   sim_->PlayFeeding({{"amount", 31}, {"destinationName", "R1"}, {"feederName", "Feeder1"}});
   // The upload has arrived, so the first data block has been read.

@@ -34,7 +34,7 @@ struct GatedWork {
 
 TEST(CoalescingTaskTest, RequestsWhileOneWaitsAreMergedIntoIt) {
   GatedWork work;
-  CoalescingTask task([&work] { work.Run(); });
+  CoalescingTask task("test-task", [&work] { work.Run(); });
   task.Request();
   work.WaitForPasses(1);
   for (int i = 0; i < 5; ++i) task.Request();  // one waits in the slot, the rest merge into it

@@ -11,6 +11,7 @@
 //                   [--secure-modes LIST] [--key-bits B] [--channel-lifetime-ms MS]
 //                   [--strict-anonymous-policy-id] [--decoy-endpoint]
 //                   [--user-token-policy NAME] [--bad-endpoint-certificate]
+//                   [--security-policies NAME,...]
 //
 // Port 0 picks a free port. When both servers listen, one line
 // "plc-sim ready <port> <control-port>" is printed on standard output.
@@ -63,7 +64,7 @@ function parseArgs(argv) {
                  autoPlay: 0, exitWithParent: false, secureModes: ["signandencrypt"], keyBits: 0,
                  channelLifetimeMs: 0, strictAnonymousPolicyId: false, decoyEndpoint: false,
                  readOnlyRequestStatus: false, userTokenPolicy: null,
-                 badEndpointCertificate: false };
+                 badEndpointCertificate: false, securityPolicies: ["Basic256Sha256"] };
   const value = (i) => {
     if (i + 1 >= argv.length) usage(`missing value for ${argv[i]}`);
     return argv[i + 1];
@@ -98,6 +99,12 @@ function parseArgs(argv) {
         }
         break;
       case "--bad-endpoint-certificate": opts.badEndpointCertificate = true; break;
+      // The secure policies offered beside None (default Basic256Sha256).
+      case "--security-policies": opts.securityPolicies = value(i).split(","); i++;
+        if (!opts.securityPolicies.every((p) => p in SecurityPolicy && p !== "None" && p !== "Invalid")) {
+          usage("--security-policies takes secure policy names, e.g. Aes256_Sha256_RsaPss,Basic256Sha256");
+        }
+        break;
       case "-h": case "--help": usage(null); break;
       default: usage(`unknown argument ${argv[i]}`);
     }
@@ -119,7 +126,7 @@ function usage(problem) {
                 "[--user U --password P] [--auto-play K] [--exit-with-parent] " +
                 "[--secure-modes sign,signandencrypt] [--key-bits B] [--channel-lifetime-ms MS] " +
                 "[--strict-anonymous-policy-id] [--decoy-endpoint] [--user-token-policy NAME] " +
-                "[--bad-endpoint-certificate] [--read-only-request-status]");
+                "[--bad-endpoint-certificate] [--read-only-request-status] [--security-policies NAME,...]");
   process.exit(problem ? 2 : 0);
 }
 
@@ -209,7 +216,7 @@ class PlcSim {
       port: this.port,
       host: HOST,
       hostname: HOST,
-      securityPolicies: [SecurityPolicy.None, SecurityPolicy.Basic256Sha256],
+      securityPolicies: [SecurityPolicy.None, ...this.opts.securityPolicies.map((p) => SecurityPolicy[p])],
       securityModes: [MessageSecurityMode.None, ...this.opts.secureModes.map((m) => SECURE_MODES[m])],
       ...this.serverKeyOptions(),
       ...(this.opts.channelLifetimeMs > 0 ? { defaultSecureTokenLifetime: this.opts.channelLifetimeMs } : {}),

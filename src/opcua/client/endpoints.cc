@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/strings.h"
 #include "opcua/secure/secure_channel.h"
 
 namespace fl::opcua {
@@ -34,6 +35,36 @@ std::optional<EndpointDescription> SelectEndpoint(const std::vector<EndpointDesc
     if (e->security_policy_uri == security_policy_uri && e->security_mode == mode) return *e;
   }
   return std::nullopt;
+}
+
+namespace {
+
+std::string_view ModeName(MessageSecurityMode mode) {
+  switch (mode) {
+    case MessageSecurityMode::kNone:
+      return "None";
+    case MessageSecurityMode::kSign:
+      return "Sign";
+    case MessageSecurityMode::kSignAndEncrypt:
+      return "SignAndEncrypt";
+    default:
+      return "Invalid";
+  }
+}
+
+}  // namespace
+
+std::string PolicyAndModeText(const EndpointDescription& endpoint) {
+  const std::string& uri = endpoint.security_policy_uri;
+  return StrCat(uri.substr(uri.rfind('#') + 1), "/", ModeName(endpoint.security_mode));
+}
+
+std::string OfferedPoliciesText(const std::vector<EndpointDescription>& endpoints) {
+  std::string out;
+  for (const EndpointDescription& e : endpoints) {
+    out += StrCat(out.empty() ? "" : ", ", PolicyAndModeText(e));
+  }
+  return out.empty() ? "none" : out;
 }
 
 }  // namespace fl::opcua

@@ -27,6 +27,13 @@ std::optional<EndpointDescription> SelectEndpoint(const std::vector<EndpointDesc
                                                   std::string_view security_policy_uri,
                                                   MessageSecurityMode mode);
 
+// "Basic256Sha256/SignAndEncrypt": the policy URI's fragment and the mode.
+std::string PolicyAndModeText(const EndpointDescription& endpoint);
+
+// "None/None, Basic256Sha256/SignAndEncrypt": each endpoint's, as above;
+// "none" for no endpoint.
+std::string OfferedPoliciesText(const std::vector<EndpointDescription>& endpoints);
+
 }  // namespace fl::opcua
 
 #endif  // FEEDING_LOGGER_OPCUA_CLIENT_ENDPOINTS_H_

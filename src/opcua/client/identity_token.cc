@@ -27,16 +27,12 @@ struct TokenEncryption {
   std::string_view algorithm_uri;
 };
 constexpr std::string_view kRsa15Uri = "http://www.w3.org/2001/04/xmlenc#rsa-1_5";
-constexpr std::string_view kRsaOaepSha256Uri =
-    "http://opcfoundation.org/UA/security/rsa-oaep-sha2-256";
 constexpr TokenEncryption kTokenEncryptions[] = {
     {"http://opcfoundation.org/UA/SecurityPolicy#Basic128Rsa15", RsaPadding::kPkcs1V15, kRsa15Uri},
     {"http://opcfoundation.org/UA/SecurityPolicy#Basic256", RsaPadding::kOaepSha1, kRsaOaepUri},
     {kSecurityPolicyBasic256Sha256Uri, RsaPadding::kOaepSha1, kRsaOaepUri},
-    {"http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep", RsaPadding::kOaepSha1,
-     kRsaOaepUri},
-    {"http://opcfoundation.org/UA/SecurityPolicy#Aes256_Sha256_RsaPss", RsaPadding::kOaepSha256,
-     kRsaOaepSha256Uri},
+    {kSecurityPolicyAes128Sha256RsaOaepUri, RsaPadding::kOaepSha1, kRsaOaepUri},
+    {kSecurityPolicyAes256Sha256RsaPssUri, RsaPadding::kOaepSha256, kRsaOaepSha256Uri},
 };
 
 // OPC 10000-4 §7.41: the password is sent as is under None; otherwise

@@ -45,7 +45,8 @@ Result<SecureSessionOptions> PrepareSecureStart(const OpcuaClientOptions& option
   while (true) {
     Result<std::vector<EndpointDescription>> endpoints = GetEndpoints(options.endpoint_url);
     if (endpoints.ok()) {
-      FL_ASSIGN_OR_RETURN(EndpointDescription endpoint, SelectSecureEndpoint(*endpoints, info));
+      FL_ASSIGN_OR_RETURN(EndpointDescription endpoint,
+                          SelectSecureEndpoint(*endpoints, options.security_policy, info));
       if (!pair) {
         FL_ASSIGN_OR_RETURN(pair, MakeClientKeyPair(info));
       }
@@ -166,8 +167,9 @@ Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options) 
     secure.ApplyTo(&session);
     // A channel to the trusted certificate that cannot be opened may mean a
     // server with another one: ask what it presents now.
-    session.recheck_server = [url = options.endpoint_url, trust, report]() -> Status {
-      Result<ServerCertificateInfo> now = FetchPresentedCertificate(url);
+    session.recheck_server = [url = options.endpoint_url, policy = options.security_policy, trust,
+                              report]() -> Status {
+      Result<ServerCertificateInfo> now = FetchPresentedCertificate(url, policy);
       if (!now.ok()) return OkStatus();
       Status trusted = trust->Check(*now);
       if (!trusted.ok()) report(trusted.error());

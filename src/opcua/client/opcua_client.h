@@ -45,6 +45,7 @@
 #include "opcua/client/client_identity.h"
 #include "opcua/client/data_change.h"
 #include "opcua/encoding/types.h"
+#include "opcua/secure/security_policy.h"
 
 namespace fl::opcua {
 
@@ -75,6 +76,9 @@ struct OpcuaClientOptions {
   // on the thread that met the loss; it must not block. The next successful keep-alive
   // read tells that the session is usable again.
   std::function<void(const Error&)> on_connection_lost;
+  // Secure session: the policy it must use (one of kSecurePolicies); null:
+  // the first of ours the PLC offers.
+  const SecurePolicySuite* security_policy = nullptr;
   // Secure session: the file (PEM or DER) of the PLC certificate the
   // selected endpoint's must be; empty: trust on first use, with the pin file
   // kPinnedServerCertificateFile in the working directory (server_trust.h).

@@ -14,12 +14,33 @@ void SecureSessionOptions::ApplyTo(SessionOptions* options) const {
 }
 
 Result<EndpointDescription> SelectSecureEndpoint(const std::vector<EndpointDescription>& endpoints,
+                                                 const SecurePolicySuite* required,
                                                  const std::function<void(std::string)>& info) {
-  std::optional<EndpointDescription> endpoint = SelectEndpoint(
-      endpoints, kSecurityPolicyBasic256Sha256Uri, MessageSecurityMode::kSignAndEncrypt);
+  std::optional<EndpointDescription> endpoint;
+  if (required != nullptr) {
+    endpoint = SelectEndpoint(endpoints, required->uri, MessageSecurityMode::kSignAndEncrypt);
+    if (!endpoint) {
+      return Error(StrCat("Failed to find suitable endpoint: ", required->name,
+                          " with SignAndEncrypt is required; the PLC offers ",
+                          OfferedPoliciesText(endpoints)));
+    }
+  }
+  for (const SecurePolicySuite& suite : kSecurePolicies) {
+    if (endpoint) break;
+    endpoint = SelectEndpoint(endpoints, suite.uri, MessageSecurityMode::kSignAndEncrypt);
+  }
   if (!endpoint) return Error("Failed to find suitable endpoint");
   info(StrCat("*", endpoint->security_policy_uri, "MessageSecurityModeSignAndEncrypt"));
   return std::move(*endpoint);
+}
+
+Result<const SecurePolicySuite*> ParseRequiredSecurePolicy(std::string_view value) {
+  if (value.empty()) return nullptr;
+  const SecurePolicySuite* suite = FindSecurePolicy(value);
+  if (suite == nullptr) {
+    return Error(StrCat("'", value, "' is none of ", SecurePolicyNames()));
+  }
+  return suite;
 }
 
 Result<KeyPair> MakeClientKeyPair(const std::function<void(std::string)>& info,
@@ -48,9 +69,12 @@ Result<SecureSessionOptions> SecureSessionFor(const EndpointDescription& endpoin
   SecureSessionOptions options;
   FL_ASSIGN_OR_RETURN(options.server_certificate,
                       InspectServerCertificate(endpoint.server_certificate));
-  FL_ASSIGN_OR_RETURN(options.security,
-                      Basic256Sha256SecurityPolicy(pair.certificate, pair.private_key,
-                                                   endpoint.server_certificate));
+  const SecurePolicySuite* suite = FindSecurePolicy(endpoint.security_policy_uri);
+  if (suite == nullptr) {
+    return Error(StrCat("security policy \"", endpoint.security_policy_uri, "\" is not supported"));
+  }
+  FL_ASSIGN_OR_RETURN(options.security, NewSecurePolicy(*suite, pair.certificate, pair.private_key,
+                                                        endpoint.server_certificate));
   options.identity = identity;
   options.user_token_policies = endpoint.user_identity_tokens;
   return options;

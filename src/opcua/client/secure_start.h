@@ -1,11 +1,12 @@
-// The start-up steps of a secure session (Basic256Sha256, SignAndEncrypt,
-// user name), before the client connects:
+// The start-up steps of a secure session (one of our secure policies,
+// SignAndEncrypt, user name), before the client connects:
 //
 //   1. the server's endpoints over a short-lived plain connection
 //      (GetEndpoints, endpoints.h; the caller retries a failed one);
-//   2. SelectSecureEndpoint: the endpoint with Basic256Sha256 and
-//      SignAndEncrypt of the highest security level, announced by the info
-//      line "*" + policy URI + "MessageSecurityModeSignAndEncrypt";
+//   2. SelectSecureEndpoint: the endpoint with SignAndEncrypt and the policy
+//      required by the settings, or else the first of kSecurePolicies the
+//      server offers; of the highest security level among those; announced
+//      by the info line "*" + policy URI + "MessageSecurityModeSignAndEncrypt";
 //   3. MakeClientKeyPair: a new key and certificate (kCertFile, kKeyFile in
 //      the working directory, host list kClientApplicationUri, 2048 bits),
 //      once per start, then "Loading cert/key from %s/%s" and the pair
@@ -50,9 +51,17 @@ struct SecureSessionOptions {
   void ApplyTo(SessionOptions* options) const;
 };
 
-// Step 2. Error: "Failed to find suitable endpoint".
+// Step 2, with the policy `required` (null: the first of ours the server
+// offers). Error: "Failed to find suitable endpoint", followed by what the
+// server offers when a required policy is missing.
 Result<EndpointDescription> SelectSecureEndpoint(const std::vector<EndpointDescription>& endpoints,
+                                                 const SecurePolicySuite* required,
                                                  const std::function<void(std::string)>& info);
+
+// The value of the setting that requires a secure policy: empty (null: no
+// requirement) or the name or URI of one of kSecurePolicies. Error: the
+// value names none of them.
+Result<const SecurePolicySuite*> ParseRequiredSecurePolicy(std::string_view value);
 
 // Step 3. The key and certificate go into `cert_dir` (kCertFile, kKeyFile
 // there) instead of the working directory when it is not empty. Errors carry
@@ -62,7 +71,8 @@ Result<KeyPair> MakeClientKeyPair(const std::function<void(std::string)>& info,
                                   const std::string& cert_dir = "");
 
 // Step 4: the session logs in with a user-name token of `identity` (an empty
-// name included). Error: the endpoint's certificate does not parse.
+// name included). Errors: the endpoint's certificate does not parse, its
+// policy is none of ours.
 Result<SecureSessionOptions> SecureSessionFor(const EndpointDescription& endpoint,
                                               const KeyPair& pair, const UserIdentity& identity);
 

@@ -116,10 +116,11 @@ Status PinServerCertificate(const std::string& path, std::string_view der) {
   return OkStatus();
 }
 
-Result<ServerCertificateInfo> FetchPresentedCertificate(const std::string& endpoint_url) {
+Result<ServerCertificateInfo> FetchPresentedCertificate(const std::string& endpoint_url,
+                                                        const SecurePolicySuite* required) {
   FL_ASSIGN_OR_RETURN(std::vector<EndpointDescription> endpoints, GetEndpoints(endpoint_url));
   FL_ASSIGN_OR_RETURN(EndpointDescription endpoint,
-                      SelectSecureEndpoint(endpoints, [](const std::string&) {}));
+                      SelectSecureEndpoint(endpoints, required, [](const std::string&) {}));
   return InspectServerCertificate(endpoint.server_certificate);
 }
 

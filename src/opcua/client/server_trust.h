@@ -25,6 +25,7 @@
 
 #include "common/error.h"
 #include "common/mutex.h"
+#include "opcua/secure/security_policy.h"
 #include "opcua/secure/server_certificate.h"
 
 namespace fl::opcua {
@@ -86,11 +87,11 @@ class ServerTrust {
 Status PinServerCertificate(const std::string& path, std::string_view der);
 
 // The certificate the server at `endpoint_url` presents on the endpoint a
-// secure session would select (Basic256Sha256, SignAndEncrypt, highest
-// security level), fetched over a short-lived plain connection. Errors: the
-// endpoint query's, "Failed to find suitable endpoint", or a certificate
-// that does not parse.
-Result<ServerCertificateInfo> FetchPresentedCertificate(const std::string& endpoint_url);
+// secure session with the policy `required` would select (SelectSecureEndpoint),
+// fetched over a short-lived plain connection. Errors: the endpoint query's,
+// SelectSecureEndpoint's, or a certificate that does not parse.
+Result<ServerCertificateInfo> FetchPresentedCertificate(const std::string& endpoint_url,
+                                                        const SecurePolicySuite* required);
 
 }  // namespace fl::opcua
 

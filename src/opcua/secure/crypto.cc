@@ -41,33 +41,22 @@ Error CryptoError(uint32_t code, std::string_view what) {
 
 Result<std::string> AesCbc(bool encrypt, std::string_view key, std::string_view iv,
                            std::string_view data) {
-  if (key.size() != 32 || iv.size() != 16 || data.size() % 16 != 0) {
-    return Error::WithCode(kBadSecurityChecksFailed, "AES-256-CBC: bad key, IV or data length");
+  const EVP_CIPHER* cipher = key.size() == 32   ? EVP_aes_256_cbc()
+                             : key.size() == 16 ? EVP_aes_128_cbc()
+                                                : nullptr;
+  if (cipher == nullptr || iv.size() != 16 || data.size() % 16 != 0) {
+    return Error::WithCode(kBadSecurityChecksFailed, "AES-CBC: bad key, IV or data length");
   }
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   std::string out(data.size(), '\0');
   int n = 0;
-  if (!ctx ||
-      EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, Bytes(key), Bytes(iv), encrypt) !=
-          1 ||
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, Bytes(key), Bytes(iv), encrypt) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
       EVP_CipherUpdate(ctx.get(), Bytes(out), &n, Bytes(data), static_cast<int>(data.size())) !=
           1) {
-    return CryptoError(kBadSecurityChecksFailed, "AES-256-CBC failed");
+    return CryptoError(kBadSecurityChecksFailed, "AES-CBC failed");
   }
   return out;
-}
-
-size_t PaddingOverhead(RsaPadding padding) {
-  switch (padding) {
-    case RsaPadding::kPkcs1V15:
-      return 11;
-    case RsaPadding::kOaepSha1:
-      return kOaepSha1Overhead;
-    case RsaPadding::kOaepSha256:
-      return 2 * 32 + 2;
-  }
-  return kOaepSha1Overhead;
 }
 
 std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree> RsaContext(const EvpKey& key, bool encrypt,
@@ -88,6 +77,13 @@ std::unique_ptr<EVP_PKEY_CTX, PKeyCtxFree> RsaContext(const EvpKey& key, bool en
     return nullptr;
   }
   return ctx;
+}
+
+// Switches a signing or verifying context to PSS with MGF1 SHA-256.
+bool UsePss(EVP_PKEY_CTX* ctx, int salt_length) {
+  return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, salt_length) == 1;
 }
 
 }  // namespace
@@ -147,12 +143,25 @@ Result<std::string> AesCbcDecrypt(std::string_view key, std::string_view iv,
 
 size_t RsaKeyBytes(const EvpKey& key) { return static_cast<size_t>(EVP_PKEY_get_size(key.get())); }
 
-Result<std::string> SignSha256(const EvpKey& private_key, std::string_view data) {
+size_t RsaPaddingOverhead(RsaPadding padding) {
+  switch (padding) {
+    case RsaPadding::kPkcs1V15:
+      return 11;
+    case RsaPadding::kOaepSha1:
+      return 2 * 20 + 2;
+    case RsaPadding::kOaepSha256:
+      return 2 * 32 + 2;
+  }
+  return 2 * 32 + 2;
+}
+
+Result<std::string> RsaSign(const EvpKey& private_key, std::string_view data, RsaSignature scheme) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   std::string sig(RsaKeyBytes(private_key), '\0');
   size_t n = sig.size();
-  if (!ctx ||
-      EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, private_key.get()) != 1 ||
+  EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
+  if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, EVP_sha256(), nullptr, private_key.get()) != 1 ||
+      (scheme == RsaSignature::kPssSha256 && !UsePss(pctx, RSA_PSS_SALTLEN_DIGEST)) ||
       EVP_DigestSign(ctx.get(), Bytes(sig), &n, Bytes(data), data.size()) != 1) {
     return CryptoError(kBadInternalError, "RSA-SHA256 signing failed");
   }
@@ -160,10 +169,13 @@ Result<std::string> SignSha256(const EvpKey& private_key, std::string_view data)
   return sig;
 }
 
-Status VerifySha256(const EvpKey& public_key, std::string_view data, std::string_view signature) {
+Status RsaVerify(const EvpKey& public_key, std::string_view data, std::string_view signature,
+                 RsaSignature scheme) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
   if (!ctx ||
-      EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, public_key.get()) != 1 ||
+      EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, public_key.get()) != 1 ||
+      (scheme == RsaSignature::kPssSha256 && !UsePss(pctx, RSA_PSS_SALTLEN_AUTO)) ||
       EVP_DigestVerify(ctx.get(), Bytes(signature), signature.size(), Bytes(data), data.size()) !=
           1) {
     ERR_clear_error();
@@ -172,14 +184,10 @@ Status VerifySha256(const EvpKey& public_key, std::string_view data, std::string
   return OkStatus();
 }
 
-Result<std::string> OaepEncrypt(const EvpKey& public_key, std::string_view plaintext) {
-  return RsaEncrypt(public_key, plaintext, RsaPadding::kOaepSha1);
-}
-
 Result<std::string> RsaEncrypt(const EvpKey& public_key, std::string_view plaintext,
                                RsaPadding padding) {
   const size_t key_bytes = RsaKeyBytes(public_key);
-  const size_t overhead = PaddingOverhead(padding);
+  const size_t overhead = RsaPaddingOverhead(padding);
   if (key_bytes <= overhead) return Error::WithCode(kBadInternalError, "RSA key too small");
   const size_t block = key_bytes - overhead;
   auto ctx = RsaContext(public_key, true, padding);
@@ -197,22 +205,23 @@ Result<std::string> RsaEncrypt(const EvpKey& public_key, std::string_view plaint
   return out;
 }
 
-Result<std::string> OaepDecrypt(const EvpKey& private_key, std::string_view ciphertext) {
+Result<std::string> RsaDecrypt(const EvpKey& private_key, std::string_view ciphertext,
+                               RsaPadding padding) {
   const size_t key_bytes = RsaKeyBytes(private_key);
   if (ciphertext.empty() || ciphertext.size() % key_bytes != 0) {
     return Error::WithCode(
         kBadSecurityChecksFailed,
-        StrCat("RSA-OAEP: ", ciphertext.size(), " bytes are not whole blocks of ", key_bytes));
+        StrCat("RSA: ", ciphertext.size(), " bytes are not whole blocks of ", key_bytes));
   }
-  auto ctx = RsaContext(private_key, false, RsaPadding::kOaepSha1);
-  if (!ctx) return CryptoError(kBadInternalError, "RSA-OAEP set-up failed");
+  auto ctx = RsaContext(private_key, false, padding);
+  if (!ctx) return CryptoError(kBadInternalError, "RSA decryption set-up failed");
   std::string out;
   for (size_t at = 0; at < ciphertext.size(); at += key_bytes) {
     std::string_view piece = ciphertext.substr(at, key_bytes);
     std::string p(key_bytes, '\0');
     size_t n = p.size();
     if (EVP_PKEY_decrypt(ctx.get(), Bytes(p), &n, Bytes(piece), piece.size()) != 1) {
-      return CryptoError(kBadSecurityChecksFailed, "RSA-OAEP decryption failed");
+      return CryptoError(kBadSecurityChecksFailed, "RSA decryption failed");
     }
     out.append(p, 0, n);
   }

@@ -1,5 +1,5 @@
-// The cryptographic primitives of the Basic256Sha256 policy (OPC 10000-6
-// §6.7, OPC 10000-7 for the policy's algorithms), over OpenSSL 3's EVP
+// The cryptographic primitives of the secure channel policies (OPC 10000-6
+// §6.7, OPC 10000-7 for each policy's algorithms), over OpenSSL 3's EVP
 // interfaces. Pure functions of their inputs (apart from RandomBytes);
 // safe to call from any thread. Error texts never contain key material.
 #ifndef FEEDING_LOGGER_OPCUA_SECURE_CRYPTO_H_
@@ -33,7 +33,8 @@ std::string HmacSha256(std::string_view key, std::string_view data);
 // P_SHA256(secret, seed) cut to `length` bytes (the TLS 1.2 PRF without label).
 std::string PSha256(std::string_view secret, std::string_view seed, size_t length);
 
-// AES-256-CBC without cipher padding: `data` must be a multiple of 16 bytes.
+// AES-CBC without cipher padding, AES-128 or AES-256 by the key's length (16
+// or 32 bytes): `data` must be a multiple of 16 bytes.
 Result<std::string> AesCbcEncrypt(std::string_view key, std::string_view iv, std::string_view data);
 Result<std::string> AesCbcDecrypt(std::string_view key, std::string_view iv, std::string_view data);
 
@@ -49,25 +50,33 @@ inline bool IsUsableRsaKeySize(int bits) {
   return bits >= kMinRsaKeyBits && bits <= kMaxRsaKeyBits;
 }
 
-// RSA PKCS #1 v1.5 signatures with SHA-256; VerifySha256 fails with
-// BadSecurityChecksFailed when the signature does not match.
-Result<std::string> SignSha256(const EvpKey& private_key, std::string_view data);
-Status VerifySha256(const EvpKey& public_key, std::string_view data, std::string_view signature);
+// The RSA signature schemes of the policies, both over SHA-256: PKCS #1 v1.5,
+// and PSS with MGF1 SHA-256 and a salt as long as the digest (a server's PSS
+// signature is accepted with any salt length).
+enum class RsaSignature { kPkcs1V15Sha256, kPssSha256 };
 
-// RSA-OAEP (SHA-1, MGF1-SHA-1), block by block: the plaintext in pieces of at
-// most key bytes - 42, each encrypted into one key-sized block.
-inline constexpr size_t kOaepSha1Overhead = 42;
-Result<std::string> OaepEncrypt(const EvpKey& public_key, std::string_view plaintext);
+// RsaVerify fails with BadSecurityChecksFailed when the signature does not
+// match.
+Result<std::string> RsaSign(const EvpKey& private_key, std::string_view data, RsaSignature scheme);
+Status RsaVerify(const EvpKey& public_key, std::string_view data, std::string_view signature,
+                 RsaSignature scheme);
 
-// The RSA encryption paddings of the OPC UA security policies (OPC 10000-7):
-// PKCS #1 v1.5 (11 bytes of overhead per block), OAEP with SHA-1 and MGF1
-// SHA-1 (42), OAEP with SHA-256 and MGF1 SHA-256 (66).
+// The RSA encryption paddings of the policies (OPC 10000-7): PKCS #1 v1.5,
+// OAEP with SHA-1 and MGF1 SHA-1, OAEP with SHA-256 and MGF1 SHA-256.
 enum class RsaPadding { kPkcs1V15, kOaepSha1, kOaepSha256 };
 
-// RSA encryption block by block as OaepEncrypt, with `padding`.
+// Bytes of one RSA block that `padding` takes (11, 42, 66): a block holds
+// key bytes minus these of plaintext.
+size_t RsaPaddingOverhead(RsaPadding padding);
+
+// RSA encryption block by block: the plaintext in pieces of at most key bytes
+// minus the padding's overhead, each encrypted into one key-sized block; and
+// its reverse, which fails with BadSecurityChecksFailed on anything but whole
+// blocks that decrypt.
 Result<std::string> RsaEncrypt(const EvpKey& public_key, std::string_view plaintext,
                                RsaPadding padding);
-Result<std::string> OaepDecrypt(const EvpKey& private_key, std::string_view ciphertext);
+Result<std::string> RsaDecrypt(const EvpKey& private_key, std::string_view ciphertext,
+                               RsaPadding padding);
 
 // The first certificate of a DER chain (a server may send its chain in one
 // ByteString).

@@ -1,5 +1,6 @@
 // Message security of a secure channel (OPC 10000-6 §6.7.2 to §6.7.6) behind
-// one interface, so that the channel treats None and Basic256Sha256 alike:
+// one interface, so that the channel treats None and the secure policies
+// alike:
 //
 //   - the asymmetric security header of OPN chunks (policy URI, our
 //     certificate, the thumbprint of the server's certificate) and the check
@@ -31,10 +32,48 @@ inline constexpr std::string_view kSecurityPolicyNoneUri =
     "http://opcfoundation.org/UA/SecurityPolicy#None";
 inline constexpr std::string_view kSecurityPolicyBasic256Sha256Uri =
     "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
-// Algorithm URIs of Basic256Sha256's session signatures and encrypted secrets.
+inline constexpr std::string_view kSecurityPolicyAes128Sha256RsaOaepUri =
+    "http://opcfoundation.org/UA/SecurityPolicy#Aes128_Sha256_RsaOaep";
+inline constexpr std::string_view kSecurityPolicyAes256Sha256RsaPssUri =
+    "http://opcfoundation.org/UA/SecurityPolicy#Aes256_Sha256_RsaPss";
+// Algorithm URIs of session signatures and encrypted secrets.
 inline constexpr std::string_view kRsaSha256Uri =
     "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
+inline constexpr std::string_view kRsaPssSha256Uri =
+    "http://opcfoundation.org/UA/security/rsa-pss-sha2-256";
 inline constexpr std::string_view kRsaOaepUri = "http://www.w3.org/2001/04/xmlenc#rsa-oaep";
+inline constexpr std::string_view kRsaOaepSha256Uri =
+    "http://opcfoundation.org/UA/security/rsa-oaep-sha2-256";
+
+// A secure channel policy we speak, always with the mode SignAndEncrypt
+// (OPC 10000-7). All of them take RSA keys of 2048 to 4096 bits, 32-byte
+// nonces, keys derived with P_SHA256 and chunks signed with HMAC-SHA256;
+// they differ in these.
+struct SecurePolicySuite {
+  std::string_view name;  // the URI's fragment, as PLC tools show it
+  std::string_view uri;
+  RsaSignature asymmetric_signature;  // OPN chunks and session signatures
+  std::string_view signature_uri;     // the session signatures' algorithm
+  RsaPadding asymmetric_encryption;   // OPN chunks
+  size_t encrypting_key_size;         // AES-256-CBC: 32, AES-128-CBC: 16
+};
+
+// Ours, in the order a secure session prefers them when the server offers
+// several: Basic256Sha256, then the stronger of the two newer ones.
+inline constexpr SecurePolicySuite kSecurePolicies[] = {
+    {"Basic256Sha256", kSecurityPolicyBasic256Sha256Uri, RsaSignature::kPkcs1V15Sha256,
+     kRsaSha256Uri, RsaPadding::kOaepSha1, 32},
+    {"Aes256_Sha256_RsaPss", kSecurityPolicyAes256Sha256RsaPssUri, RsaSignature::kPssSha256,
+     kRsaPssSha256Uri, RsaPadding::kOaepSha256, 32},
+    {"Aes128_Sha256_RsaOaep", kSecurityPolicyAes128Sha256RsaOaepUri, RsaSignature::kPkcs1V15Sha256,
+     kRsaSha256Uri, RsaPadding::kOaepSha1, 16},
+};
+
+// The policy of ours whose name or URI is `name_or_uri`; null when none is.
+const SecurePolicySuite* FindSecurePolicy(std::string_view name_or_uri);
+
+// "Basic256Sha256, Aes256_Sha256_RsaPss, Aes128_Sha256_RsaOaep".
+std::string SecurePolicyNames();
 
 // Protection of the chunks in one direction under one set of keys. A chunk
 // is laid out as: message header and security header (`header_size` bytes,
@@ -107,19 +146,25 @@ class SecurityPolicy {
 // The None policy: no signature, no encryption, empty nonces.
 std::shared_ptr<SecurityPolicy> NoneSecurityPolicy();
 
-// Basic256Sha256 with the mode SignAndEncrypt (OPC 10000-6 §6.7): our
-// certificate (DER) and its RSA private key, and the server's certificate
-// (DER; a chain is cut to its leaf). Fails when our key's size is outside
-// 2048..4096 bits. Without a client key (null: our pair did not load), or
-// with a server certificate that does not parse or whose key is not RSA of
-// 2048..4096 bits, the policy refuses to open any channel: NewNonce fails
-// with the reason, so that every connection attempt fails with it.
-Result<std::shared_ptr<SecurityPolicy>> Basic256Sha256SecurityPolicy(
-    std::string client_certificate, EvpKey client_key, std::string_view server_certificate);
+// A secure policy (SignAndEncrypt, OPC 10000-6 §6.7): our certificate (DER)
+// and its RSA private key, and the server's certificate (DER; a chain is cut
+// to its leaf). Fails when our key's size is outside 2048..4096 bits.
+// Without a client key (null: our pair did not load), or with a server
+// certificate that does not parse or whose key is not RSA of 2048..4096
+// bits, the policy refuses to open any channel: NewNonce fails with the
+// reason, so that every connection attempt fails with it.
+Result<std::shared_ptr<SecurityPolicy>> NewSecurePolicy(const SecurePolicySuite& suite,
+                                                        std::string client_certificate,
+                                                        EvpKey client_key,
+                                                        std::string_view server_certificate);
 
-// The Basic256Sha256 MSG/CLO protection of one direction from its 80 derived
-// key bytes (signing key, encrypting key, IV), as DeriveKeys makes it.
-std::shared_ptr<const ChunkProtection> Basic256Sha256SymmetricProtection(std::string_view keys);
+// The size of one direction's derived keys (signing key, encrypting key, IV).
+size_t DerivedKeysSize(const SecurePolicySuite& suite);
+
+// The MSG/CLO protection of one direction under `suite` from its derived key
+// bytes (DerivedKeysSize of them), as DeriveKeys makes it.
+std::shared_ptr<const ChunkProtection> SymmetricProtection(const SecurePolicySuite& suite,
+                                                           std::string_view keys);
 
 }  // namespace fl::opcua
 

@@ -123,15 +123,15 @@ std::string DescribeServerCertificate(const ServerCertificateInfo& info) {
 
 Status CheckServerCertificateKey(const ServerCertificateInfo& info) {
   if (info.key_type != "RSA") {
-    return Error::WithCode(
-        kBadCertificateInvalid,
-        StrCat("the server certificate's key is ",
-               info.key_type.empty() ? "unreadable" : info.key_type, ", Basic256Sha256 takes RSA"));
+    return Error::WithCode(kBadCertificateInvalid,
+                           StrCat("the server certificate's key is ",
+                                  info.key_type.empty() ? "unreadable" : info.key_type,
+                                  ", the secure policies take RSA"));
   }
   if (!IsUsableRsaKeySize(info.key_bits)) {
     return Error::WithCode(kBadCertificateInvalid,
                            StrCat("the server certificate's RSA key has ", info.key_bits,
-                                  " bits; Basic256Sha256 takes 2048 to 4096"));
+                                  " bits; the secure policies take 2048 to 4096"));
   }
   return OkStatus();
 }

@@ -4,7 +4,7 @@
 //     certificate (SHA-1 and SHA-256 thumbprints, subject, validity,
 //     application URI, key size) and DescribeServerCertificate, their
 //     one-line text;
-//   - CheckServerCertificateKey: what Basic256Sha256 needs of it (an RSA key
+//   - CheckServerCertificateKey: what the secure policies need of it (an RSA key
 //     of 2048 to 4096 bits);
 //   - ReadCertificateFile: a certificate file in PEM or DER form.
 //
@@ -46,7 +46,7 @@ std::string ThumbprintsText(const ServerCertificateInfo& info);
 // application URI <uri>" ("none" when the certificate names no URI).
 std::string DescribeServerCertificate(const ServerCertificateInfo& info);
 
-// The key is RSA of 2048 to 4096 bits, as Basic256Sha256 requires
+// The key is RSA of 2048 to 4096 bits, as the secure policies require
 // (BadCertificateInvalid otherwise).
 Status CheckServerCertificateKey(const ServerCertificateInfo& info);
 

@@ -7,10 +7,12 @@
 #include <future>
 #include <thread>
 
+#include "common/strings.h"
 #include "opcua/client/bounded_queue.h"
 #include "opcua/client/endpoints.h"
 #include "opcua/client/keep_alive.h"
 #include "opcua/client/log_capture.h"
+#include "opcua/client/secure_start.h"
 #include "opcua/client/session_subscriptions.h"
 #include "opcua/client/value_text.h"
 #include "opcua/encoding/status_code.h"
@@ -46,11 +48,11 @@ TEST(ValueTextTest, DefaultTextForms) {
   }
 }
 
-EndpointDescription Endpoint(const std::string& url, const char* policy, MessageSecurityMode mode,
-                             uint8_t level) {
+EndpointDescription Endpoint(const std::string& url, std::string_view policy,
+                             MessageSecurityMode mode, uint8_t level) {
   EndpointDescription e;
   e.endpoint_url = url;
-  e.security_policy_uri = policy;
+  e.security_policy_uri = std::string(policy);
   e.security_mode = mode;
   e.security_level = level;
   return e;
@@ -74,6 +76,53 @@ TEST(SelectEndpointTest, HighestSecurityLevelAmongMatches) {
   EXPECT_EQ(SelectEndpoint(endpoints, kNone, MessageSecurityMode::kNone)->endpoint_url, "a");
 }
 
+// Basic256Sha256 when offered, else the stronger of the newer two; a policy
+// the settings require, or a clear line naming what the server offers.
+TEST(SelectSecureEndpointTest, PreferenceAndRequirement) {
+  const auto kSE = MessageSecurityMode::kSignAndEncrypt;
+  const EndpointDescription none =
+      Endpoint("none", kSecurityPolicyNoneUri, MessageSecurityMode::kNone, 0);
+  const EndpointDescription b256 = Endpoint("b256", kSecurityPolicyBasic256Sha256Uri, kSE, 1);
+  const EndpointDescription b256_sign =
+      Endpoint("b256-sign", kSecurityPolicyBasic256Sha256Uri, MessageSecurityMode::kSign, 9);
+  const EndpointDescription aes128 =
+      Endpoint("aes128", kSecurityPolicyAes128Sha256RsaOaepUri, kSE, 9);
+  const EndpointDescription pss = Endpoint("pss", kSecurityPolicyAes256Sha256RsaPssUri, kSE, 5);
+  const struct {
+    std::vector<EndpointDescription> offered;
+    std::string required;
+    std::string chosen;  // or the error
+  } cases[] = {
+      {{none, aes128, pss, b256}, "", "b256"},
+      {{none, aes128, pss}, "", "pss"},
+      {{none, aes128}, "", "aes128"},
+      {{none, b256, aes128}, "Aes128_Sha256_RsaOaep", "aes128"},
+      {{b256, pss}, std::string(kSecurityPolicyAes256Sha256RsaPssUri), "pss"},
+      {{none, b256_sign}, "", "Failed to find suitable endpoint"},
+      {{none, b256},
+       "Aes256_Sha256_RsaPss",
+       "Failed to find suitable endpoint: Aes256_Sha256_RsaPss with SignAndEncrypt is required; "
+       "the PLC offers None/None, Basic256Sha256/SignAndEncrypt"},
+  };
+  for (const auto& c : cases) {
+    Result<const SecurePolicySuite*> required = ParseRequiredSecurePolicy(c.required);
+    ASSERT_TRUE(required.ok()) << c.required;
+    std::vector<std::string> info;
+    Result<EndpointDescription> chosen = SelectSecureEndpoint(
+        c.offered, *required, [&](std::string line) { info.push_back(std::move(line)); });
+    EXPECT_EQ(chosen.ok() ? chosen->endpoint_url : chosen.error().message(), c.chosen)
+        << c.required;
+    if (chosen.ok()) {
+      EXPECT_EQ(info, std::vector<std::string>{StrCat("*", chosen->security_policy_uri,
+                                                      "MessageSecurityModeSignAndEncrypt")});
+    }
+  }
+  Result<const SecurePolicySuite*> unknown = ParseRequiredSecurePolicy("Basic256");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(),
+            "'Basic256' is none of Basic256Sha256, Aes256_Sha256_RsaPss, Aes128_Sha256_RsaOaep");
+}
+
 TEST(BoundedQueueTest, OrderRoomAndClose) {
   BoundedQueue<int> queue(2);
   ASSERT_TRUE(queue.Push(1));
@@ -92,7 +141,7 @@ TEST(BoundedQueueTest, OrderRoomAndClose) {
   EXPECT_EQ(queue.Pop(), std::nullopt);
 }
 
-TEST(NodeMonitorTest, HandlesStartAfterHundredAndErrorsAreLogged) {
+TEST(SessionSubscriptionsTest, HandlesStartAfterHundredAndErrorsAreLogged) {
   std::shared_ptr<SessionSubscriptions> monitor = std::make_shared<SessionSubscriptions>(nullptr);
   EXPECT_EQ(monitor->NextHandle(), 101u);
   EXPECT_EQ(monitor->NextHandle(), 102u);

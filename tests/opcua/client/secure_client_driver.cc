@@ -4,6 +4,7 @@
 //
 //   secure_client_driver <uri> <user> <password> [--retry-ms N] [--read-every-ms N]
 //                        [--server-certificate FILE] [--reconnect-ms N]
+//                        [--security-policy NAME]
 //
 // Connects (secure session), prints "driver: connected" and then, with
 // --read-every-ms, reads the server's current time that often and prints
@@ -22,12 +23,13 @@
 
 #include "log/logger.h"
 #include "opcua/client/opcua_client.h"
+#include "opcua/client/secure_start.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr,
                  "usage: %s <uri> <user> <password> [--retry-ms N] [--read-every-ms N] "
-                 "[--server-certificate FILE] [--reconnect-ms N]\n",
+                 "[--server-certificate FILE] [--reconnect-ms N] [--security-policy NAME]\n",
                  argv[0]);
     return 2;
   }
@@ -53,6 +55,14 @@ int main(int argc, char** argv) {
       read_every = value;
     } else if (flag == "--server-certificate") {
       options.server_certificate_file = argv[i + 1];
+    } else if (flag == "--security-policy") {
+      fl::Result<const fl::opcua::SecurePolicySuite*> policy =
+          fl::opcua::ParseRequiredSecurePolicy(argv[i + 1]);
+      if (!policy.ok()) {
+        std::fprintf(stderr, "%s\n", policy.error().message().c_str());
+        return 2;
+      }
+      options.security_policy = *policy;
     } else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       return 2;

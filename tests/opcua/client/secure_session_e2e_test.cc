@@ -1,5 +1,5 @@
-// The secure session (Basic256Sha256, SignAndEncrypt, user name) against the
-// PLC simulator, through secure_client_driver in a process of its own: the
+// The secure session (each secure policy, SignAndEncrypt, user name) against
+// the PLC simulator, through secure_client_driver in a process of its own: the
 // start-up lines, the certificate files it leaves, the failure rows and how
 // the process ends; the PLC certificate it trusts (kept at the first session,
 // or configured) and the servers it refuses before any session; the user
@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "common/strings.h"
 #include "opcua/client/server_trust.h"
 #include "opcua/client/session.h"
 #include "opcua/secure/client_certificate.h"
 #include "opcua/secure/run_command.h"
+#include "opcua/secure/security_policy.h"
 #include "testing/plc_sim.h"
 #include "testing/testing.h"
 
@@ -48,6 +50,12 @@ bool Contains(const std::string& haystack, const std::string& needle) {
 int Count(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+int CountRequests(PlcSim& sim, const std::string& type) {
+  int n = 0;
+  for (const auto& r : sim.Requests()) n += r["type"] == type ? 1 : 0;
   return n;
 }
 
@@ -126,6 +134,56 @@ TEST(SecureSessionTest, ConnectsReadsAcrossRenewalsAndTakesTheHighestEndpoint) {
   ASSERT_TRUE(end.has_value());
   EXPECT_EQ(end->code, 0);
   ExpectNoSecrets(driver->Stdout() + driver->Stderr(), ReadFile(dir / "key.pem"));
+}
+
+// Each secure policy against a PLC that offers only it beside None: the
+// policy named in the log, reads across channel renewals and across a cut
+// link (the channel reopened, the session reactivated), the password
+// encrypted as the policy says (the server decrypts it).
+TEST(SecureSessionTest, EachPolicyAloneConnectsRenewsAndReconnects) {
+  for (const SecurePolicySuite& policy : kSecurePolicies) {
+    SCOPED_TRACE(policy.name);
+    PlcSim sim(SimWith(
+        {"--security-policies", std::string(policy.name), "--channel-lifetime-ms", "2000"}));
+    TempDir dir;
+    auto driver = StartDriver(dir, sim.endpoint(), kPassword,
+                              {"--read-every-ms", "250", "--reconnect-ms", "300"});
+    // Three seconds of reads outlast the first token (2 s, renewed at 1.5 s).
+    ASSERT_TRUE(
+        WaitUntil([&] { return Count(driver->Stdout(), "driver: read ok") >= 12; }, seconds(30)))
+        << driver->Stdout() << driver->Stderr() << sim.Output();
+    EXPECT_TRUE(Contains(driver->Stderr(), StrCat("level=info msg=\"*", policy.uri,
+                                                  "MessageSecurityModeSignAndEncrypt\"")))
+        << driver->Stderr();
+
+    sim.Cut(milliseconds(1000));
+    ASSERT_TRUE(WaitUntil([&] { return Contains(driver->Stdout(), "read failed"); }, seconds(15)))
+        << driver->Stdout();
+    const size_t failed_at = driver->Stdout().rfind("read failed");
+    ASSERT_TRUE(
+        WaitUntil([&] { return Count(driver->Stdout().substr(failed_at), "driver: read ok") >= 4; },
+                  seconds(30)))
+        << driver->Stdout() << driver->Stderr();
+
+    int creates = 0, activates = 0;
+    for (const auto& r : sim.Requests()) {
+      if (r["type"] == "CreateSessionRequest") ++creates;
+      if (r["type"] == "ActivateSessionRequest") {
+        ++activates;
+        EXPECT_EQ(r["securityPolicy"], std::string(policy.uri));
+        EXPECT_EQ(r["securityMode"], "SignAndEncrypt");
+        EXPECT_EQ(r["identityToken"]["type"], "UserNameIdentityToken");
+      }
+    }
+    EXPECT_EQ(creates, 1);    // the session outlived the cut ...
+    EXPECT_GE(activates, 2);  // ... reactivated on the new channel
+
+    driver->Signal(SIGINT);
+    std::optional<::fl::testing::ExitInfo> end = driver->Wait(seconds(15));
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->code, 0);
+    ExpectNoSecrets(driver->Stdout() + driver->Stderr(), ReadFile(dir / "key.pem"));
+  }
 }
 
 // Every start makes a new key and certificate; the key file is 0600 and
@@ -258,12 +316,22 @@ TEST(SecureSessionTest, FailureRows) {
         << driver->Stderr();
     EXPECT_FALSE(Contains(driver->Stderr(), "Connecting to OPCUA"));
   }
-}
-
-int CountRequests(PlcSim& sim, const std::string& type) {
-  int n = 0;
-  for (const auto& r : sim.Requests()) n += r["type"] == type ? 1 : 0;
-  return n;
+  {
+    // A policy the settings require and the PLC does not offer.
+    PlcSim sim(SimWith({}));
+    TempDir dir;
+    auto driver =
+        StartDriver(dir, sim.endpoint(), kPassword, {"--security-policy", "Aes256_Sha256_RsaPss"});
+    std::optional<::fl::testing::ExitInfo> end = driver->Wait(seconds(20));
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->code, 1);
+    EXPECT_TRUE(Contains(driver->Stderr(),
+                         "level=fatal msg=\"Failed to find suitable endpoint: Aes256_Sha256_RsaPss "
+                         "with SignAndEncrypt is required; the PLC offers None/None, "
+                         "Basic256Sha256/SignAndEncrypt\""))
+        << driver->Stderr();
+    EXPECT_EQ(CountRequests(sim, "CreateSessionRequest"), 0);
+  }
 }
 
 std::string Thumbprint(const std::string& der) {
@@ -353,7 +421,7 @@ TEST(ServerTrustTest, PinnedAtFirstUseAnotherServerRefusedUntilAccepted) {
   }
 
   // Accepted by a person (the core of `check --trust`): it connects.
-  Result<ServerCertificateInfo> shown = FetchPresentedCertificate(uri);
+  Result<ServerCertificateInfo> shown = FetchPresentedCertificate(uri, nullptr);
   ASSERT_TRUE(shown.ok()) << shown.error().message();
   EXPECT_EQ(ThumbprintsText(*shown), presented);
   ASSERT_TRUE(PinServerCertificate(dir / "trusted-plc.pem", shown->der).ok());

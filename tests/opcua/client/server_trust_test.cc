@@ -90,8 +90,8 @@ TEST_F(ServerTrustTest, FactsMatchTheOpensslCommand) {
     ASSERT_FALSE(key.ok()) << name;
     EXPECT_EQ(key.error().code(), kBadCertificateInvalid);
     EXPECT_TRUE(Contains(key.message(), bits)) << key.message();
-    auto policy =
-        Basic256Sha256SecurityPolicy(ours->certificate, ours->private_key, ReadFile(Der(name)));
+    auto policy = NewSecurePolicy(kSecurePolicies[0], ours->certificate, ours->private_key,
+                                  ReadFile(Der(name)));
     ASSERT_TRUE(policy.ok()) << policy.error().message();
     Result<std::string> nonce = (*policy)->NewNonce();
     ASSERT_FALSE(nonce.ok()) << name;

@@ -39,7 +39,7 @@ Status Seal(std::string* chunk) {
 
 Status DecodeSecureChunk(std::string_view data) {
   static const std::shared_ptr<const ChunkProtection> protection =
-      Basic256Sha256SymmetricProtection(ServerKeys());
+      SymmetricProtection(kSecurePolicies[0], ServerKeys());
   if (data.empty()) return Error("empty input");
   std::string chunk(data.substr(1));
   if (data[0] != 0) FL_RETURN_IF_ERROR(Seal(&chunk));

@@ -1,8 +1,9 @@
-// Basic256Sha256, mode SignAndEncrypt (OPC 10000-6 §6.7.2 to §6.7.5):
-//   OPN  signed with RSA PKCS #1 v1.5 SHA-256 by the sender's key, encrypted
-//        with RSA-OAEP SHA-1 to the receiver's key, block by block;
-//   MSG/CLO signed with HMAC-SHA256 and encrypted with AES-256-CBC under keys
-//        derived with P_SHA256 from both nonces of the token.
+// The secure policies, mode SignAndEncrypt (OPC 10000-6 §6.7.2 to §6.7.5):
+//   OPN  signed with RSA SHA-256 (PKCS #1 v1.5 or PSS) by the sender's key,
+//        encrypted with RSA-OAEP (SHA-1 or SHA-256) to the receiver's key,
+//        block by block;
+//   MSG/CLO signed with HMAC-SHA256 and encrypted with AES-CBC (256 or 128
+//        bits) under keys derived with P_SHA256 from both nonces of the token.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -18,9 +19,7 @@ namespace {
 
 constexpr size_t kNonceSize = 32;
 constexpr size_t kSigningKeySize = 32;
-constexpr size_t kEncryptingKeySize = 32;
 constexpr size_t kIvSize = 16;
-constexpr size_t kDerivedKeysSize = kSigningKeySize + kEncryptingKeySize + kIvSize;
 constexpr size_t kAesBlock = 16;
 constexpr size_t kHmacSize = 32;
 constexpr size_t kMinKeyBytes = 2048 / 8;
@@ -69,12 +68,13 @@ Result<size_t> CheckPadding(std::string_view plain, size_t min_size, bool extra_
 // with our private key and verified with the server's public key.
 class AsymmetricProtection : public ChunkProtection {
  public:
-  AsymmetricProtection(EvpKey ours, EvpKey theirs)
-      : ours_(std::move(ours)), theirs_(std::move(theirs)) {}
+  AsymmetricProtection(const SecurePolicySuite& suite, EvpKey ours, EvpKey theirs)
+      : suite_(suite), ours_(std::move(ours)), theirs_(std::move(theirs)) {}
 
   size_t MaxBodySize(size_t chunk_size, size_t header_size) const override {
     // What we send: blocks to the server's key, our signature.
-    const size_t cipher = RsaKeyBytes(theirs_), plain = cipher - kOaepSha1Overhead;
+    const size_t cipher = RsaKeyBytes(theirs_),
+                 plain = cipher - RsaPaddingOverhead(suite_.asymmetric_encryption);
     if (chunk_size <= header_size) return 0;
     size_t room = (chunk_size - header_size) / cipher * plain;
     size_t overhead = kSequenceHeaderSize + RsaKeyBytes(ours_) + 1 + (cipher > kMinKeyBytes);
@@ -82,23 +82,26 @@ class AsymmetricProtection : public ChunkProtection {
   }
 
   Status Seal(std::string* chunk, size_t header_size) const override {
-    const size_t cipher = RsaKeyBytes(theirs_), plain = cipher - kOaepSha1Overhead;
+    const size_t cipher = RsaKeyBytes(theirs_),
+                 plain = cipher - RsaPaddingOverhead(suite_.asymmetric_encryption);
     const size_t signature_size = RsaKeyBytes(ours_);
     AppendPadding(chunk, header_size, plain, signature_size, cipher > kMinKeyBytes);
     // MessageSize is the encrypted length, and it is signed.
     size_t blocks = (chunk->size() - header_size + signature_size) / plain;
     WriteMessageSize(chunk, header_size + blocks * cipher);
-    FL_ASSIGN_OR_RETURN(std::string signature, SignSha256(ours_, *chunk));
+    FL_ASSIGN_OR_RETURN(std::string signature, RsaSign(ours_, *chunk, suite_.asymmetric_signature));
     chunk->append(signature);
     FL_ASSIGN_OR_RETURN(std::string encrypted,
-                        OaepEncrypt(theirs_, std::string_view(*chunk).substr(header_size)));
+                        RsaEncrypt(theirs_, std::string_view(*chunk).substr(header_size),
+                                   suite_.asymmetric_encryption));
     chunk->resize(header_size);
     chunk->append(encrypted);
     return OkStatus();
   }
 
   Status Unseal(std::string* chunk, size_t header_size) const override {
-    Result<std::string> plain = OaepDecrypt(ours_, std::string_view(*chunk).substr(header_size));
+    Result<std::string> plain = RsaDecrypt(ours_, std::string_view(*chunk).substr(header_size),
+                                           suite_.asymmetric_encryption);
     if (!plain.ok()) return Error::Wrap("OPN chunk: ", plain.error());
     const size_t signature_size = RsaKeyBytes(theirs_);
     if (plain->size() < kSequenceHeaderSize + signature_size) {
@@ -107,7 +110,7 @@ class AsymmetricProtection : public ChunkProtection {
     std::string_view signature = std::string_view(*plain).substr(plain->size() - signature_size);
     chunk->resize(header_size);
     chunk->append(std::string_view(*plain).substr(0, plain->size() - signature_size));
-    Status verified = VerifySha256(theirs_, *chunk, signature);
+    Status verified = RsaVerify(theirs_, *chunk, signature, suite_.asymmetric_signature);
     if (!verified.ok()) return Error::Wrap("OPN chunk: ", verified.error());
     FL_ASSIGN_OR_RETURN(size_t padding,
                         CheckPadding(std::string_view(*chunk).substr(header_size),
@@ -117,17 +120,19 @@ class AsymmetricProtection : public ChunkProtection {
   }
 
  private:
+  const SecurePolicySuite suite_;
   EvpKey ours_;    // our private key
   EvpKey theirs_;  // the server's public key
 };
 
 // MSG/CLO chunks of one direction under one token's derived keys.
-class SymmetricProtection : public ChunkProtection {
+class SymmetricChunkProtection : public ChunkProtection {
  public:
-  explicit SymmetricProtection(std::string_view keys)
+  // `keys`: signing key, encrypting key of `encrypting_key_size`, IV.
+  SymmetricChunkProtection(std::string_view keys, size_t encrypting_key_size)
       : signing_key_(keys.substr(0, kSigningKeySize)),
-        encrypting_key_(keys.substr(kSigningKeySize, kEncryptingKeySize)),
-        iv_(keys.substr(kSigningKeySize + kEncryptingKeySize, kIvSize)) {}
+        encrypting_key_(keys.substr(kSigningKeySize, encrypting_key_size)),
+        iv_(keys.substr(kSigningKeySize + encrypting_key_size, kIvSize)) {}
 
   size_t MaxBodySize(size_t chunk_size, size_t header_size) const override {
     if (chunk_size <= header_size) return 0;
@@ -174,32 +179,32 @@ class SymmetricProtection : public ChunkProtection {
   const std::string iv_;
 };
 
-Status CheckKeySize(const EvpKey& key, std::string_view whose) {
+Status CheckKeySize(const SecurePolicySuite& suite, const EvpKey& key, std::string_view whose) {
   const int bits = EVP_PKEY_get_bits(key.get());
   if (!IsUsableRsaKeySize(bits)) {
-    return Error::WithCode(
-        kBadCertificateInvalid,
-        StrCat(whose, " RSA key has ", bits, " bits; Basic256Sha256 takes 2048 to 4096"));
+    return Error::WithCode(kBadCertificateInvalid, StrCat(whose, " RSA key has ", bits, " bits; ",
+                                                          suite.name, " takes 2048 to 4096"));
   }
   return OkStatus();
 }
 
-class Basic256Sha256Policy : public SecurityPolicy {
+class SecurePolicy : public SecurityPolicy {
  public:
   // `unusable`: why no channel can be opened (our pair did not load, the
   // server's certificate is not usable); then `server_key` may be null.
-  Basic256Sha256Policy(std::string client_certificate, EvpKey client_key,
-                       std::string server_certificate, EvpKey server_key, Status unusable)
-      : unusable_(std::move(unusable)),
+  SecurePolicy(const SecurePolicySuite& suite, std::string client_certificate, EvpKey client_key,
+               std::string server_certificate, EvpKey server_key, Status unusable)
+      : suite_(suite),
+        unusable_(std::move(unusable)),
         client_certificate_(std::move(client_certificate)),
         client_thumbprint_(Sha1(client_certificate_)),
         server_certificate_(std::move(server_certificate)),
         server_thumbprint_(Sha1(server_certificate_)),
         client_key_(client_key),
         server_key_(server_key),
-        asymmetric_(client_key, server_key) {}
+        asymmetric_(suite, client_key, server_key) {}
 
-  std::string_view uri() const override { return kSecurityPolicyBasic256Sha256Uri; }
+  std::string_view uri() const override { return suite_.uri; }
   MessageSecurityMode mode() const override { return MessageSecurityMode::kSignAndEncrypt; }
   std::string sender_certificate() const override { return client_certificate_; }
   std::string receiver_thumbprint() const override { return server_thumbprint_; }
@@ -210,10 +215,10 @@ class Basic256Sha256Policy : public SecurityPolicy {
 
   Status CheckServerHeader(std::string_view policy_uri, std::string_view sender_certificate,
                            std::string_view receiver_thumbprint) const override {
-    if (policy_uri != kSecurityPolicyBasic256Sha256Uri) {
+    if (policy_uri != suite_.uri) {
       return Error::WithCode(kBadSecurityPolicyRejected,
                              StrCat("server answered with security policy \"", policy_uri,
-                                    "\" on a Basic256Sha256 channel"));
+                                    "\" on a ", suite_.name, " channel"));
     }
     Result<std::string> leaf = LeafCertificate(sender_certificate);
     if (!leaf.ok() || *leaf != server_certificate_) {
@@ -234,28 +239,30 @@ class Basic256Sha256Policy : public SecurityPolicy {
       return Error::WithCode(kBadNonceInvalid, StrCat("server nonce of ", server_nonce.size(),
                                                       " bytes, expected ", kNonceSize));
     }
-    return SymmetricKeys{
-        Basic256Sha256SymmetricProtection(PSha256(server_nonce, client_nonce, kDerivedKeysSize)),
-        Basic256Sha256SymmetricProtection(PSha256(client_nonce, server_nonce, kDerivedKeysSize))};
+    const size_t size = DerivedKeysSize(suite_);
+    return SymmetricKeys{SymmetricProtection(suite_, PSha256(server_nonce, client_nonce, size)),
+                         SymmetricProtection(suite_, PSha256(client_nonce, server_nonce, size))};
   }
 
   std::string server_certificate() const override { return server_certificate_; }
 
   Result<SignatureData> SignSession(std::string_view data) const override {
-    FL_ASSIGN_OR_RETURN(std::string signature, SignSha256(client_key_, data));
-    return SignatureData{std::string(kRsaSha256Uri), std::move(signature)};
+    FL_ASSIGN_OR_RETURN(std::string signature,
+                        RsaSign(client_key_, data, suite_.asymmetric_signature));
+    return SignatureData{std::string(suite_.signature_uri), std::move(signature)};
   }
 
   Status VerifySessionSignature(std::string_view data,
                                 const SignatureData& signature) const override {
-    if (signature.algorithm != kRsaSha256Uri) {
+    if (signature.algorithm != suite_.signature_uri) {
       return ChecksFailed(StrCat("server signature algorithm \"", signature.algorithm,
-                                 "\", expected ", kRsaSha256Uri));
+                                 "\", expected ", suite_.signature_uri));
     }
-    return VerifySha256(server_key_, data, signature.signature);
+    return RsaVerify(server_key_, data, signature.signature, suite_.asymmetric_signature);
   }
 
  private:
+  const SecurePolicySuite suite_;
   const Status unusable_;
   const std::string client_certificate_;
   const std::string client_thumbprint_;
@@ -268,18 +275,40 @@ class Basic256Sha256Policy : public SecurityPolicy {
 
 }  // namespace
 
-std::shared_ptr<const ChunkProtection> Basic256Sha256SymmetricProtection(std::string_view keys) {
-  return std::make_shared<SymmetricProtection>(keys);
+const SecurePolicySuite* FindSecurePolicy(std::string_view name_or_uri) {
+  for (const SecurePolicySuite& suite : kSecurePolicies) {
+    if (suite.name == name_or_uri || suite.uri == name_or_uri) return &suite;
+  }
+  return nullptr;
 }
 
-Result<std::shared_ptr<SecurityPolicy>> Basic256Sha256SecurityPolicy(
-    std::string client_certificate, EvpKey client_key, std::string_view server_certificate) {
+std::string SecurePolicyNames() {
+  std::string names;
+  for (const SecurePolicySuite& suite : kSecurePolicies) {
+    names += StrCat(names.empty() ? "" : ", ", suite.name);
+  }
+  return names;
+}
+
+size_t DerivedKeysSize(const SecurePolicySuite& suite) {
+  return kSigningKeySize + suite.encrypting_key_size + kIvSize;
+}
+
+std::shared_ptr<const ChunkProtection> SymmetricProtection(const SecurePolicySuite& suite,
+                                                           std::string_view keys) {
+  return std::make_shared<SymmetricChunkProtection>(keys, suite.encrypting_key_size);
+}
+
+Result<std::shared_ptr<SecurityPolicy>> NewSecurePolicy(const SecurePolicySuite& suite,
+                                                        std::string client_certificate,
+                                                        EvpKey client_key,
+                                                        std::string_view server_certificate) {
   Status unusable = OkStatus();
   if (client_key) {
-    FL_RETURN_IF_ERROR(CheckKeySize(client_key, "the client's"));
+    FL_RETURN_IF_ERROR(CheckKeySize(suite, client_key, "the client's"));
   } else {
     unusable = Error::WithCode(kBadCertificateInvalid,
-                               "Basic256Sha256 needs a client certificate and private key");
+                               StrCat(suite.name, " needs a client certificate and private key"));
   }
   std::string server_leaf(server_certificate);
   EvpKey server_key;
@@ -287,14 +316,14 @@ Result<std::shared_ptr<SecurityPolicy>> Basic256Sha256SecurityPolicy(
     unusable = Error::Wrap("the server certificate: ", leaf.error());
   } else if (Result<EvpKey> key = PublicKeyOfCertificate(*leaf); !key.ok()) {
     unusable = Error::Wrap("the server certificate: ", key.error());
-  } else if (Status size = CheckKeySize(*key, "the server's"); !size.ok()) {
+  } else if (Status size = CheckKeySize(suite, *key, "the server's"); !size.ok()) {
     unusable = size;
   } else {
     server_leaf = std::move(*leaf);
     server_key = std::move(*key);
   }
-  return std::shared_ptr<SecurityPolicy>(std::make_shared<Basic256Sha256Policy>(
-      std::move(client_certificate), std::move(client_key), std::move(server_leaf),
+  return std::shared_ptr<SecurityPolicy>(std::make_shared<SecurePolicy>(
+      suite, std::move(client_certificate), std::move(client_key), std::move(server_leaf),
       std::move(server_key), std::move(unusable)));
 }
 
