@@ -53,7 +53,7 @@ int RunCheck(const CheckOptions& options, std::ostream& out) {
   if (options.trust && loaded.settings.has_value()) {
     TrustPlcCertificate(*loaded.settings, &report);
   } else if (loaded.settings.has_value()) {
-    const config::GlobalConfig& settings = *loaded.settings;
+    const config::Settings& settings = *loaded.settings;
     CheckReport plc;
     std::thread plc_task;
     if (settings.TestMode) {
@@ -78,7 +78,7 @@ int RunCheck(const CheckOptions& options, std::ostream& out) {
     if (plc_task.joinable()) plc_task.join();
     report.Append(plc);
     report.Append(cloud);
-    CheckGateway({.buffer_dir = delivery::storagePath(),
+    CheckGateway({.buffer_dir = delivery::StoragePath(),
                   .paths = options.paths,
                   .sentry_dsn = settings.SentryDsn},
                  &report);

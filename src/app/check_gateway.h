@@ -18,7 +18,7 @@
 namespace fl::app {
 
 struct GatewayCheckOptions {
-  std::string buffer_dir;  // delivery::storagePath()
+  std::string buffer_dir;  // delivery::StoragePath()
   SystemPaths paths;       // the log directory
   std::string sentry_dsn;  // secret: never shown
   // Less free space under the buffer fails the check.

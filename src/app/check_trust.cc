@@ -7,7 +7,7 @@
 
 namespace fl::app {
 
-void TrustPlcCertificate(const config::GlobalConfig& settings, CheckReport* report) {
+void TrustPlcCertificate(const config::Settings& settings, CheckReport* report) {
   constexpr char kName[] = "plc certificate";
   if (settings.TestMode) {
     report->Fail(kName, "test mode: there is no PLC to trust");

@@ -7,14 +7,14 @@
 #define FEEDING_LOGGER_APP_CHECK_TRUST_H_
 
 #include "app/check_report.h"
-#include "config/global_config.h"
+#include "config/settings_record.h"
 
 namespace fl::app {
 
 // One report line "plc certificate". Fails, pinning nothing, in test mode,
 // with a configured certificate (opcua_server_certificate: replace that file
 // instead), when the PLC cannot be asked or its certificate is not usable.
-void TrustPlcCertificate(const config::GlobalConfig& settings, CheckReport* report);
+void TrustPlcCertificate(const config::Settings& settings, CheckReport* report);
 
 }  // namespace fl::app
 

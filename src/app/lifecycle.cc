@@ -29,7 +29,7 @@ void OnSignal(int signal) {
 
 }  // namespace
 
-std::string PlcEndpointUrl(const config::GlobalConfig& settings) {
+std::string PlcEndpointUrl(const config::Settings& settings) {
   std::string host = settings.OpcuaIpAddress.empty() ? "localhost" : settings.OpcuaIpAddress;
   // An IPv6 address stands in brackets in a URL, or its colons would be
   // taken for the port's.
@@ -38,7 +38,7 @@ std::string PlcEndpointUrl(const config::GlobalConfig& settings) {
   return "opc.tcp://" + host + ":" + port;
 }
 
-Result<const opcua::SecurePolicySuite*> RequiredSecurePolicy(const config::GlobalConfig& settings) {
+Result<const opcua::SecurePolicySuite*> RequiredSecurePolicy(const config::Settings& settings) {
   Result<const opcua::SecurePolicySuite*> policy =
       opcua::ParseRequiredSecurePolicy(settings.OpcuaSecurityPolicy);
   if (!policy.ok()) return Error::Wrap("opcua_security_policy: ", policy.error());

@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/time_text.h"
-#include "config/global_config.h"
+#include "config/settings_record.h"
 #include "opcua/secure/security_policy.h"
 
 namespace fl::app {
@@ -19,11 +19,11 @@ namespace fl::app {
 // "opc.tcp://<host>:<port>" from the settings; "localhost" and "4840" stand in
 // for an empty host or port. Both are inserted as text, unchanged, except
 // that an IPv6 address is put in brackets.
-std::string PlcEndpointUrl(const config::GlobalConfig& settings);
+std::string PlcEndpointUrl(const config::Settings& settings);
 
 // The secure policy the settings require (null: none). Error:
 // "opcua_security_policy: '<value>' is none of <our policies>".
-Result<const opcua::SecurePolicySuite*> RequiredSecurePolicy(const config::GlobalConfig& settings);
+Result<const opcua::SecurePolicySuite*> RequiredSecurePolicy(const config::Settings& settings);
 
 // "feeding-logger2024/05/14 10:00:00 <message>\n": the prefix, directly the
 // local date, the local time, the message.

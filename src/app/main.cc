@@ -30,12 +30,12 @@ int Run() {
   }
   StopRequests& stops = **stop_requests;
 
-  Result<config::LoadedSettings> loaded = config::SetupGlobalConfig();
+  Result<config::LoadedSettings> loaded = config::LoadSettings();
   if (!loaded.ok()) config::SettingsLog().Fatal(loaded.error().message());
-  const config::GlobalConfig& settings = loaded->values;
+  const config::Settings& settings = loaded->values;
   // A changed settings file stops the service; the supervisor starts it again
   // with the new settings.
-  Result<std::unique_ptr<config::SettingsWatch>> watch = config::WatchGlobalConfig(
+  Result<std::unique_ptr<config::SettingsWatch>> watch = config::WatchSettingsFile(
       loaded->path, [&stops](const std::string&) { stops.Post(StopCause::kSettingsChanged); });
   if (!watch.ok()) return 1;  // without a watch a settings change would go unseen: no start
   Result<config::OpcuaNodes> nodes = config::SetupServiceConfig();
@@ -52,7 +52,7 @@ int Run() {
   // The PLC handshake cannot work without the node map: stop here, before
   // anything is opened, and say which file to mend.
   if (!settings.TestMode && !nodes.ok()) {
-    log::Log().Fatal("PLC node map " + config::getConfigPath() + " could not be loaded (" +
+    log::Log().Fatal("PLC node map " + config::NodeMapFilePath() + " could not be loaded (" +
                      nodes.error().message() + "); fix or remove the file and start again");
   }
 

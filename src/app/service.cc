@@ -15,7 +15,7 @@ namespace {
 
 using PlcLink = ServiceStatus::PlcLink;
 
-delivery::DeliveryOptions DeliveryOptionsFrom(const config::GlobalConfig& settings) {
+delivery::DeliveryOptions DeliveryOptionsFrom(const config::Settings& settings) {
   delivery::DeliveryOptions options;
   options.cloud = {settings.TarvoApiConnectionString, settings.TarvoClientId,
                    settings.TarvoApiToken};
@@ -74,7 +74,7 @@ void LogFatalLine(const std::string& message) {
 
 }  // namespace
 
-Service::Service(config::GlobalConfig settings, config::LogFeedingNode nodes,
+Service::Service(config::Settings settings, config::LogFeedingNode nodes,
                  std::unique_ptr<config::SettingsWatch> settings_watch, StopRequests& stops)
     : settings_(std::move(settings)),
       nodes_(std::move(nodes)),
@@ -87,7 +87,7 @@ Service::Service(config::GlobalConfig settings, config::LogFeedingNode nodes,
                     settings_.TestMode ? kTestFeedingMaxQuiet : kKeepAliveMaxQuiet, kNoLimit),
       delivery_pulse_("delivery", kNoLimit, kDeliveryMaxBusy),
       start_up_send_pulse_("start-up send", kNoLimit, kDeliveryMaxBusy),
-      buffer_(delivery::storagePath()),
+      buffer_(delivery::StoragePath()),
       journal_(&buffer_),
       cloud_(net::HttpClientOptions{.total_timeout = delivery::kUploadTimeout}) {}
 

@@ -44,8 +44,8 @@
 #include "app/service_notifier.h"
 #include "app/service_status.h"
 #include "app/watchdog.h"
-#include "config/global_config.h"
 #include "config/node_map.h"
+#include "config/settings_record.h"
 #include "config/settings_watch.h"
 #include "delivery/buffer_slot.h"
 #include "delivery/feeding_delivery.h"
@@ -69,7 +69,7 @@ inline constexpr std::chrono::seconds kStopPatience{10};
 class Service {
  public:
   // `nodes` is used in PLC mode only. `settings_watch` posts to `stops`.
-  Service(config::GlobalConfig settings, config::LogFeedingNode nodes,
+  Service(config::Settings settings, config::LogFeedingNode nodes,
           std::unique_ptr<config::SettingsWatch> settings_watch, StopRequests& stops);
   // Whatever Run started is stopped by then.
   ~Service();
@@ -97,7 +97,7 @@ class Service {
   // The stop order above.
   void Stop();
 
-  const config::GlobalConfig settings_;
+  const config::Settings settings_;
   const config::LogFeedingNode nodes_;
   StopRequests& stops_;
   std::unique_ptr<config::SettingsWatch> settings_watch_;

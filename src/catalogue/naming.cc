@@ -7,7 +7,7 @@ namespace fl::catalogue {
 
 std::string SubstrateName(int16_t material_id, const std::string& locale,
                           const SystemPaths& paths) {
-  auto list = ReadCSV(getFilePath(paths));
+  auto list = ReadCSV(SubstrateListPath(paths));
   if (!list.ok()) return "unknown";
   const std::string key = std::to_string(material_id);
   for (const Substrate& s : *list) {

@@ -114,7 +114,7 @@ fl::Result<std::pair<int, std::string>> CreateTempBeside(const std::filesystem::
 
 }  // namespace
 
-std::map<std::string, size_t> csvHeader(const std::vector<std::string>& header) {
+std::map<std::string, size_t> CsvHeader(const std::vector<std::string>& header) {
   std::map<std::string, size_t> columns;
   for (size_t i = 0; i < header.size(); ++i) columns[ToLower(Trim(header[i]))] = i;
   return columns;
@@ -129,7 +129,7 @@ fl::Result<std::vector<Substrate>> ParseSubstrateList(std::string_view text) {
   FL_ASSIGN_OR_RETURN(std::vector<CsvRecord> records, ParseCsv(text, kSeparator));
   if (records.empty()) return fl::Error("no data found");
 
-  std::map<std::string, size_t> header = csvHeader(records.front());
+  std::map<std::string, size_t> header = CsvHeader(records.front());
   std::optional<size_t> id = Column(header, {"id"}, 0);
   std::optional<size_t> title = Column(header, {"title"}, 1);
   std::optional<size_t> german = Column(header, {"titlegerman", "description_ger"}, std::nullopt);
@@ -194,7 +194,7 @@ fl::Status WriteCSV(const std::string& file_name, const std::vector<Substrate>& 
   return fl::OkStatus();
 }
 
-std::string getFilePath(const fl::SystemPaths& paths) {
+std::string SubstrateListPath(const fl::SystemPaths& paths) {
   std::string dir = SurePath({paths.state_dir + ",required,linux", "./"});
   if (dir.empty()) return kFileName;
   return (std::filesystem::path(dir) / kFileName).string();

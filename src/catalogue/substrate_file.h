@@ -53,13 +53,13 @@ fl::Status WriteCSV(const std::string& file_name, const std::vector<Substrate>& 
 // Maps each header cell, trimmed of white space and lower-cased, to its column
 // index; of two equal names the later column wins. A byte-order mark is not
 // removed. Used by ReadCSV only.
-std::map<std::string, size_t> csvHeader(const std::vector<std::string>& header);
+std::map<std::string, size_t> CsvHeader(const std::vector<std::string>& header);
 
 // The list file's path: the directory SurePath picks from the state directory
 // (required, Linux only) and the working directory, joined with
 // "substrate_list.csv"; the bare name when neither qualifies. Worked out anew on
 // every call; may create the state directory.
-std::string getFilePath(const fl::SystemPaths& paths = {});
+std::string SubstrateListPath(const fl::SystemPaths& paths = {});
 
 }  // namespace fl::catalogue
 

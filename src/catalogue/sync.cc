@@ -87,7 +87,7 @@ Status SyncSubstrateList(net::HttpClient& http, const CloudAccount& account,
                          const SystemPaths& paths) {
   FL_ASSIGN_OR_RETURN(std::vector<Substrate> fetched, FetchSubstrateList(http, account));
 
-  const std::string path = getFilePath(paths);
+  const std::string path = SubstrateListPath(paths);
   auto read = ReadCSV(path);
   const std::vector<Substrate> current =
       read.ok() ? std::move(read).value() : std::vector<Substrate>();
@@ -101,7 +101,7 @@ Status SyncSubstrateList(net::HttpClient& http, const CloudAccount& account,
 }
 
 void WarnIfSubstrateListMissing(const SystemPaths& paths) {
-  const std::string path = getFilePath(paths);
+  const std::string path = SubstrateListPath(paths);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return;
   if (errno == ENOENT) {

@@ -1,4 +1,4 @@
-#include "config/global_config.h"
+#include "config/settings_record.h"
 
 namespace fl::config {
 

@@ -92,9 +92,9 @@ Status DecodeNodeMap(std::string_view text, OpcuaNodes* nodes) {
   return OkStatus();
 }
 
-std::string getConfigPath(const SystemPaths& paths) {
+std::string NodeMapFilePath(const SystemPaths& paths) {
   if (!Exists(paths.config_dir)) {
-    if (Status s = createRecursivePath(paths.config_dir); !s.ok()) {
+    if (Status s = CreateDirectories(paths.config_dir); !s.ok()) {
       SettingsLog().Warn(
           StrCat("Could not create directory ", paths.config_dir, ": ", s.message()));
       return kFileName;
@@ -134,7 +134,7 @@ Status SaveConfig(const OpcuaNodes& nodes, const std::string& path) {
 
 std::pair<OpcuaNodes, Status> LoadConfig(const SystemPaths& paths) {
   OpcuaNodes nodes;
-  std::string path = getConfigPath(paths);
+  std::string path = NodeMapFilePath(paths);
   if (!Exists(path)) {
     PrintLine("Configuration file not found. Creating the default configuration.\n");
     return {nodes, SaveConfig(nodes, path)};

@@ -32,7 +32,7 @@ struct OpcuaNodes {
 
 // The node map file: /etc/tarvo-gateway/feeding-logger-nodes.yaml, or the
 // working directory's file when the configuration directory cannot hold it.
-std::string getConfigPath(const SystemPaths& paths = {});
+std::string NodeMapFilePath(const SystemPaths& paths = {});
 
 // Returns the map (the defaults, overridden by what was decoded) and an error.
 // A missing file is written with the defaults.

@@ -13,13 +13,13 @@ bool StatExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Status createRecursivePath(const std::string& path_in) {
+Status CreateDirectories(const std::string& path_in) {
   std::string path = path_in;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (StatExists(path)) return OkStatus();
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    FL_RETURN_IF_ERROR(createRecursivePath(path.substr(0, slash)));
+    FL_RETURN_IF_ERROR(CreateDirectories(path.substr(0, slash)));
   }
   if (::mkdir(path.c_str(), 0755) != 0) return ErrnoError("mkdir", path, errno);
   return OkStatus();

@@ -10,7 +10,7 @@ namespace fl::config {
 
 // Creates `path` as a directory (mode 0755 before the umask) with its missing
 // parents. Succeeds at once when the status of `path` can be read, whatever it is.
-Status createRecursivePath(const std::string& path);
+Status CreateDirectories(const std::string& path);
 
 // True when the status of `path` can be read.
 bool StatExists(const std::string& path);

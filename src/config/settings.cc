@@ -20,31 +20,31 @@ namespace {
 
 struct FieldSpec {
   const char* key;
-  std::string GlobalConfig::*text;  // exactly one of text / flag is set
-  bool GlobalConfig::*flag;
+  std::string Settings::*text;  // exactly one of text / flag is set
+  bool Settings::*flag;
   bool in_first_start_file = true;  // false: read when present, never written
 };
 
 // In the order of the record's fields.
 const std::vector<FieldSpec>& Fields() {
   static const std::vector<FieldSpec> fields = {
-      {"locale", &GlobalConfig::Locale, nullptr},
-      {"tarvo_api_connection_string", &GlobalConfig::TarvoApiConnectionString, nullptr},
-      {"tarvo_client_id", &GlobalConfig::TarvoClientId, nullptr},
-      {"tarvo_api_token", &GlobalConfig::TarvoApiToken, nullptr},
-      {"opcua_ip_address", &GlobalConfig::OpcuaIpAddress, nullptr},
-      {"opcua_port", &GlobalConfig::OpcuaPort, nullptr},
-      {"opcua_tls_enabled", nullptr, &GlobalConfig::OpcuaTlsEnabled},
-      {"opcua_username", &GlobalConfig::OpcuaUsername, nullptr},
-      {"opcua_password", &GlobalConfig::OpcuaPassword, nullptr},
-      {"opcua_server_certificate", &GlobalConfig::OpcuaServerCertificate, nullptr, false},
-      {"opcua_security_policy", &GlobalConfig::OpcuaSecurityPolicy, nullptr, false},
-      {"test_mode", nullptr, &GlobalConfig::TestMode},
-      {"debug_mode", nullptr, &GlobalConfig::DebugMode},
-      {"trace_mode", nullptr, &GlobalConfig::TraceMode},
-      {"sync_substratelist", nullptr, &GlobalConfig::SyncSubstratelist},
-      {"sentry_organisation", &GlobalConfig::SentryOrganisation, nullptr},
-      {"sentry_dsn", &GlobalConfig::SentryDsn, nullptr},
+      {"locale", &Settings::Locale, nullptr},
+      {"tarvo_api_connection_string", &Settings::TarvoApiConnectionString, nullptr},
+      {"tarvo_client_id", &Settings::TarvoClientId, nullptr},
+      {"tarvo_api_token", &Settings::TarvoApiToken, nullptr},
+      {"opcua_ip_address", &Settings::OpcuaIpAddress, nullptr},
+      {"opcua_port", &Settings::OpcuaPort, nullptr},
+      {"opcua_tls_enabled", nullptr, &Settings::OpcuaTlsEnabled},
+      {"opcua_username", &Settings::OpcuaUsername, nullptr},
+      {"opcua_password", &Settings::OpcuaPassword, nullptr},
+      {"opcua_server_certificate", &Settings::OpcuaServerCertificate, nullptr, false},
+      {"opcua_security_policy", &Settings::OpcuaSecurityPolicy, nullptr, false},
+      {"test_mode", nullptr, &Settings::TestMode},
+      {"debug_mode", nullptr, &Settings::DebugMode},
+      {"trace_mode", nullptr, &Settings::TraceMode},
+      {"sync_substratelist", nullptr, &Settings::SyncSubstratelist},
+      {"sentry_organisation", &Settings::SentryOrganisation, nullptr},
+      {"sentry_dsn", &Settings::SentryDsn, nullptr},
   };
   return fields;
 }
@@ -106,7 +106,7 @@ Result<bool> DecodeBool(const std::string& key, const YamlValue& v) {
 const std::map<std::string, YamlValue>& SettingDefaults() {
   static const std::map<std::string, YamlValue> defaults = [] {
     std::map<std::string, YamlValue> d;
-    GlobalConfig c;
+    Settings c;
     for (const FieldSpec& f : Fields()) {
       if (f.text != nullptr) {
         d[f.key] = YamlValue::Text(c.*f.text);
@@ -139,14 +139,14 @@ std::string DefaultSettingsFileText() {
   return out;
 }
 
-std::string getGlobalConfigPath(const std::string& name, const std::string& ext,
-                                const SystemPaths& paths) {
+std::string SettingsFilePath(const std::string& name, const std::string& ext,
+                             const SystemPaths& paths) {
   const std::string file = name + "." + ext;
   const std::string a = JoinPath(paths.config_dir, file);
   const std::string& b = file;
   if (StatExists(a)) return a;
   if (StatExists(b)) return b;
-  if (Status s = createRecursivePath(paths.config_dir); !s.ok()) {
+  if (Status s = CreateDirectories(paths.config_dir); !s.ok()) {
     SettingsLog().Warn(StrCat("Could not create directory ", paths.config_dir, ": ", s.message()));
     return b;
   }
@@ -198,8 +198,8 @@ SettingsLayer ReadSettingsEnvironment() {
   return layer;
 }
 
-Result<GlobalConfig> DecodeSettings(const SettingsLayer& file, const SettingsLayer& env) {
-  GlobalConfig config;
+Result<Settings> DecodeSettings(const SettingsLayer& file, const SettingsLayer& env) {
+  Settings config;
   std::vector<std::string> errors;
   for (const FieldSpec& f : Fields()) {
     const YamlValue* v = &SettingDefaults().at(f.key);
@@ -227,9 +227,9 @@ Result<GlobalConfig> DecodeSettings(const SettingsLayer& file, const SettingsLay
   return Error(text);
 }
 
-Result<LoadedSettings> SetupGlobalConfig(const SystemPaths& paths) {
+Result<LoadedSettings> LoadSettings(const SystemPaths& paths) {
   log::Logger& log = SettingsLog();
-  const std::string path = getGlobalConfigPath("logger-config", "yaml", paths);
+  const std::string path = SettingsFilePath("logger-config", "yaml", paths);
 
   SettingsLayer file;
   if (!StatExists(path)) {
@@ -258,20 +258,20 @@ Result<LoadedSettings> SetupGlobalConfig(const SystemPaths& paths) {
     log.Error(StrCat("Error reading configuration file: ", read.error().message()));
   }
 
-  Result<GlobalConfig> decoded = DecodeSettings(file, ReadSettingsEnvironment());
+  Result<Settings> decoded = DecodeSettings(file, ReadSettingsEnvironment());
   if (!decoded.ok()) {
     return Error(StrCat("Unable to decode into struct, ", decoded.error().message()));
   }
   if (decoded->TestMode) log.Info("Test-Mode enabled!");
   if (decoded->TraceMode) log.Info("Trace-Mode enabled!");
 
-  (void)createRecursivePath(paths.state_dir);
-  (void)createRecursivePath(paths.config_dir);
+  (void)CreateDirectories(paths.state_dir);
+  (void)CreateDirectories(paths.config_dir);
 
   return LoadedSettings{*std::move(decoded), path};
 }
 
-Result<std::unique_ptr<SettingsWatch>> WatchGlobalConfig(
+Result<std::unique_ptr<SettingsWatch>> WatchSettingsFile(
     const std::string& path, std::function<void(const std::string& changed)> on_change) {
   return SettingsWatch::Start(path, [on_change = std::move(on_change)](const std::string& changed) {
     SettingsLog().Info(StrCat("Configuration file was changed: ", changed, "\n"));

@@ -1,5 +1,5 @@
 // Service settings: built-in defaults, overridden by the YAML settings file,
-// overridden by environment variables; decoded loosely into GlobalConfig. A
+// overridden by environment variables; decoded loosely into Settings. A
 // change of the settings file is handed to the caller's action (the process
 // entry stops the service so that the next start reads it).
 #ifndef FEEDING_LOGGER_CONFIG_SETTINGS_H_
@@ -13,7 +13,7 @@
 
 #include "common/error.h"
 #include "common/system_paths.h"
-#include "config/global_config.h"
+#include "config/settings_record.h"
 #include "config/settings_watch.h"
 #include "config/yaml_value.h"
 
@@ -21,26 +21,26 @@ namespace fl::config {
 
 // The settings of this start and the file they were read from.
 struct LoadedSettings {
-  GlobalConfig values;
+  Settings values;
   std::string path;
 };
 
 // Loads the settings (first start-up step, main task), creating the settings
 // file with the defaults when there is none. Errors: "Unable to decode into
 // struct, <reasons>" when a value cannot be decoded.
-Result<LoadedSettings> SetupGlobalConfig(const SystemPaths& paths = {});
+Result<LoadedSettings> LoadSettings(const SystemPaths& paths = {});
 
-// Watches the settings file at `path` (from SetupGlobalConfig). Each change is
+// Watches the settings file at `path` (from LoadSettings). Each change is
 // logged ("Configuration file was changed: <path>") and then handed to
 // `on_change`, on the watch's task. Errors: the watch could not be started.
-Result<std::unique_ptr<SettingsWatch>> WatchGlobalConfig(
+Result<std::unique_ptr<SettingsWatch>> WatchSettingsFile(
     const std::string& path, std::function<void(const std::string& changed)> on_change);
 
 // The settings file: <config_dir>/<name>.<ext> if it exists, else <name>.<ext>
 // in the working directory if that exists, else the configuration directory's
 // file when a probe shows it can be created there, else the working directory's.
-std::string getGlobalConfigPath(const std::string& name, const std::string& ext,
-                                const SystemPaths& paths = {});
+std::string SettingsFilePath(const std::string& name, const std::string& ext,
+                             const SystemPaths& paths = {});
 
 // Every key in alphabetical order, with its default.
 const std::map<std::string, YamlValue>& SettingDefaults();
@@ -67,7 +67,7 @@ Result<SettingsLayer> ParseSettingsText(std::string_view text);
 SettingsLayer ReadSettingsEnvironment();
 
 // Decodes environment over file over defaults into a record.
-Result<GlobalConfig> DecodeSettings(const SettingsLayer& file, const SettingsLayer& env);
+Result<Settings> DecodeSettings(const SettingsLayer& file, const SettingsLayer& env);
 
 }  // namespace fl::config
 

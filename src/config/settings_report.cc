@@ -71,7 +71,7 @@ SettingsReport ReadSettingsAsService(const SystemPaths& paths) {
     for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     report.environment_variables.push_back(name);
   }
-  if (Result<GlobalConfig> decoded = DecodeSettings(file, environment); decoded.ok()) {
+  if (Result<Settings> decoded = DecodeSettings(file, environment); decoded.ok()) {
     report.settings = *std::move(decoded);
   } else {
     report.decode_error = Error::Wrap("Unable to decode into struct, ", decoded.error());

@@ -14,8 +14,8 @@
 
 #include "common/error.h"
 #include "common/system_paths.h"
-#include "config/global_config.h"
 #include "config/node_map.h"
+#include "config/settings_record.h"
 
 namespace fl::config {
 
@@ -29,7 +29,7 @@ struct SettingsReport {
   std::vector<std::string> environment_variables;
   // The decoded settings, or "Unable to decode into struct, <reasons>" (the
   // service would not start).
-  std::optional<GlobalConfig> settings;
+  std::optional<Settings> settings;
   std::optional<Error> decode_error;
 
   // The node map file read; empty when there is none (the defaults apply).

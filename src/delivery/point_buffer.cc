@@ -105,7 +105,7 @@ Status PointBuffer::WriteAll(const std::vector<DataPoint>& points) {
   leveldb::WriteBatch batch;
   for (const DataPoint& point : points) {
     FL_ASSIGN_OR_RETURN(std::string value, EncodePoint(point));
-    batch.Put(pointStorageKey(point), value);
+    batch.Put(PointStorageKey(point), value);
   }
   MutexLock lock(&mu_);
   if (db_ == nullptr) return Error(kClosed);
@@ -194,7 +194,7 @@ Status PointBuffer::DeleteRecord(std::string_view name) {
   return OkStatus();
 }
 
-std::string storagePath() {
+std::string StoragePath() {
   const char* value = std::getenv("TARVO_FEEDING_LOGGER_STORAGE_PATH");
   std::string_view path = value == nullptr ? std::string_view() : Trim(value);
   return path.empty() ? kDefaultStoragePath : std::string(path);

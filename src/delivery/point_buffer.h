@@ -1,6 +1,6 @@
 // The point buffer: live-data points whose upload failed, kept on disk across
 // restarts until a later upload succeeds. A LevelDB store in one directory;
-// each entry is keyed by pointStorageKey (point_key.h) and holds the point's
+// each entry is keyed by PointStorageKey (point_key.h) and holds the point's
 // JSON form (point_json.h). The same store holds a few named records beside
 // the points (the feeding a handshake has taken, say), under keys that sort
 // after every point key; they are never read, counted or sent as points.
@@ -108,7 +108,7 @@ class PointBuffer {
 // The buffer directory: TARVO_FEEDING_LOGGER_STORAGE_PATH with white space
 // trimmed from both ends, or "./storage/feeding-logger-db" when that is unset
 // or empty.
-std::string storagePath();
+std::string StoragePath();
 
 }  // namespace fl::delivery
 

@@ -40,7 +40,7 @@ Status AppendPoint(std::string& out, const DataPoint& point) {
   }
   if (point.fields.has_value() && !point.fields->empty()) {
     AppendMember(out, "fields");
-    FL_ASSIGN_OR_RETURN(std::string fields, encodedMap(point.fields));
+    FL_ASSIGN_OR_RETURN(std::string fields, EncodedMap(point.fields));
     out += fields;
   }
   out += '}';
@@ -114,7 +114,7 @@ Result<std::string> EncodePoints(const std::vector<DataPoint>& points) {
   return out;
 }
 
-Result<std::string> encodedMap(const std::optional<PointFields>& fields) {
+Result<std::string> EncodedMap(const std::optional<PointFields>& fields) {
   if (!fields.has_value()) return std::string("null");
   std::string out = "{";
   for (const auto& [key, value] : *fields) {

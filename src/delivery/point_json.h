@@ -24,7 +24,7 @@ Result<std::string> EncodePoint(const DataPoint& point);
 Result<std::string> EncodePoints(const std::vector<DataPoint>& points);
 
 // The JSON form of a fields map alone: "null" when absent, "{}" when empty.
-Result<std::string> encodedMap(const std::optional<PointFields>& fields);
+Result<std::string> EncodedMap(const std::optional<PointFields>& fields);
 
 // Reads a point back from its JSON form. Members are matched by their exact
 // JSON keys, other members are ignored, a null member leaves its field empty;

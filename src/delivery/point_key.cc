@@ -12,7 +12,7 @@
 
 namespace fl::delivery {
 
-std::string pointSignature(const DataPoint& point) {
+std::string PointSignature(const DataPoint& point) {
   std::vector<std::string> tags;
   tags.reserve(point.tags.size());
   for (const auto& [key, value] : point.tags) tags.push_back(StrCat(key, "=", value));
@@ -24,14 +24,14 @@ std::string pointSignature(const DataPoint& point) {
     if (!tags_text.empty()) tags_text += ',';
     tags_text += tag;
   }
-  Result<std::string> fields = encodedMap(point.fields);
+  Result<std::string> fields = EncodedMap(point.fields);
   return StrCat(point.measurement, "|", point.time, "|", FixedSixText(point.value), "|",
                 point.tag_key, "|", point.tag_value, "|", tags_text, "|",
                 fields.ok() ? fields.value() : std::string());
 }
 
-std::string pointStorageKey(const DataPoint& point) {
-  const std::string signature = pointSignature(point);
+std::string PointStorageKey(const DataPoint& point) {
+  const std::string signature = PointSignature(point);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(signature.data(), signature.size(), digest, &length, EVP_sha1(), nullptr) != 1) {

@@ -11,14 +11,14 @@ namespace fl::delivery {
 
 // "%s|%s|%f|%s|%s|%s|%s": measurement, time, value with six decimals, tag key,
 // tag value, the tags as "key=value" texts sorted in byte order and joined by
-// commas, and the fields as encodedMap writes them ("null" when absent, "{}"
+// commas, and the fields as EncodedMap writes them ("null" when absent, "{}"
 // when empty, empty text when they cannot be written). For example
 //   logFeeding|2024-05-01T12:34:56Z|57.000000|||destinationName=R2,feederName=Feeder3,substrateName=unknown|{"liquidVolume":0}
-std::string pointSignature(const DataPoint& point);
+std::string PointSignature(const DataPoint& point);
 
 // The 40 lower-case hexadecimal characters of the SHA-1 digest of the
 // signature's bytes.
-std::string pointStorageKey(const DataPoint& point);
+std::string PointStorageKey(const DataPoint& point);
 
 }  // namespace fl::delivery
 

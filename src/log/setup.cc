@@ -30,7 +30,7 @@ ErrorReportOptions ReportOptions(const LoggerOptions& options) {
 }
 
 std::string LogFilePath(const std::string& log_dir) {
-  if (!isWriteable(log_dir)) return StrCat(kFallbackDir, kLogFileName);
+  if (!IsWritable(log_dir)) return StrCat(kFallbackDir, kLogFileName);
   return log_dir.ends_with('/') ? StrCat(log_dir, kLogFileName)
                                 : StrCat(log_dir, "/", kLogFileName);
 }
@@ -59,7 +59,7 @@ Status SetupLogger(const LoggerOptions& options) {
   return OkStatus();
 }
 
-bool isWriteable(const std::string& path) {
+bool IsWritable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     PrintPlain("Path doesn't exist");

@@ -20,7 +20,7 @@ struct LoggerOptions {
 
 // In this order: starts the error-report client (unless the DSN is empty);
 // picks the log file, "<log_dir>/tarvo-feeding-logger.log" when
-// isWriteable(log_dir), else "./log/tarvo-feeding-logger.log"; gives `Log()`
+// IsWritable(log_dir), else "./log/tarvo-feeding-logger.log"; gives `Log()`
 // the text form with "Tue, 14 May 2024 10:00:00 +0200" time stamps; sets the
 // level to debug when `debug_mode`, else info; sends every line to standard
 // error and then to the rotating log file (5 MiB, 10 backups, 30 days, gzip);
@@ -36,7 +36,7 @@ Status SetupLogger(const LoggerOptions& options);
 // prints "Path doesn't exist", "Path isn't a directory" or "Write permission
 // bit is not set on this file for user" on the plain standard-error logger and
 // returns false.
-bool isWriteable(const std::string& path);
+bool IsWritable(const std::string& path);
 
 }  // namespace fl::log
 

@@ -10,7 +10,7 @@ namespace fl::app {
 namespace {
 
 TEST(PlcEndpointUrl, DefaultsStandInForEmptySettings) {
-  config::GlobalConfig s;
+  config::Settings s;
   s.OpcuaIpAddress = "";
   s.OpcuaPort = "";
   EXPECT_EQ(PlcEndpointUrl(s), "opc.tcp://localhost:4840");

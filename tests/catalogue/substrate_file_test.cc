@@ -158,7 +158,7 @@ TEST(ReadCSVTest, FileBeyondTheBoundIsRefusedWithAWarning) {
 
 TEST(CsvHeaderTest, TrimsLowersAndKeepsLaterDuplicate) {
   const std::map<std::string, size_t> want = {{"\xEF\xBB\xBFx", 0}, {"title", 1}, {"id", 3}};
-  EXPECT_EQ(csvHeader({"\xEF\xBB\xBFx", "\tTitle ", " Id", "ID"}), want);
+  EXPECT_EQ(CsvHeader({"\xEF\xBB\xBFx", "\tTitle ", " Id", "ID"}), want);
 }
 
 struct WriteCase {

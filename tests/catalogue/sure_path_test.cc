@@ -93,7 +93,7 @@ TEST(GetFilePathTest, CreatesMissingStateDirectory) {
   fl::testing::TempDir dir;
   SystemPaths paths;
   paths.state_dir = dir / "var/lib/tarvo-gateway";
-  EXPECT_EQ(getFilePath(paths), dir / "var/lib/tarvo-gateway/substrate_list.csv");
+  EXPECT_EQ(SubstrateListPath(paths), dir / "var/lib/tarvo-gateway/substrate_list.csv");
   EXPECT_TRUE(std::filesystem::is_directory(paths.state_dir));
 }
 
@@ -106,11 +106,11 @@ TEST(GetFilePathTest, ReadOnlyStateDirectoryFallsBackToWorkingDirectory) {
   paths.state_dir = dir / "state";
   {
     ScopedCwd cwd(dir / "wd");
-    EXPECT_EQ(getFilePath(paths), dir / "wd/substrate_list.csv");
+    EXPECT_EQ(SubstrateListPath(paths), dir / "wd/substrate_list.csv");
   }
   chmod((dir / "wd").c_str(), 0555);
   ScopedCwd cwd(dir / "wd");
-  EXPECT_EQ(getFilePath(paths), "substrate_list.csv");
+  EXPECT_EQ(SubstrateListPath(paths), "substrate_list.csv");
 }
 
 }  // namespace

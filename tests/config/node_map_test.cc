@@ -148,8 +148,8 @@ TEST(NodeMap, WorkingDirectoryFileOnlyWhenConfigurationDirectoryUnusable) {
   Fixture f;
   SystemPaths bad;
   bad.config_dir = "/proc/fl-no-such-dir/tarvo-gateway";  // missing and cannot be created
-  EXPECT_EQ(getConfigPath(bad), "feeding-logger-nodes.yaml");
-  EXPECT_EQ(getConfigPath(f.paths), f.file());  // creatable: used, probe removed
+  EXPECT_EQ(NodeMapFilePath(bad), "feeding-logger-nodes.yaml");
+  EXPECT_EQ(NodeMapFilePath(f.paths), f.file());  // creatable: used, probe removed
   EXPECT_FALSE(testing::ReadFile(f.file()).size() > 0);
 }
 

@@ -57,7 +57,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-Result<GlobalConfig> DecodeFileText(const std::string& yaml) {
+Result<Settings> DecodeFileText(const std::string& yaml) {
   TempDir dir;
   WriteFile(dir / "s.yaml", yaml);
   Result<SettingsLayer> file = ReadSettingsFile(dir / "s.yaml");
@@ -86,7 +86,7 @@ TEST(SettingsFile, FirstStartFileHasFifteenLinesInLayout) {
       "trace_mode: false\n";
   EXPECT_EQ(DefaultSettingsFileText(), expected);
   // The written defaults read back as the defaults.
-  Result<GlobalConfig> back = DecodeFileText(expected);
+  Result<Settings> back = DecodeFileText(expected);
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(back->OpcuaPort, "4840");
   EXPECT_EQ(back->TarvoApiConnectionString, DefaultApiConnectionString());
@@ -128,7 +128,7 @@ TEST(SettingsDecoding, LooseConversionTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
-    Result<GlobalConfig> r = DecodeFileText(c.yaml);
+    Result<Settings> r = DecodeFileText(c.yaml);
     ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().message());
     if (!c.ok) continue;
     EXPECT_EQ(r->OpcuaPort, c.port);
@@ -145,7 +145,7 @@ TEST(SettingsDecoding, EnvironmentBeatsFileAndEmptyCountsAsUnset) {
     ScopedEnv mode("TEST_MODE", "1");
     ScopedEnv port("OPCUA_PORT", "48010");
     ScopedEnv locale("LOCALE", "");
-    Result<GlobalConfig> r = DecodeSettings(*file, ReadSettingsEnvironment());
+    Result<Settings> r = DecodeSettings(*file, ReadSettingsEnvironment());
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r->TestMode);
     EXPECT_EQ(r->OpcuaPort, "48010");
@@ -153,7 +153,7 @@ TEST(SettingsDecoding, EnvironmentBeatsFileAndEmptyCountsAsUnset) {
   }
   {
     ScopedEnv mode("TEST_MODE", "yes");
-    Result<GlobalConfig> r = DecodeSettings(*file, ReadSettingsEnvironment());
+    Result<Settings> r = DecodeSettings(*file, ReadSettingsEnvironment());
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().message().find("test_mode"), std::string::npos);
   }
@@ -165,25 +165,24 @@ TEST(SettingsDecoding, OptionalSettingsAreReadButNotWritten) {
   const struct {
     const char* key;
     const char* env;
-    std::string GlobalConfig::*field;
+    std::string Settings::*field;
   } cases[] = {
-      {"opcua_server_certificate", "OPCUA_SERVER_CERTIFICATE",
-       &GlobalConfig::OpcuaServerCertificate},
-      {"opcua_security_policy", "OPCUA_SECURITY_POLICY", &GlobalConfig::OpcuaSecurityPolicy},
+      {"opcua_server_certificate", "OPCUA_SERVER_CERTIFICATE", &Settings::OpcuaServerCertificate},
+      {"opcua_security_policy", "OPCUA_SECURITY_POLICY", &Settings::OpcuaSecurityPolicy},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(DefaultSettingsFileText().find(c.key), std::string::npos);
-    Result<GlobalConfig> unset = DecodeFileText(DefaultSettingsFileText());
+    Result<Settings> unset = DecodeFileText(DefaultSettingsFileText());
     ASSERT_TRUE(unset.ok());
     EXPECT_EQ((*unset).*c.field, "");
     std::string upper_first = c.key;
     upper_first[0] = 'O';
-    Result<GlobalConfig> from_file = DecodeFileText(upper_first + ": from-file\n");
+    Result<Settings> from_file = DecodeFileText(upper_first + ": from-file\n");
     ASSERT_TRUE(from_file.ok());
     EXPECT_EQ((*from_file).*c.field, "from-file");
     ScopedEnv env(c.env, "from-env");
-    Result<GlobalConfig> from_env =
+    Result<Settings> from_env =
         DecodeSettings(*ParseSettingsText(std::string(c.key) + ": x\n"), ReadSettingsEnvironment());
     ASSERT_TRUE(from_env.ok());
     EXPECT_EQ((*from_env).*c.field, "from-env");
@@ -255,7 +254,7 @@ TEST(SettingsFile, CreatedForItsOwnerOnly) {
   paths.state_dir = dir / "var/lib/tarvo-gateway";
   ScopedChdir cd(dir.path());
   mode_t old = umask(0);
-  ASSERT_TRUE(SetupGlobalConfig(paths).ok());
+  ASSERT_TRUE(LoadSettings(paths).ok());
   umask(old);
   struct stat st {};
   ASSERT_EQ(stat((paths.config_dir + "/logger-config.yaml").c_str(), &st), 0);
@@ -272,17 +271,17 @@ TEST(SettingsPath, ChoiceBetweenConfigurationAndWorkingDirectory) {
 
   // Nothing anywhere, writable parent: the configuration directory is created
   // and the probe leaves no file behind.
-  EXPECT_EQ(getGlobalConfigPath("logger-config", "yaml", paths),
+  EXPECT_EQ(SettingsFilePath("logger-config", "yaml", paths),
             paths.config_dir + "/logger-config.yaml");
   EXPECT_TRUE(StatExists(paths.config_dir));
   EXPECT_FALSE(StatExists(paths.config_dir + "/logger-config.yaml"));
 
   // A file in the working directory wins over a writable configuration directory...
   WriteFile(wd + "/logger-config.yaml", "");
-  EXPECT_EQ(getGlobalConfigPath("logger-config", "yaml", paths), "logger-config.yaml");
+  EXPECT_EQ(SettingsFilePath("logger-config", "yaml", paths), "logger-config.yaml");
   // ...but not over a file in the configuration directory.
   WriteFile(paths.config_dir + "/logger-config.yaml", "");
-  EXPECT_EQ(getGlobalConfigPath("logger-config", "yaml", paths),
+  EXPECT_EQ(SettingsFilePath("logger-config", "yaml", paths),
             paths.config_dir + "/logger-config.yaml");
 }
 
@@ -294,7 +293,7 @@ TEST(SettingsPath, UnwritableConfigurationDirectoryFallsBackToWorkingDirectory) 
   SystemPaths paths;
   paths.config_dir = dir / "plainfile/tarvo-gateway";  // cannot be created
   ScopedChdir cd(dir.path());
-  EXPECT_EQ(getGlobalConfigPath("logger-config", "yaml", paths), "logger-config.yaml");
+  EXPECT_EQ(SettingsFilePath("logger-config", "yaml", paths), "logger-config.yaml");
 }
 
 // Collects the paths the watch reports.
@@ -448,7 +447,7 @@ TEST(SettingsReport, ReadsLikeTheStartAndCreatesNothing) {
   EXPECT_FALSE(StatExists("feeding-logger-nodes.yaml"));
 
   WriteFile("logger-config.yaml", "locale: de\nopcua_port: 4841\n");
-  ASSERT_EQ(createRecursivePath(paths.config_dir).message(), "");
+  ASSERT_EQ(CreateDirectories(paths.config_dir).message(), "");
   WriteFile(paths.config_dir + "/feeding-logger-nodes.yaml", "LogFeedingNode:\n  Amount: i=7\n");
   SettingsReport read = ReadSettingsAsService(paths);
   EXPECT_EQ(read.settings_file, "logger-config.yaml");
@@ -463,7 +462,7 @@ TEST(SettingsReport, ErrorsReadAsTheServiceWouldLogThem) {
   ScopedChdir cd(dir.path());
   SystemPaths paths;
   paths.config_dir = dir / "etc";
-  ASSERT_EQ(createRecursivePath(paths.config_dir).message(), "");
+  ASSERT_EQ(CreateDirectories(paths.config_dir).message(), "");
   WriteFile(paths.config_dir + "/logger-config.yaml", "locale: [unclosed\n");
   WriteFile(paths.config_dir + "/feeding-logger-nodes.yaml", "");
   ScopedEnv test_mode("TEST_MODE", "yes");

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   fl::Result<std::unique_ptr<fl::delivery::PointBuffer>> buffer =
-      fl::delivery::PointBuffer::Open(fl::delivery::storagePath());
+      fl::delivery::PointBuffer::Open(fl::delivery::StoragePath());
   if (!buffer.ok()) fl::log::Log().Fatal(buffer.error().message());
   fl::delivery::DataPoint point;
   point.measurement = "logFeeding";

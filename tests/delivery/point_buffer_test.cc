@@ -86,7 +86,7 @@ TEST_F(PointBufferTest, EqualPointsShareOneEntry) {
   BufferedBatch batch = buffer->GetExistingPoints();
   ASSERT_EQ(batch.points.size(), 1u);
   EXPECT_EQ(batch.points[0], ReadBack(Point(1)));
-  EXPECT_EQ(batch.keys[0], pointStorageKey(Point(1)));
+  EXPECT_EQ(batch.keys[0], PointStorageKey(Point(1)));
 }
 
 TEST_F(PointBufferTest, SavesAndDeletesAreSyncedAndEmptyListsTouchNothing) {
@@ -124,7 +124,7 @@ TEST_F(PointBufferTest, BacklogDrainsInBatchesWithNothingLostOrRepeated) {
     sizes.push_back(batch.points.size());
     ASSERT_EQ(batch.keys.size(), batch.points.size());
     for (size_t i = 0; i < batch.points.size(); ++i)
-      EXPECT_EQ(batch.keys[i], pointStorageKey(batch.points[i]));
+      EXPECT_EQ(batch.keys[i], PointStorageKey(batch.points[i]));
     EXPECT_TRUE(std::is_sorted(batch.keys.begin(), batch.keys.end()));
     keys.insert(batch.keys.begin(), batch.keys.end());
     taken += batch.points.size();
@@ -134,7 +134,7 @@ TEST_F(PointBufferTest, BacklogDrainsInBatchesWithNothingLostOrRepeated) {
   EXPECT_EQ(sizes, (std::vector<size_t>{1000, 1000, 500}));
   EXPECT_EQ(taken, 2500u);
   std::set<std::string> saved;
-  for (const DataPoint& p : Points(0, 2500)) saved.insert(pointStorageKey(p));
+  for (const DataPoint& p : Points(0, 2500)) saved.insert(PointStorageKey(p));
   EXPECT_EQ(keys, saved);
 }
 
@@ -176,7 +176,7 @@ TEST_F(PointBufferTest, PointWithInvalidUtf8IsDeletedUnderItsStoredKey) {
   BufferedBatch batch = buffer->GetExistingPoints();
   ASSERT_EQ(batch.points.size(), 1u);
   EXPECT_EQ(batch.points[0].tags["feederName"], "F\xef\xbf\xbd");
-  EXPECT_NE(pointStorageKey(batch.points[0]), batch.keys[0]);
+  EXPECT_NE(PointStorageKey(batch.points[0]), batch.keys[0]);
   ASSERT_TRUE(buffer->DeleteExistingPoints(batch).ok());
   EXPECT_TRUE(buffer->GetExistingPoints().points.empty());
 }
@@ -294,7 +294,7 @@ TEST(StoragePathTest, TrimmedVariableOrDefault) {
     } else {
       unsetenv(name);
     }
-    EXPECT_EQ(storagePath(), c.path);
+    EXPECT_EQ(StoragePath(), c.path);
   }
   if (saved) {
     setenv(name, saved->c_str(), 1);

@@ -198,7 +198,7 @@ TEST(PointJsonTest, WriteReadWriteGivesTheSameText) {
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(*back, point);
     EXPECT_EQ(Json(*back), first);
-    EXPECT_EQ(pointStorageKey(*back), pointStorageKey(point));
+    EXPECT_EQ(PointStorageKey(*back), PointStorageKey(point));
   }
 }
 
@@ -275,22 +275,22 @@ TEST(PointTextTest, ListsAndMaps) {
 
 TEST(PointKeyTest, ExamplePointKey) {
   DataPoint point = FeedingPoint(ExampleFeeding(), "unknown", kFirstOfMay);
-  EXPECT_EQ(pointSignature(point),
+  EXPECT_EQ(PointSignature(point),
             "logFeeding|2024-05-01T12:34:56Z|57.000000|||"
             "destinationName=R2,feederName=Feeder3,substrateName=unknown|{\"liquidVolume\":0}");
-  EXPECT_EQ(pointStorageKey(point), "79ff0dcffbb7d19f73e85c473848a3052497f378");
+  EXPECT_EQ(PointStorageKey(point), "79ff0dcffbb7d19f73e85c473848a3052497f378");
 }
 
 TEST(PointKeyTest, SignatureParts) {
   DataPoint p;
   p.value = -5;
   p.tags = {{"a", "x"}, {"a!", "y"}};  // "a!=y" sorts before "a=x"
-  EXPECT_EQ(pointSignature(p), "||-5.000000|||a!=y,a=x|null");
+  EXPECT_EQ(PointSignature(p), "||-5.000000|||a!=y,a=x|null");
   p.fields = PointFields{};
   p.value = 0.1234567;
-  EXPECT_EQ(pointSignature(p), "||0.123457|||a!=y,a=x|{}");
+  EXPECT_EQ(PointSignature(p), "||0.123457|||a!=y,a=x|{}");
   p.fields = PointFields{{"bad", std::nan("")}};
-  EXPECT_EQ(pointSignature(p), "||0.123457|||a!=y,a=x|");
+  EXPECT_EQ(PointSignature(p), "||0.123457|||a!=y,a=x|");
   EXPECT_EQ(FixedSixText(1e21), "1000000000000000000000.000000");
 }
 

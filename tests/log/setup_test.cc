@@ -47,7 +47,7 @@ TEST(IsWriteableTest, ChecksTheOwnerWriteBitOfADirectory) {
   };
   for (const auto& c : cases) {
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(isWriteable(c.path), c.writeable) << c.path;
+    EXPECT_EQ(IsWritable(c.path), c.writeable) << c.path;
     std::string err = ::testing::internal::GetCapturedStderr();
     if (c.message.empty()) {
       EXPECT_EQ(err, "") << c.path;

@@ -1,7 +1,7 @@
 // The service settings record: loaded once per start (settings.h) and passed
 // on as a value; settings never change while the process runs.
-#ifndef FEEDING_LOGGER_CONFIG_GLOBAL_CONFIG_H_
-#define FEEDING_LOGGER_CONFIG_GLOBAL_CONFIG_H_
+#ifndef FEEDING_LOGGER_CONFIG_SETTINGS_RECORD_H_
+#define FEEDING_LOGGER_CONFIG_SETTINGS_RECORD_H_
 
 #include <string>
 
@@ -10,7 +10,7 @@ namespace fl::config {
 // The built-in base URL of the cloud API (a build-time choice; path /v1).
 const char* DefaultApiConnectionString();
 
-struct GlobalConfig {
+struct Settings {
   std::string Locale = "en";
   std::string TarvoApiConnectionString = DefaultApiConnectionString();
   std::string TarvoClientId;
@@ -36,4 +36,4 @@ struct GlobalConfig {
 
 }  // namespace fl::config
 
-#endif  // FEEDING_LOGGER_CONFIG_GLOBAL_CONFIG_H_
+#endif  // FEEDING_LOGGER_CONFIG_SETTINGS_RECORD_H_
