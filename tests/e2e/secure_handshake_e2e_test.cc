@@ -1,8 +1,9 @@
-// The road of a feeding over the secure session (Basic256Sha256,
-// SignAndEncrypt, user name), with the service started as a user would start
-// it: the handshake, a simulator restart and a dropped connection with the
-// subscription carried over and no feeding lost; and the PLC's certificate
-// kept at the first start, another one at the PLC's address refused.
+// The road of a feeding over the secure session (SignAndEncrypt, user name),
+// with the service started as a user would start it: the handshake, a
+// simulator restart and a dropped connection with the subscription carried
+// over and no feeding lost; a feeding over each newer policy; and the PLC's
+// certificate kept at the first start, another one at the PLC's address
+// refused.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -26,8 +27,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::CloudStub;
 using testing::Contains;
-using testing::NowMs;
 using testing::IsolatedService;
+using testing::NowMs;
 using testing::PlcSim;
 using testing::PlcWrite;
 using testing::WaitUntil;
@@ -111,6 +112,68 @@ TEST(SecureHandshake, FeedingsAreAnsweredAndDeliveredAcrossRestartAndDrop) {
 }
 
 // ... and `check --trust`, run where the service runs, accepts the new one.
+// A feeding over each of the newer policies: chosen because the PLC offers
+// only it, or required by the setting beside a Basic256Sha256 endpoint.
+TEST(SecureHandshake, FeedingOverEachNewerPolicy) {
+  const struct {
+    std::string offered, setting, chosen;
+  } cases[] = {
+      {"Aes256_Sha256_RsaPss", "", "Aes256_Sha256_RsaPss"},
+      {"Basic256Sha256,Aes128_Sha256_RsaOaep", "Aes128_Sha256_RsaOaep", "Aes128_Sha256_RsaOaep"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.offered);
+    testing::PlcSimOptions sim_options;
+    sim_options.user = "operator";
+    sim_options.password = kPassword;
+    sim_options.extra_args = {"--security-policies", c.offered};
+    PlcSim sim(sim_options);
+    CloudStub stub;
+    IsolatedService svc;
+    testing::NotifyReceiver notify(testing::NotifyReceiver::Kind::kPath, svc.root());
+    auto& p = svc.Start({
+        {"NOTIFY_SOCKET", notify.address()},
+        {"TEST_MODE", "0"},
+        {"OPCUA_IP_ADDRESS", "127.0.0.1"},
+        {"OPCUA_PORT", std::to_string(sim.port())},
+        {"OPCUA_TLS_ENABLED", "1"},
+        {"OPCUA_USERNAME", "operator"},
+        {"OPCUA_PASSWORD", kPassword},
+        {"OPCUA_SECURITY_POLICY", c.setting},
+        {"TARVO_API_CONNECTION_STRING", stub.base_url()},
+        {"TARVO_CLIENT_ID", "gw1"},
+        {"TARVO_API_TOKEN", "secret-token"},
+    });
+    ASSERT_TRUE(notify.WaitFor("READY=1", 30s)) << p.Stderr() << sim.Output();
+    EXPECT_TRUE(Contains(p.Stderr(), "msg=\"*http://opcfoundation.org/UA/SecurityPolicy#" +
+                                         c.chosen + "MessageSecurityModeSignAndEncrypt\""))
+        << p.Stderr();
+    sim.PlayFeeding({{"amount", 1234}, {"destinationName", "R1"}, {"feederName", "F1"}});
+    auto answers = [&] {
+      std::vector<int> values;
+      for (const PlcWrite& w : sim.Writes()) values.push_back(w.value.get<int>());
+      return values;
+    };
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return answers() == std::vector<int>{20, 30, 0};
+        },
+        30s))
+        << p.Stderr();
+    EXPECT_TRUE(Contains(stub.Requests(), "1234"));
+    for (const json& r : sim.Requests()) {
+      if (r["type"] == "ActivateSessionRequest") {
+        EXPECT_EQ(r["securityPolicy"], "http://opcfoundation.org/UA/SecurityPolicy#" + c.chosen);
+      }
+    }
+    p.Signal(SIGTERM);
+    auto end = p.Wait(15s);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->code, 0);
+    EXPECT_FALSE(Contains(p.Stdout() + p.Stderr(), kPassword));
+  }
+}
+
 TEST(SecureHandshake, AnotherCertificateAtThePlcsAddressEndsTheStartWithoutASession) {
   testing::PlcSimOptions sim_options;
   sim_options.user = "operator";
@@ -161,7 +224,8 @@ TEST(SecureHandshake, AnotherCertificateAtThePlcsAddressEndsTheStartWithoutASess
   ASSERT_TRUE(trusted.has_value());
   const std::string trust_output = trust.Stdout() + trust.Stderr();
   EXPECT_EQ(trusted->code, 0) << trust_output;
-  EXPECT_TRUE(Contains(trust_output, "ok    plc certificate: now trusted (kept in trusted-plc.pem)"))
+  EXPECT_TRUE(
+      Contains(trust_output, "ok    plc certificate: now trusted (kept in trusted-plc.pem)"))
       << trust_output;
   EXPECT_EQ(testing::ReadFile(svc.workdir() + "/trusted-plc.pem"),
             opcua::CertificatePem(impostor.CertificateDer()));
