@@ -60,9 +60,7 @@ bool Differs(const std::vector<Substrate>& current, const std::vector<Substrate>
 Result<std::vector<Substrate>> FetchSubstrateList(net::HttpClient& http,
                                                   const CloudAccount& account) {
   using Rung = net::CloudAnswer::Rung;
-  net::CloudAnswer answer =
-      net::CloudApi(http, account, {.substrate_list_timeout = kSubstrateListTimeout})
-          .FetchSubstrateList();
+  net::CloudAnswer answer = net::CloudApi(http, account).FetchSubstrateList();
   if (answer.rung == Rung::kNoAnswer) {
     fl::log::LogDefault().Info(StrCat("Error creating request: ", answer.error->message()));
     return *answer.error;

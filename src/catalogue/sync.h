@@ -5,7 +5,6 @@
 #ifndef FEEDING_LOGGER_CATALOGUE_SYNC_H_
 #define FEEDING_LOGGER_CATALOGUE_SYNC_H_
 
-#include <chrono>
 #include <vector>
 
 #include "catalogue/substrate.h"
@@ -15,11 +14,6 @@
 #include "net/http_client.h"
 
 namespace fl::catalogue {
-
-// How long one substrate-list request may take in all (connection, TLS and
-// answer) before it is given up and reported like a network failure. The PLC
-// handshake of a feeding waits for it.
-inline constexpr std::chrono::seconds kSubstrateListTimeout{10};
 
 // GET "<base>/feeding/substrate?clientId=<id>" with "Authorization: Bearer
 // <token>", all from `account`. Returns a non-empty list in response

@@ -44,10 +44,15 @@ struct CloudAnswer {
   std::string body;
 };
 
+// How long one substrate-list request of the service may take in all
+// (connection, TLS and answer) before it is given up and reported like a
+// network failure. The PLC handshake of a feeding waits for it.
+inline constexpr std::chrono::seconds kSubstrateListTimeout{10};
+
 struct CloudApiOptions {
-  // The bound of one substrate-list request (connection, TLS and answer);
-  // a live-data post takes the HttpClient's own total bound.
-  std::chrono::milliseconds substrate_list_timeout{10000};
+  // The bound of one substrate-list request; a live-data post takes the
+  // HttpClient's own total bound.
+  std::chrono::milliseconds substrate_list_timeout = kSubstrateListTimeout;
 };
 
 class CloudApi {

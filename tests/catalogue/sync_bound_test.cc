@@ -1,5 +1,5 @@
 // The substrate-list request against a server that accepts it and never
-// answers: it must give up after kSubstrateListTimeout (a real ten-second wait,
+// answers: it must give up after net::kSubstrateListTimeout (a real ten-second wait,
 // hence its own slow test).
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 
 #include "catalogue/sync.h"
 #include "catalogue/test_support.h"
+#include "net/cloud_api.h"
 #include "testing/cloud_stub.h"
 
 namespace fl::catalogue {
@@ -23,8 +24,8 @@ TEST(SubstrateListBoundTest, SilentServerIsGivenUpAfterTheBound) {
   auto took = std::chrono::steady_clock::now() - start;
 
   ASSERT_FALSE(got.ok());
-  EXPECT_GE(took, kSubstrateListTimeout - std::chrono::milliseconds(100));
-  EXPECT_LT(took, kSubstrateListTimeout + std::chrono::seconds(3));
+  EXPECT_GE(took, net::kSubstrateListTimeout - std::chrono::milliseconds(100));
+  EXPECT_LT(took, net::kSubstrateListTimeout + std::chrono::seconds(3));
   ASSERT_EQ(log.messages().size(), 1u);
   EXPECT_EQ(log.messages()[0], "Error creating request: " + got.error().message());
 }

@@ -42,8 +42,8 @@
 #include <string>
 #include <thread>
 
+#include "common/bounded_queue.h"
 #include "common/error.h"
-#include "opcua/client/bounded_queue.h"
 #include "opcua/client/data_change.h"
 #include "opcua/encoding/types.h"
 

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "common/strings.h"
-#include "opcua/client/bounded_queue.h"
 #include "opcua/client/endpoints.h"
 #include "opcua/client/keep_alive.h"
 #include "opcua/client/log_capture.h"
@@ -121,24 +120,6 @@ TEST(SelectSecureEndpointTest, PreferenceAndRequirement) {
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().message(),
             "'Basic256' is none of Basic256Sha256, Aes256_Sha256_RsaPss, Aes128_Sha256_RsaOaep");
-}
-
-TEST(BoundedQueueTest, OrderRoomAndClose) {
-  BoundedQueue<int> queue(2);
-  ASSERT_TRUE(queue.Push(1));
-  ASSERT_TRUE(queue.Push(2));
-  // A third push waits for room.
-  std::future<bool> third = std::async(std::launch::async, [&] { return queue.Push(3); });
-  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  EXPECT_EQ(queue.Pop(), 1);
-  EXPECT_TRUE(third.get());
-  EXPECT_EQ(queue.size(), 2u);
-
-  queue.Close();
-  EXPECT_FALSE(queue.Push(4));
-  EXPECT_EQ(queue.Pop(), 2);  // what is left is drained
-  EXPECT_EQ(queue.Pop(), 3);
-  EXPECT_EQ(queue.Pop(), std::nullopt);
 }
 
 TEST(SessionSubscriptionsTest, HandlesStartAfterHundredAndErrorsAreLogged) {

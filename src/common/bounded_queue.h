@@ -3,10 +3,10 @@
 // Close wakes both sides: Push then drops, Pop drains what is left and then
 // returns nothing. Thread-safe.
 //
-// The data-change subscriptions use it between the publishing (on the
+// The OPC UA data-change subscriptions use it between the publishing (on the
 // client's event loop) and their callback task.
-#ifndef FEEDING_LOGGER_OPCUA_CLIENT_BOUNDED_QUEUE_H_
-#define FEEDING_LOGGER_OPCUA_CLIENT_BOUNDED_QUEUE_H_
+#ifndef FEEDING_LOGGER_COMMON_BOUNDED_QUEUE_H_
+#define FEEDING_LOGGER_COMMON_BOUNDED_QUEUE_H_
 
 #include <cstddef>
 #include <deque>
@@ -15,7 +15,7 @@
 
 #include "common/mutex.h"
 
-namespace fl::opcua {
+namespace fl {
 
 template <typename T>
 class BoundedQueue {
@@ -75,6 +75,6 @@ class BoundedQueue {
   bool closed_ GUARDED_BY(mu_) = false;
 };
 
-}  // namespace fl::opcua
+}  // namespace fl
 
-#endif  // FEEDING_LOGGER_OPCUA_CLIENT_BOUNDED_QUEUE_H_
+#endif  // FEEDING_LOGGER_COMMON_BOUNDED_QUEUE_H_
