@@ -68,7 +68,9 @@ Result<uint16_t> FeedingHandshake::ReadStatus() {
   }
   const uint16_t* status = value.value.get_if<uint16_t>();
   if (status == nullptr) {
-    return Error(StrCat("request status: unexpected OPC UA type ", value.value.TypeName()));
+    return Error::WithCode(
+        opcua::kBadTypeMismatch,
+        StrCat("request status: unexpected OPC UA type ", value.value.TypeName()));
   }
   return *status;
 }
@@ -162,10 +164,15 @@ void FeedingHandshake::OnResync() {
 
 void FeedingHandshake::Look(Occasion occasion) {
   // At the start a status that cannot be read is read again until it can:
-  // nothing is written before the state of the PLC is known.
+  // nothing is written before the state of the PLC is known. A status of
+  // another type is read, not missing: reading it again would only hold up
+  // the notifications that follow.
   std::optional<Result<uint16_t>> read = Retrying<uint16_t>(
       [this] { return ReadStatus(); },
-      [occasion](const Error& e) { return occasion == Occasion::kStart || OnLinkFailure(e); });
+      [occasion](const Error& e) {
+        return (occasion == Occasion::kStart && e.code() != opcua::kBadTypeMismatch) ||
+               OnLinkFailure(e);
+      });
   if (!read) return;  // stopping
   if (!read->ok()) {
     log::Log().Info(StrCat("Request status not read: ", read->error().message()));

@@ -65,7 +65,7 @@ class FakePlc : public PlcSession {
     const bool status_read =
         ids == std::vector<std::string>{config::LogFeedingNode{}.RequestStatus};
     if (TakeFault(status_read ? Op::kStatusRead : Op::kBlockRead, 0)) return LinkDown();
-    if (status_read) return std::vector<DataValue>{Value(status)};
+    if (status_read) return std::vector<DataValue>{status_as ? Value(*status_as) : Value(status)};
     reads.push_back(ids);
     if (sets_after_block_read) status = *sets_after_block_read;
     if (block_error) return *block_error;
@@ -84,6 +84,7 @@ class FakePlc : public PlcSession {
   }
 
   uint16_t status = 0;
+  std::optional<Variant> status_as;  // a status read gives this instead
   std::vector<DataValue> block = Block(7, 57, "R2", "Feeder3");
   std::optional<Error> block_error;
   std::optional<uint16_t> refuse;                 // writes of this value are refused
@@ -332,6 +333,24 @@ TEST(FeedingHandshake, StartReadsTheStatusAgainUntilItCan) {
   run.handshake().OnResync();
   EXPECT_EQ(plc.writes, (Writes{30, 0}));
   EXPECT_EQ(run.pauses, (std::vector<int64_t>{500, 1000}));
+}
+
+// A request status of another type at start is read, not missing: it is
+// reported once and not read again, so that the callback task is free for
+// the notifications that follow.
+TEST(FeedingHandshake, WrongTypedStatusAtStartIsNotReadAgain) {
+  FakePlc plc;
+  plc.status_as = Variant(int16_t{10});
+  FakeJournal journal;
+  Observed run(plc, journal);
+  run.pauses_allowed = 1;  // a retry would show as a pause
+  run.handshake().OnResync();
+  EXPECT_TRUE(run.pauses.empty());
+  EXPECT_TRUE(plc.writes.empty());
+  EXPECT_TRUE(Contains(run.log(),
+                       "Request status not read: request status: unexpected OPC UA "
+                       "type int16"))
+      << run.log();
 }
 
 // A stop while the 30 cannot be written leaves the 20 and the kept feeding;
