@@ -196,6 +196,12 @@ void FeedingHandshake::Look(Occasion occasion) {
             "Request status is 10 at start: taking the feeding announced while the service was "
             "stopped");
       }
+      // A 10 found by a look may have been set a moment ago: it gets the
+      // same 500 ms as a notified one before the 20.
+      if (occasion != Occasion::kChange && !waits_.pause(500ms)) {
+        log::Log().Info("Service is stopping: the announced feeding is left for the next start");
+        return;
+      }
       if (stopping()) {
         log::Log().Info("Service is stopping: the announced feeding is left for the next start");
         return;

@@ -363,9 +363,10 @@ TEST(FeedingHandshake, StopLeavesTheTakenFeedingForTheNextStart) {
   TakenFeeding first;
   {
     Observed run(plc, journal);
-    run.pauses_allowed = 0;  // the stop comes with the first retry
+    run.pauses_allowed = 1;  // the stop comes with the first retry
     run.handshake().OnResync();
     EXPECT_EQ(plc.writes, (Writes{20}));
+    EXPECT_EQ(run.pauses.front(), 500);  // a 10 found by a look waits as a notified one
     ASSERT_EQ(run.delivered.size(), 1u);
     first = run.delivered[0];
     EXPECT_EQ(journal.kept, first);
