@@ -21,4 +21,11 @@ uint32_t Error::code() const {
   return 0;
 }
 
+ErrorKind Error::kind() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->kind_ != ErrorKind::kOther) return e->kind_;
+  }
+  return ErrorKind::kOther;
+}
+
 }  // namespace fl

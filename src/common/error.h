@@ -8,6 +8,11 @@
 // error that caused it; the wrapping text is written before the cause's message
 // ("failed to persist points for retry: " + cause), and the cause stays
 // retrievable through cause().
+//
+// An Error may also have a kind, for the few cases that callers tell apart
+// (as LevelDB's Status::IsCorruption): code branches on kinds, never on
+// message texts. A wrapping error takes the kind of its cause unless given
+// one of its own.
 #ifndef FEEDING_LOGGER_COMMON_ERROR_H_
 #define FEEDING_LOGGER_COMMON_ERROR_H_
 
@@ -20,9 +25,19 @@
 
 namespace fl {
 
+// What callers tell apart. kOther is every error no caller branches on.
+enum class ErrorKind {
+  kOther,
+  kCancelled,    // given up on purpose: the service is stopping
+  kCorruption,   // stored data is damaged; trying again will not help
+  kUnavailable,  // the peer or link is not there now; the same request may work later
+  kRefused,      // the peer answered that it will not take this, now or later
+};
+
 class Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
+  Error(ErrorKind kind, std::string message) : message_(std::move(message)), kind_(kind) {}
 
   // An error whose message is `context` followed by the cause's message, and
   // which keeps `cause` retrievable. `context` normally ends in ": ".
@@ -34,6 +49,14 @@ class Error {
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }
 
+  // The kind of this error or, failing that, of the nearest wrapped error
+  // that has one; kOther when there is none.
+  ErrorKind kind() const;
+  bool IsCancelled() const { return kind() == ErrorKind::kCancelled; }
+  bool IsCorruption() const { return kind() == ErrorKind::kCorruption; }
+  bool IsUnavailable() const { return kind() == ErrorKind::kUnavailable; }
+  bool IsRefused() const { return kind() == ErrorKind::kRefused; }
+
   // The status code of this error or, failing that, of the nearest wrapped
   // error that has one; 0 when there is none.
   uint32_t code() const;
@@ -42,6 +65,7 @@ class Error {
   std::string message_;
   std::shared_ptr<const Error> cause_;
   uint32_t code_ = 0;
+  ErrorKind kind_ = ErrorKind::kOther;
 };
 
 // Success, or one Error.

@@ -26,6 +26,17 @@ TEST(ErrorTest, WrapKeepsTheCauseAndTheNearestCodeCounts) {
   EXPECT_EQ(Error("plain").cause(), nullptr);
 }
 
+TEST(ErrorTest, KindIsTheNearestOneAlongTheCauses) {
+  Error corrupt(ErrorKind::kCorruption, "bad block");
+  EXPECT_TRUE(Error::Wrap("open: ", corrupt).IsCorruption());
+  EXPECT_FALSE(Error::Wrap("open: ", corrupt).IsUnavailable());
+  Error outer = Error::Wrap("x: ", Error(ErrorKind::kUnavailable, "no link"));
+  EXPECT_EQ(outer.kind(), ErrorKind::kUnavailable);
+  EXPECT_EQ(Error("plain").kind(), ErrorKind::kOther);
+  EXPECT_TRUE(Error(ErrorKind::kCancelled, "stopping").IsCancelled());
+  EXPECT_TRUE(Error(ErrorKind::kRefused, "no").IsRefused());
+}
+
 TEST(StatusTest, OkAndFailed) {
   Status ok = OkStatus();
   EXPECT_TRUE(ok.ok());
