@@ -33,17 +33,17 @@ std::unique_ptr<ServiceNotifier> NotifierFromEnvironment() {
   return ServiceNotifier::Open("").value();
 }
 
-// The watchdog pings, when the unit asks for them: every timeout / 4 while
-// every pulse is alive. Null without a watchdog.
-std::unique_ptr<WatchdogPinger> StartWatchdog(const ServiceNotifier* notifier,
-                                              std::vector<const Pulse*> pulses) {
+// The watchdog, when the unit asks for pings: every timeout / 4 while every
+// pulse is alive. Null without a watchdog.
+std::unique_ptr<Watchdog> MakeWatchdog(const ServiceNotifier* notifier,
+                                       std::vector<const Pulse*> pulses) {
   Result<std::optional<std::chrono::microseconds>> timeout = WatchdogTimeoutFromEnvironment();
   if (!timeout.ok()) {
     log::Log().Error("Service watchdog is off: " + timeout.error().message());
     return nullptr;
   }
   if (!timeout->has_value()) return nullptr;
-  return std::make_unique<WatchdogPinger>(
+  return std::make_unique<Watchdog>(
       notifier, **timeout, std::move(pulses),
       [](const std::string& fault) { log::Log().Warn("Service watchdog not notified: " + fault); },
       [] { log::Log().Info("Service watchdog notified again"); });
@@ -81,22 +81,27 @@ Service::Service(config::Settings settings, config::LogFeedingNode nodes,
       stops_(stops),
       settings_watch_(std::move(settings_watch)),
       notifier_(NotifierFromEnvironment()),
+      buffer_(delivery::StoragePath()),
+      status_file_(buffer_.dir()),
       status_(settings_.TestMode ? PlcLink::kTestMode : PlcLink::kConnecting,
-              [this](const std::string& line) { (void)notifier_->SetStatus(line); }),
+              [this](const StatusSnapshot& snapshot) {
+                (void)notifier_->SetStatus(snapshot.line);
+                if (buffer_.buffer() != nullptr) status_file_.Write(snapshot);
+              }),
       source_pulse_(settings_.TestMode ? "test feedings" : "PLC keep-alive",
                     settings_.TestMode ? kTestFeedingMaxQuiet : kKeepAliveMaxQuiet, kNoLimit),
       delivery_pulse_("delivery", kNoLimit, kDeliveryMaxBusy),
-      start_up_send_pulse_("start-up send", kNoLimit, kDeliveryMaxBusy),
-      buffer_(delivery::StoragePath()),
+      backlog_pulse_("backlog send", kNoLimit, kDeliveryMaxBusy),
       journal_(&buffer_),
-      cloud_(net::HttpClientOptions{.total_timeout = delivery::kUploadTimeout}) {}
+      cloud_(net::HttpClientOptions{.total_timeout = delivery::kUploadTimeout}),
+      backlog_cloud_(net::HttpClientOptions{.total_timeout = delivery::kUploadTimeout}) {}
 
 Service::~Service() { Stop(); }
 
 int Service::Run() {
   Status started = Start();
-  StopRequest request =
-      started.ok() ? stops_.Wait() : StopRequest{StopCause::kFatal, started.message()};
+  StopRequest request = started.ok() ? WaitForStop(stops_, watchdog_.get())
+                                     : StopRequest{StopCause::kFatal, started.message()};
   if (std::string signal = SignalName(request.cause); !signal.empty()) {
     std::string line = ShutdownLine(std::chrono::system_clock::now(),
                                     "Recieved terminate, graceful shutdown " + signal);
@@ -112,33 +117,59 @@ int Service::Run() {
 Status Service::Start() {
   FL_RETURN_IF_ERROR(OpenPointBuffer(buffer_));
   stops_.SubscribeSignals();
-  if (!settings_.TestMode) {
-    FL_RETURN_IF_ERROR(ConnectPlc());
-    if (plc_ == nullptr) return OkStatus();  // a stop came while connecting
-  }
 
   delivery::DeliveryEvents events;
   events.on_upload = [this](SystemTime at) { status_.RecordUpload(at); };
-  events.on_points_waiting = [this](size_t count) { status_.SetPointsWaiting(count); };
-  delivery_ = std::make_unique<delivery::FeedingDelivery>(DeliveryOptionsFrom(settings_), &cloud_,
-                                                          &buffer_, std::move(events));
-  if (plc_ != nullptr) {
-    source_ = std::make_unique<intake::PlcFeedingSource>(
-        *plc_, nodes_, PlcHandler(), journal_, [this](uint16_t answer, bool refused) {
-          status_.RecordFeeding(std::chrono::system_clock::now(),
-                                answer == intake::kStatusDelivered, refused);
-        });
-  } else {
+  events.on_backlog = [this](const delivery::BacklogFigures& backlog) {
+    status_.SetBacklog(backlog);
+  };
+  events.on_backlog_try_begin = [this] { backlog_pulse_.BeginWork(); };
+  events.on_backlog_try_end = [this] { backlog_pulse_.EndWork(); };
+  delivery_ = std::make_unique<delivery::FeedingDelivery>(
+      DeliveryOptionsFrom(settings_), &cloud_, &backlog_cloud_, &buffer_, std::move(events));
+  delivery_->Start();
+  watchdog_ = MakeWatchdog(notifier_.get(), {&source_pulse_, &delivery_pulse_, &backlog_pulse_});
+
+  if (settings_.TestMode) {
     source_ = std::make_unique<intake::TestFeedingSource>(TestHandler());
+    log::Log().Info("Starting log feeding watcher...");
+    FL_RETURN_IF_ERROR(source_->Start());
+    (void)notifier_->Ready();
+    return OkStatus();
   }
-  delivery_task_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "delivery");
-    RunDeliveryTask();
-    delivery_task_done_.set_value();
+  (void)notifier_->Ready();
+  source_pulse_.BeginWork();  // connecting: no keep-alive read yet
+  plc_start_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "plc-start");
+    StartPlc();
   });
-  watchdog_ =
-      StartWatchdog(notifier_.get(), {&source_pulse_, &delivery_pulse_, &start_up_send_pulse_});
   return OkStatus();
+}
+
+void Service::StartPlc() {
+  Status connected = ConnectPlc();
+  if (!connected.ok()) {
+    stops_.Post(StopCause::kFatal, connected.message());
+    return;
+  }
+  if (plc_ == nullptr) return;  // given up: the service is stopping
+  source_ = std::make_unique<intake::PlcFeedingSource>(
+      *plc_, nodes_, PlcHandler(), journal_, [this](uint16_t answer, bool refused) {
+        status_.RecordFeeding(std::chrono::system_clock::now(),
+                              answer == intake::kStatusDelivered, refused);
+      });
+  log::Log().Info("Starting log feeding watcher...");
+  if (Status started = source_->Start(); !started.ok()) {
+    stops_.Post(StopCause::kFatal, started.message());
+  }
+}
+
+bool Service::WaitBeforeRetry(std::chrono::milliseconds pause) {
+  MutexLock lock(&plc_start_mu_);
+  return !plc_start_cv_.WaitFor(&plc_start_mu_, pause, [this]() EXCLUSIVE_LOCKS_REQUIRED(
+                                                            plc_start_mu_) {
+    return plc_start_given_up_;
+  });
 }
 
 Status Service::ConnectPlc() {
@@ -149,11 +180,9 @@ Status Service::ConnectPlc() {
       settings_.OpcuaTlsEnabled ? opcua::SessionSecurity::kSecure : opcua::SessionSecurity::kPlain;
   options.server_certificate_file = settings_.OpcuaServerCertificate;
   FL_ASSIGN_OR_RETURN(options.security_policy, RequiredSecurePolicy(settings_));
-  options.retry_wait = [this](std::chrono::milliseconds pause) {
-    return !stops_.WaitFor(pause).has_value();
-  };
+  options.retry_wait = [this](std::chrono::milliseconds pause) { return WaitBeforeRetry(pause); };
   // A lost PLC stops the service; the supervisor starts a new process, which
-  // opens a new session.
+  // waits for the PLC with its delivery running.
   options.on_keep_alive_failure = [this](const Error& error) {
     stops_.Post(StopCause::kFatal, error.message());
   };
@@ -170,11 +199,11 @@ Status Service::ConnectPlc() {
   };
   Result<std::unique_ptr<opcua::OpcuaClient>> connected = opcua::NewOpcuaClient(std::move(options));
   if (!connected.ok()) {
-    if (connected.error().message() == opcua::kConnectGivenUp) return OkStatus();
+    if (connected.error().IsCancelled()) return OkStatus();
     return connected.error();
   }
   plc_ = std::move(connected).value();
-  source_pulse_.Beat();
+  source_pulse_.EndWork();
   status_.SetPlcLink(PlcLink::kConnected);
   return OkStatus();
 }
@@ -197,31 +226,12 @@ feeding::FeedingHandler Service::TestHandler() {
   };
 }
 
-void Service::RunDeliveryTask() {
-  // The PLC is watched before the start-up send, so that a feeding it
-  // announces is taken with 20 at once even when the cloud is slow (its
-  // delivery waits for the start-up send). The test generator starts after it.
-  if (plc_ == nullptr) StartUpSend();
-  log::Log().Info("Starting log feeding watcher...");
-  if (Status started = source_->Start(); !started.ok()) {
-    stops_.Post(StopCause::kFatal, started.message());
-    return;
-  }
-  (void)notifier_->Ready();
-  if (plc_ != nullptr) StartUpSend();
-}
-
-void Service::StartUpSend() {
-  start_up_send_pulse_.BeginWork();
-  delivery_->Start();
-  start_up_send_pulse_.EndWork();
-}
-
 void Service::HurryCloud() {
   std::call_once(cloud_hurried_, [this] {
     log::Log().Info(
         "Stopping: cloud requests cut short; a point not sent waits in the point buffer");
     cloud_.Cancel();
+    backlog_cloud_.Cancel();
   });
 }
 
@@ -229,19 +239,26 @@ void Service::Stop() {
   if (stopped_) return;
   stopped_ = true;
   const auto deadline = std::chrono::steady_clock::now() + kStopPatience;
-  if (watchdog_ != nullptr) watchdog_->Stop();
-  if (source_ != nullptr) source_->Stop(kStopPatience, [this] { HurryCloud(); });
-  if (delivery_task_.joinable()) {
-    if (delivery_task_done_.get_future().wait_until(deadline) != std::future_status::ready) {
-      HurryCloud();
+  if (plc_start_.joinable()) {
+    {
+      MutexLock lock(&plc_start_mu_);
+      plc_start_given_up_ = true;
     }
-    delivery_task_.join();
+    plc_start_cv_.SignalAll();
+    plc_start_.join();
+  }
+  if (source_ != nullptr) source_->Stop(kStopPatience, [this] { HurryCloud(); });
+  if (delivery_ != nullptr) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    delivery_->Stop(std::max(left, std::chrono::milliseconds(0)), [this] { HurryCloud(); });
   }
   // Closing the client joins the subscription's callback task, which runs
   // the PLC source's handshake: only then may the source go.
   if (plc_ != nullptr) plc_->Close();
   source_.reset();
   if (settings_watch_ != nullptr) settings_watch_->Stop();
+  if (buffer_.buffer() != nullptr) status_file_.Remove();
   buffer_.Close();
 }
 

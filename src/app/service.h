@@ -2,40 +2,48 @@
 // (loaded by main) and the exit, starts them in order and stops them, joining
 // every task it started.
 //
-// Start (Run): the settings watch (made by main, handed in); the point
-// buffer; SIGINT and SIGTERM subscribed; the OPC UA client (PLC mode; retries
-// until connected or told to stop); the delivery; the feeding source (PLC
-// handshake or test generator) and the start-up send of buffered points, on
-// the delivery task; the watchdog pinger.
+// Start (Run), on the main task: the settings watch (made by main, handed
+// in); the point buffer; SIGINT and SIGTERM subscribed; the delivery, whose
+// backlog task sends the points the buffer holds from now on, whether the
+// PLC is there or not; then, in test mode, the test generator and READY=1;
+// in PLC mode READY=1 at once (the status says that the service waits for
+// the PLC), and the "plc-start" task, which connects to the PLC (trying
+// again until it answers or the service stops) and starts the PLC handshake,
+// and then ends. The main task then waits for a stop request and checks the
+// watchdog's signs of life meanwhile: no task of its own pings it.
+//
+// READY=1 comes once the service keeps its promises (the point buffer open,
+// the delivery running), not once the PLC answers: a PLC that is away is no
+// reason for the supervisor's start time-out to kill and restart the service
+// again and again.
 //
 // Stop, in this order and not simply the reverse one:
-//   1. the watchdog pinger: stopped, joined (a stop may take longer than a
-//      watchdog period);
+//   1. the plc-start task: told to give up, joined (it may finish a connect
+//      attempt first);
 //   2. the feeding source: takes no new feeding; the one in progress ends
 //      with its answer (30 with the point at the cloud or in the buffer, or
-//      40). First, so that the delivery task below has nothing left to wait
-//      for;
-//   3. the delivery task: joined;
+//      40). First, so that nothing hands the delivery a new point;
+//   3. the delivery: its backlog task ends after the batch in flight;
 //   4. the OPC UA client: closed (keep-alive, publishing, callback and
 //      channel tasks joined; session closed). Only now, because the PLC
 //      handshake runs on the client's callback task; then the source goes;
 //   5. the settings watch: stopped, joined;
-//   6. the point buffer: closed last, once no task that writes it is left.
+//   6. the status file and the point buffer: removed and closed last, once
+//      no task that writes them is left.
 //
 // A stop comes from SIGINT or SIGTERM (the shutdown line, exit status 0), a
 // change of the settings file (exit status 0, no line) or a fatal failure of a
 // task, such as a failed keep-alive read (its fatal line, exit status 1). A
 // stop that waits longer than kStopPatience for the feeding in progress or the
-// start-up send cuts the cloud requests short: the point of the feeding goes
-// into the point buffer, the PLC still gets its 30, and the next start sends
-// the point.
+// backlog's batch cuts the cloud requests short: the point of the feeding
+// goes into the point buffer, the PLC still gets its 30, and the next start
+// sends the point.
 //
 // Main task only: construct, Run, destroy.
 #ifndef FEEDING_LOGGER_APP_SERVICE_H_
 #define FEEDING_LOGGER_APP_SERVICE_H_
 
 #include <chrono>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -43,7 +51,9 @@
 #include "app/lifecycle.h"
 #include "app/service_notifier.h"
 #include "app/service_status.h"
+#include "app/status_file.h"
 #include "app/watchdog.h"
+#include "common/mutex.h"
 #include "config/node_map.h"
 #include "config/settings_record.h"
 #include "config/settings_watch.h"
@@ -84,14 +94,17 @@ class Service {
  private:
   // The start order above; an error is the text of a fatal line.
   Status Start();
-  // Connects to the PLC (PLC mode). Leaves plc_ null when a stop came first.
+  // The plc-start task: connects to the PLC and starts the handshake; a
+  // failure that no retry mends posts a fatal stop request.
+  void StartPlc();
+  // Connects to the PLC. Leaves plc_ null when the start was given up.
   Status ConnectPlc();
+  // Waits up to `pause` between connection attempts; false once the start is
+  // given up.
+  bool WaitBeforeRetry(std::chrono::milliseconds pause) LOCKS_EXCLUDED(plc_start_mu_);
   // Delivery handlers of the two sources.
   feeding::FeedingHandler PlcHandler();
   feeding::FeedingHandler TestHandler();
-  // The delivery task's work: the source's start and the start-up send.
-  void RunDeliveryTask();
-  void StartUpSend();
   // Cuts the cloud requests short, once.
   void HurryCloud();
   // The stop order above.
@@ -102,26 +115,34 @@ class Service {
   StopRequests& stops_;
   std::unique_ptr<config::SettingsWatch> settings_watch_;
   std::unique_ptr<ServiceNotifier> notifier_;
+  delivery::BufferSlot buffer_;
+  StatusFile status_file_;
   ServiceStatus status_;
-  // The signs of life: the feeding source (the keep-alive read, or the test
-  // generator's rounds), the delivery handler and the start-up send while
-  // they work. The last two may be at work at once (PLC mode): each has a
-  // pulse of its own, so that the end of one never hides the other stuck.
+  // The signs of life: the feeding source (the PLC link: at work while it
+  // connects, then the keep-alive read; or the test generator's rounds), the
+  // delivery handler and the backlog task while they work. The last two may
+  // be at work at once: each has a pulse of its own, so that the end of one
+  // never hides the other stuck.
   Pulse source_pulse_;
   Pulse delivery_pulse_;
-  Pulse start_up_send_pulse_;
-  delivery::BufferSlot buffer_;
+  Pulse backlog_pulse_;
   // The feeding the PLC handshake has taken and not yet answered, in the
   // point buffer's store.
   delivery::BufferFeedingJournal journal_;
+  // One client for each feeding's requests, one for the backlog, so that a
+  // feeding never waits for a batch in flight.
   net::HttpClient cloud_;
+  net::HttpClient backlog_cloud_;
   std::once_flag cloud_hurried_;
-  std::unique_ptr<opcua::OpcuaClient> plc_;
   std::unique_ptr<delivery::FeedingDelivery> delivery_;
+  std::unique_ptr<Watchdog> watchdog_;
+  // Set by the plc-start task; read by Stop once the task is joined.
+  std::unique_ptr<opcua::OpcuaClient> plc_;
   std::unique_ptr<intake::FeedingSource> source_;
-  std::thread delivery_task_;
-  std::promise<void> delivery_task_done_;
-  std::unique_ptr<WatchdogPinger> watchdog_;
+  std::thread plc_start_;
+  Mutex plc_start_mu_;
+  CondVar plc_start_cv_;
+  bool plc_start_given_up_ GUARDED_BY(plc_start_mu_) = false;
   bool stopped_ = false;
 };
 

@@ -12,7 +12,7 @@ const char *LinkText(ServiceStatus::PlcLink link) {
     case ServiceStatus::PlcLink::kTestMode:
       return "test mode (no PLC)";
     case ServiceStatus::PlcLink::kConnecting:
-      return "PLC connecting";
+      return "waiting for the PLC";
     case ServiceStatus::PlcLink::kConnected:
       return "PLC connected";
     case ServiceStatus::PlcLink::kReconnecting:
@@ -23,7 +23,7 @@ const char *LinkText(ServiceStatus::PlcLink link) {
 
 }  // namespace
 
-ServiceStatus::ServiceStatus(PlcLink link, std::function<void(const std::string &)> publish)
+ServiceStatus::ServiceStatus(PlcLink link, std::function<void(const StatusSnapshot &)> publish)
     : publish_(std::move(publish)), link_(link) {
   MutexLock lock(&mu_);
   PublishLocked();
@@ -53,9 +53,9 @@ void ServiceStatus::RecordUpload(SystemTime at) {
   PublishLocked();
 }
 
-void ServiceStatus::SetPointsWaiting(size_t count) {
+void ServiceStatus::SetBacklog(const delivery::BacklogFigures &backlog) {
   MutexLock lock(&mu_);
-  points_waiting_ = count;
+  backlog_ = backlog;
   PublishLocked();
 }
 
@@ -78,9 +78,20 @@ std::string ServiceStatus::LineLocked() const {
   }
   line +=
       upload_ ? StrCat("; last upload ", LocalSlashDateTime(*upload_)) : "; no upload since start";
-  if (points_waiting_) {
-    line +=
-        StrCat("; ", *points_waiting_, *points_waiting_ == 1 ? " point" : " points", " waiting");
+  if (backlog_) {
+    const size_t waiting = backlog_->points_waiting;
+    line += StrCat("; ", waiting, waiting == 1 ? " point" : " points", " waiting");
+    if (waiting > 0 && backlog_->oldest_point) {
+      std::optional<SystemTime> oldest = ParseUtcRfc3339Seconds(*backlog_->oldest_point);
+      line += StrCat(", the oldest of ",
+                     oldest ? LocalSlashDateTime(*oldest) : *backlog_->oldest_point);
+    }
+    if (backlog_->next_try) line += StrCat(", next try ", LocalSlashDateTime(*backlog_->next_try));
+    if (backlog_->points_set_aside > 0) {
+      line += StrCat("; ", backlog_->points_set_aside,
+                     backlog_->points_set_aside == 1 ? " point" : " points",
+                     " set aside (refused by the cloud)");
+    }
   }
   return line;
 }
@@ -89,7 +100,7 @@ void ServiceStatus::PublishLocked() {
   std::string line = LineLocked();
   if (line == published_) return;
   published_ = line;
-  publish_(line);
+  publish_(StatusSnapshot{std::move(line), backlog_});
 }
 
 }  // namespace fl::app

@@ -1,9 +1,11 @@
 // The one-line service status that systemd shows in `systemctl status`: the
 // state of the PLC link, the last feeding and its answer, the last successful
-// upload and the number of points waiting in the point buffer, for example
+// upload and the backlog of the point buffer (the points waiting, the time of
+// the oldest, the next try, the points set aside), for example
 //
 //   PLC connected; last feeding 2024/05/14 10:00:00 answered 30;
-//   last upload 2024/05/14 10:00:01; 2 points waiting
+//   last upload 2024/05/14 10:00:01; 2 points waiting, the oldest of
+//   2024/05/14 09:12:00, next try 2024/05/14 10:04:31
 //
 // (one line). The Service owns the one instance; the PLC link, the
 // feeding handshake and the delivery handler update it from their own tasks.
@@ -17,18 +19,25 @@
 #include <string>
 
 #include "common/mutex.h"
+#include "delivery/backlog_sender.h"
 #include "common/time_text.h"
 
 namespace fl::app {
+
+// What the status publishes: the line and the backlog's figures behind it.
+struct StatusSnapshot {
+  std::string line;
+  std::optional<delivery::BacklogFigures> backlog;
+};
 
 class ServiceStatus {
  public:
   enum class PlcLink { kTestMode, kConnecting, kConnected, kReconnecting };
 
-  // `publish` receives each new line. It runs on the updating task while the
-  // status is locked, so lines arrive in the order of the updates; it must
-  // not block and must not update the status.
-  explicit ServiceStatus(PlcLink link, std::function<void(const std::string &)> publish);
+  // `publish` receives each new snapshot (a new line). It runs on the
+  // updating task while the status is locked, so snapshots arrive in the
+  // order of the updates; it must not block and must not update the status.
+  explicit ServiceStatus(PlcLink link, std::function<void(const StatusSnapshot &)> publish);
 
   void SetPlcLink(PlcLink link) LOCKS_EXCLUDED(mu_);
   // The PLC was refused (its certificate is not the trusted one): the line
@@ -41,8 +50,8 @@ class ServiceStatus {
   void RecordFeeding(SystemTime at, bool ok, bool refused = false) LOCKS_EXCLUDED(mu_);
   // An upload of points to the cloud succeeded at `at`.
   void RecordUpload(SystemTime at) LOCKS_EXCLUDED(mu_);
-  // The point buffer holds `count` points (not shown until first set).
-  void SetPointsWaiting(size_t count) LOCKS_EXCLUDED(mu_);
+  // The backlog of the point buffer (not shown until first set).
+  void SetBacklog(const delivery::BacklogFigures &backlog) LOCKS_EXCLUDED(mu_);
 
   std::string Line() const LOCKS_EXCLUDED(mu_);
 
@@ -57,13 +66,13 @@ class ServiceStatus {
   // Publishes the line if the update changed it.
   void PublishLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  const std::function<void(const std::string &)> publish_;
+  const std::function<void(const StatusSnapshot &)> publish_;
   mutable Mutex mu_;
   PlcLink link_ GUARDED_BY(mu_);
   std::optional<std::string> refusal_ GUARDED_BY(mu_);
   std::optional<Feeding> feeding_ GUARDED_BY(mu_);
   std::optional<SystemTime> upload_ GUARDED_BY(mu_);
-  std::optional<size_t> points_waiting_ GUARDED_BY(mu_);
+  std::optional<delivery::BacklogFigures> backlog_ GUARDED_BY(mu_);
   std::string published_ GUARDED_BY(mu_);
 };
 

@@ -1,7 +1,6 @@
 #include "app/watchdog.h"
 
-#include <pthread.h>
-
+#include <algorithm>
 #include <utility>
 
 #include "common/strings.h"
@@ -56,22 +55,18 @@ std::optional<std::string> Pulse::Fault(SteadyTime now) const {
   return std::nullopt;
 }
 
-WatchdogPinger::WatchdogPinger(const ServiceNotifier *notifier, std::chrono::microseconds timeout,
-                               std::vector<const Pulse *> pulses,
-                               std::function<void(const std::string &)> on_fault,
-                               std::function<void()> on_recovery)
+Watchdog::Watchdog(const ServiceNotifier *notifier, std::chrono::microseconds timeout,
+                   std::vector<const Pulse *> pulses,
+                   std::function<void(const std::string &)> on_fault,
+                   std::function<void()> on_recovery)
     : notifier_(notifier),
+      period_(std::max(std::chrono::milliseconds(1),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(timeout / 4))),
       pulses_(std::move(pulses)),
       on_fault_(std::move(on_fault)),
-      on_recovery_(std::move(on_recovery)),
-      thread_([this, timeout] {
-        pthread_setname_np(pthread_self(), "watchdog");
-        Run(timeout / 4);
-      }) {}
+      on_recovery_(std::move(on_recovery)) {}
 
-WatchdogPinger::~WatchdogPinger() { Stop(); }
-
-bool WatchdogPinger::PingIfAlive(SteadyTime now) {
+bool Watchdog::PingIfAlive(SteadyTime now) {
   for (const Pulse *pulse : pulses_) {
     std::optional<std::string> fault = pulse->Fault(now);
     if (fault) {
@@ -87,21 +82,11 @@ bool WatchdogPinger::PingIfAlive(SteadyTime now) {
   return true;
 }
 
-void WatchdogPinger::Stop() {
-  {
-    MutexLock lock(&mu_);
-    stopping_ = true;
-  }
-  cv_.SignalAll();
-  if (thread_.joinable()) thread_.join();
-}
-
-void WatchdogPinger::Run(std::chrono::microseconds period) {
-  MutexLock lock(&mu_);
-  while (!cv_.WaitFor(&mu_, period, [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return stopping_; })) {
-    mu_.Unlock();
-    PingIfAlive(std::chrono::steady_clock::now());
-    mu_.Lock();
+StopRequest WaitForStop(StopRequests &stops, Watchdog *watchdog) {
+  if (watchdog == nullptr) return stops.Wait();
+  while (true) {
+    if (std::optional<StopRequest> request = stops.WaitFor(watchdog->period())) return *request;
+    watchdog->PingIfAlive(std::chrono::steady_clock::now());
   }
 }
 

@@ -7,8 +7,9 @@
 // generator each round) or marks a piece of work from begin to end (the
 // delivery handler); a Pulse is faulty when it was quiet for longer than its
 // max_quiet while not at work, or at work for longer than its max_busy. The
-// WatchdogPinger checks its pulses four times per watchdog timeout and pings
-// while none is faulty, so one late beat costs one ping, never the process.
+// Watchdog checks its pulses four times per watchdog timeout, from the main
+// task's wait for a stop request (WaitForStop), and pings while none is
+// faulty, so one late beat costs one ping, never the process.
 #ifndef FEEDING_LOGGER_APP_WATCHDOG_H_
 #define FEEDING_LOGGER_APP_WATCHDOG_H_
 
@@ -16,9 +17,9 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "app/lifecycle.h"
 #include "app/service_notifier.h"
 #include "common/mutex.h"
 
@@ -66,41 +67,37 @@ class Pulse {
   std::optional<SteadyTime> busy_since_ GUARDED_BY(mu_);
 };
 
-class WatchdogPinger {
+class Watchdog {
  public:
-  // Starts the pinging task for a watchdog `timeout` (WATCHDOG_USEC). None of
-  // the arguments is owned; all must outlive the pinger. `on_fault` runs on
-  // the pinging task when pinging stops, with the fault, and `on_recovery`
-  // when it resumes.
-  WatchdogPinger(const ServiceNotifier *notifier, std::chrono::microseconds timeout,
-                 std::vector<const Pulse *> pulses,
-                 std::function<void(const std::string &fault)> on_fault,
-                 std::function<void()> on_recovery);
-  // Stop().
-  ~WatchdogPinger();
-  WatchdogPinger(const WatchdogPinger &) = delete;
-  WatchdogPinger &operator=(const WatchdogPinger &) = delete;
+  // For a watchdog `timeout` (WATCHDOG_USEC). None of the arguments is owned;
+  // all must outlive the watchdog. `on_fault` runs when pinging stops, with
+  // the fault, and `on_recovery` when it resumes. Main task only.
+  Watchdog(const ServiceNotifier *notifier, std::chrono::microseconds timeout,
+           std::vector<const Pulse *> pulses,
+           std::function<void(const std::string &fault)> on_fault,
+           std::function<void()> on_recovery);
+  Watchdog(const Watchdog &) = delete;
+  Watchdog &operator=(const Watchdog &) = delete;
+
+  // How often to check: a quarter of the timeout.
+  std::chrono::milliseconds period() const { return period_; }
 
   // One check at `now`: sends WATCHDOG=1 when no pulse is faulty and returns
-  // whether it did. The pinging task calls it every timeout / 4.
+  // whether it did.
   bool PingIfAlive(SteadyTime now);
 
-  // Ends the pinging task. Idempotent.
-  void Stop() LOCKS_EXCLUDED(mu_);
-
  private:
-  void Run(std::chrono::microseconds period) LOCKS_EXCLUDED(mu_);
-
   const ServiceNotifier *notifier_;
+  const std::chrono::milliseconds period_;
   const std::vector<const Pulse *> pulses_;
   const std::function<void(const std::string &)> on_fault_;
   const std::function<void()> on_recovery_;
-  bool faulty_ = false;  // pinging task only (or the test calling PingIfAlive)
-  Mutex mu_;
-  CondVar cv_;
-  bool stopping_ GUARDED_BY(mu_) = false;
-  std::thread thread_;  // last: starts once the fields above exist
+  bool faulty_ = false;
 };
+
+// The main task's wait for the first stop request; meanwhile `watchdog`
+// (when not null) is checked every period.
+StopRequest WaitForStop(StopRequests &stops, Watchdog *watchdog);
 
 }  // namespace fl::app
 

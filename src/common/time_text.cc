@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 namespace fl {
 namespace {
@@ -67,6 +68,25 @@ std::string UtcRfc3339Seconds(SystemTime t) {
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
+}
+
+std::optional<SystemTime> ParseUtcRfc3339Seconds(std::string_view text) {
+  if (text.size() != 20) return std::nullopt;
+  std::tm tm{};
+  char end = 0;
+  const std::string copy(text);
+  if (std::sscanf(copy.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &end) != 7 ||
+      end != 'Z') {
+    return std::nullopt;
+  }
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  const std::time_t secs = timegm(&tm);
+  if (secs == -1) return std::nullopt;
+  SystemTime t = std::chrono::system_clock::from_time_t(secs);
+  if (UtcRfc3339Seconds(t) != text) return std::nullopt;  // out of range fields
+  return t;
 }
 
 }  // namespace fl

@@ -4,7 +4,9 @@
 #define FEEDING_LOGGER_COMMON_TIME_TEXT_H_
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace fl {
 
@@ -21,6 +23,9 @@ std::string LocalRfc1123Z(SystemTime t);
 
 // "2024-05-01T12:34:56Z" (UTC, whole seconds).
 std::string UtcRfc3339Seconds(SystemTime t);
+
+// The time that UtcRfc3339Seconds wrote as `text`; nothing for another text.
+std::optional<SystemTime> ParseUtcRfc3339Seconds(std::string_view text);
 
 }  // namespace fl
 

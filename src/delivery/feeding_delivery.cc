@@ -13,24 +13,44 @@
 
 namespace fl::delivery {
 
-FeedingDelivery::FeedingDelivery(DeliveryOptions options, net::HttpClient* http, BufferSlot* buffer,
-                                 DeliveryEvents events)
-    : options_(std::move(options)), http_(http), buffer_(buffer), events_(std::move(events)) {
-  if (http_ == nullptr || buffer_ == nullptr) std::abort();  // a start-up order fault
+namespace {
+
+BacklogEvents BacklogEventsOf(const DeliveryEvents& events) {
+  BacklogEvents backlog;
+  backlog.on_figures = events.on_backlog;
+  backlog.on_upload = events.on_upload;
+  backlog.on_try_begin = events.on_backlog_try_begin;
+  backlog.on_try_end = events.on_backlog_try_end;
+  return backlog;
+}
+
+}  // namespace
+
+FeedingDelivery::FeedingDelivery(DeliveryOptions options, net::HttpClient* feeding_http,
+                                 net::HttpClient* backlog_http, BufferSlot* buffer,
+                                 DeliveryEvents events, uint64_t seed)
+    : options_(std::move(options)),
+      http_(feeding_http),
+      buffer_(buffer),
+      events_(std::move(events)),
+      backlog_(options_.cloud, backlog_http, buffer, options_.backoff, BacklogEventsOf(events_),
+               seed) {
+  if (http_ == nullptr || backlog_http == nullptr || buffer_ == nullptr) {
+    std::abort();  // a start-up order fault
+  }
 }
 
 void FeedingDelivery::Start() {
   MutexLock lock(&mu_);
   log::Log().Info("Starting SubstrateDeliveryTarvoApi...");
   catalogue::WarnIfSubstrateListMissing(options_.paths);
-  SendBufferedAtStart();
+  log::Log().Info("Sending data to Tarvo-API..., 0 points");
+  backlog_.Start();
 }
 
-void FeedingDelivery::SendBufferedAtStart() {
-  Status sent = SendLocked({});
-  if (!sent.ok()) {
-    log::Log().Info(StrCat("Error sending queued points to Tarvo-API: ", sent.message()));
-  }
+void FeedingDelivery::Stop(std::chrono::milliseconds patience,
+                           const std::function<void()>& hurry) {
+  backlog_.Stop(patience, hurry);
 }
 
 void FeedingDelivery::ReopenBuffer() {
@@ -42,7 +62,7 @@ void FeedingDelivery::ReopenBuffer() {
     return;
   }
   log::Log().Info(StrCat("Point buffer ", buffer_->dir(), " opened"));
-  SendBufferedAtStart();
+  backlog_.Start();
 }
 
 Status FeedingDelivery::Handle(const feeding::TakenFeeding& taken) {
@@ -59,7 +79,7 @@ Status FeedingDelivery::Handle(const feeding::TakenFeeding& taken) {
   const std::vector<DataPoint> points = {
       FeedingPoint(feeding, std::move(substrate), taken.taken_at)};
   log::Log().Info(StrCat("Point: ", PointsText(points)));
-  Status sent = SendLocked(points);
+  Status sent = Send(points);
   if (!sent.ok()) {
     log::Log().Info(StrCat("Error sending feeding point to Tarvo-API: ", sent.message()));
     return sent;
@@ -68,45 +88,18 @@ Status FeedingDelivery::Handle(const feeding::TakenFeeding& taken) {
 }
 
 Status FeedingDelivery::Send(const std::vector<DataPoint>& points) {
-  MutexLock lock(&mu_);
-  return SendLocked(points);
-}
-
-Status FeedingDelivery::SendLocked(const std::vector<DataPoint>& points) {
   log::Log().Info(StrCat("Sending data to Tarvo-API..., ", points.size(), " points"));
-  Status sent = OkStatus();
-  if (points.empty()) {
-    sent = FlushBuffered();
-  } else if (Status uploaded = Upload(points); !uploaded.ok()) {
-    sent = BufferForRetry(points, uploaded.error());
-  } else if (Status flushed = FlushBuffered(); !flushed.ok()) {
-    log::Log().Info(StrCat("Error sending buffered points to Tarvo-API: ", flushed.message()));
-  }
+  // A feeding handed on again after a restart may find its point waiting in
+  // the buffer already: the backlog sends it from there, never two at once.
   PointBuffer* buffer = buffer_->buffer();
-  if (buffer != nullptr && events_.on_points_waiting) {
-    events_.on_points_waiting(buffer->CountPoints());
+  if (buffer != nullptr && points.size() == 1 && buffer->HoldsPoint(points[0])) {
+    log::Log().Info("The point waits in the point buffer already and is sent from there");
+    return OkStatus();
   }
-  return sent;
-}
-
-Status FeedingDelivery::Upload(const std::vector<DataPoint>& points) {
-  FL_RETURN_IF_ERROR(UploadPoints(*http_, options_.cloud, points));
+  Status uploaded = UploadPoints(*http_, options_.cloud, points);
+  if (!uploaded.ok()) return BufferForRetry(points, uploaded.error());
   if (events_.on_upload) events_.on_upload(std::chrono::system_clock::now());
-  return OkStatus();
-}
-
-Status FeedingDelivery::FlushBuffered() {
-  PointBuffer* buffer = buffer_->buffer();
-  if (buffer == nullptr) return OkStatus();
-  BufferedBatch batch = buffer->GetExistingPoints();
-  if (batch.points.empty()) return OkStatus();
-  log::Log().Info(
-      StrCat("Sending buffered data to Tarvo-API..., ", batch.points.size(), " points"));
-  FL_RETURN_IF_ERROR(Upload(batch.points));
-  Status deleted = buffer->DeleteExistingPoints(batch);
-  if (!deleted.ok()) {
-    return Error::Wrap("failed to delete buffered points after successful send: ", deleted.error());
-  }
+  backlog_.CloudTookPoints();
   return OkStatus();
 }
 
@@ -120,6 +113,7 @@ Status FeedingDelivery::BufferForRetry(const std::vector<DataPoint>& points,
   }
   Status saved = buffer->SavePoints(points);
   if (!saved.ok()) return Error::Wrap("failed to persist points for retry: ", saved.error());
+  backlog_.PointsBuffered(points);
   return OkStatus();
 }
 

@@ -4,20 +4,24 @@
 // For every feeding the handler refreshes the substrate list (when on), names
 // the substrate, builds the live-data point and uploads it. A point whose
 // upload fails goes into the point buffer and the feeding still counts as
-// handled; after a successful upload one batch of buffered points (at most
-// 1000) is sent and removed. Everything is synchronous on the calling task:
-// the source answers the PLC only after the handler has returned.
+// handled. Everything is synchronous on the calling task: the source answers
+// the PLC only after the handler has returned. The points waiting in the
+// buffer are sent by the backlog sender (backlog_sender.h) on a task of its
+// own, from the start on and after each new point that reaches the cloud, so
+// a feeding never waits for the backlog.
 //
 // When the point buffer could not be opened, the handler runs without it: a
 // point whose upload fails is lost and the feeding fails. It tries to open the
-// buffer again before each feeding; once open, the start-up send runs and the
-// handler works as above.
+// buffer again before each feeding; once open, the backlog is sent as at
+// start.
 #ifndef FEEDING_LOGGER_DELIVERY_FEEDING_DELIVERY_H_
 #define FEEDING_LOGGER_DELIVERY_FEEDING_DELIVERY_H_
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,8 +30,10 @@
 #include "common/mutex.h"
 #include "common/system_paths.h"
 #include "common/time_text.h"
+#include "delivery/backlog_sender.h"
 #include "delivery/buffer_slot.h"
 #include "delivery/data_point.h"
+#include "delivery/retry_backoff.h"
 #include "feeding/taken_feeding.h"
 #include "net/http_client.h"
 
@@ -39,29 +45,34 @@ struct DeliveryOptions {
   std::string locale = "en";         // chooses the substrate title
   bool sync_substrate_list = false;  // refresh the list before each feeding
   SystemPaths paths;                 // where the substrate list file lives
+  BackoffOptions backoff;            // between tries of the backlog
 };
 
-// What the handler reports as it goes, for the service status. Each callback
-// may be empty; they run on the delivering task and must not block.
+// What the delivery reports as it goes, for the service status. Each
+// callback may be empty; they run on the delivering task and must not block.
 struct DeliveryEvents {
   // Points reached the cloud at this time.
   std::function<void(SystemTime)> on_upload;
-  // The point buffer holds this many points (after each send, while open).
-  std::function<void(size_t)> on_points_waiting;
+  // The backlog's figures changed.
+  std::function<void(const BacklogFigures&)> on_backlog;
+  // Around each try of the backlog task (its sign of life for the watchdog).
+  std::function<void()> on_backlog_try_begin;
+  std::function<void()> on_backlog_try_end;
 };
 
-// Made and owned by the Service. Start and Handle may be called from
-// different tasks; they are serialised, so the cloud and the point buffer see
-// one delivery at a time, and a feeding that arrives during the start-up send
-// waits for it.
+// Made and owned by the Service. Handle is called by one feeding source at a
+// time (the handler is never run twice at once); Start and Stop by the owner.
 class FeedingDelivery {
  public:
-  // `http` and `buffer` are not owned and must outlive the handler.
-  FeedingDelivery(DeliveryOptions options, net::HttpClient* http, BufferSlot* buffer,
-                  DeliveryEvents events = {});
+  // `feeding_http` carries the substrate list and each new point,
+  // `backlog_http` the backlog's batches; `buffer` is the point buffer. None
+  // is owned; all must outlive the delivery.
+  FeedingDelivery(DeliveryOptions options, net::HttpClient* feeding_http,
+                  net::HttpClient* backlog_http, BufferSlot* buffer, DeliveryEvents events = {},
+                  uint64_t seed = std::random_device{}());
 
-  // Once per process: warns when the substrate list file is missing and sends
-  // one batch of buffered points.
+  // Once per process: warns when the substrate list file is missing and
+  // starts sending the backlog.
   void Start() LOCKS_EXCLUDED(mu_);
 
   // The handler for one feeding, whose point gets the time the feeding was
@@ -69,23 +80,18 @@ class FeedingDelivery {
   // both its upload and its buffering failed.
   Status Handle(const feeding::TakenFeeding& taken) LOCKS_EXCLUDED(mu_);
 
-  // Uploads `points` (none: only sends buffered points). A failed upload
-  // buffers them and succeeds unless buffering fails too; a successful one is
-  // followed by one batch of buffered points, whose failure is only logged.
-  Status Send(const std::vector<DataPoint>& points) LOCKS_EXCLUDED(mu_);
+  BacklogFigures Backlog() const { return backlog_.Figures(); }
+
+  // Stops the backlog task (BacklogSender::Stop). Handle is not called after
+  // this.
+  void Stop(std::chrono::milliseconds patience, const std::function<void()>& hurry);
 
  private:
-  // Send, with mu_ held.
-  Status SendLocked(const std::vector<DataPoint>& points) EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // The start-up send.
-  void SendBufferedAtStart() EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Opens the point buffer if it is not open; on success runs the start-up
-  // send.
+  // Opens the point buffer if it is not open; on success starts the backlog.
   void ReopenBuffer() EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // UploadPoints, reporting success to the events.
-  Status Upload(const std::vector<DataPoint>& points) EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Sends one batch of buffered points and removes it from the buffer.
-  Status FlushBuffered() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Uploads the new points; a failed upload buffers them and succeeds unless
+  // buffering fails too.
+  Status Send(const std::vector<DataPoint>& points) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Buffers points whose upload failed with `upload_error`.
   Status BufferForRetry(const std::vector<DataPoint>& points, const Error& upload_error)
       EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -94,7 +100,8 @@ class FeedingDelivery {
   net::HttpClient* const http_;
   BufferSlot* const buffer_;
   const DeliveryEvents events_;
-  Mutex mu_;  // held for the whole of Start, Handle and Send
+  BacklogSender backlog_;
+  Mutex mu_;  // held for the whole of Start and Handle
 };
 
 // How long one live-data upload may take in all before it is given up and

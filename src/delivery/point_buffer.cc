@@ -34,6 +34,10 @@ constexpr char kRecordPrefix = '~';
 bool IsRecordKey(const leveldb::Slice& key) { return !key.empty() && key[0] == kRecordPrefix; }
 
 std::string RecordKey(std::string_view name) { return kRecordPrefix + std::string(name); }
+
+// The record that holds the entry set aside from the point key `key`.
+constexpr char kSetAsideName[] = "set-aside/";
+std::string SetAsideKey(std::string_view key) { return RecordKey(kSetAsideName) + std::string(key); }
 constexpr char kClosed[] = "point buffer is closed";
 
 // Creates `dir` and its missing parents with mode 0700.
@@ -132,6 +136,7 @@ BufferedBatch PointBuffer::GetExistingPoints() {
       if (!point.ok()) {
         log::Log().Info(StrCat("Error getting existing points: entry ", it->key().ToString(),
                                " skipped: ", point.error().message()));
+        batch.undecodable_keys.push_back(it->key().ToString());
         continue;
       }
       batch.keys.push_back(it->key().ToString());
@@ -153,6 +158,54 @@ size_t PointBuffer::CountPoints() {
   std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
   size_t count = 0;
   for (it->SeekToFirst(); it->Valid() && !IsRecordKey(it->key()); it->Next()) ++count;
+  return count;
+}
+
+std::optional<std::string> PointBuffer::OldestPointTime() {
+  MutexLock lock(&mu_);
+  if (db_ == nullptr) return std::nullopt;
+  leveldb::ReadOptions options;
+  options.fill_cache = false;
+  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
+  std::optional<std::string> oldest;
+  for (it->SeekToFirst(); it->Valid() && !IsRecordKey(it->key()); it->Next()) {
+    Result<DataPoint> point = DecodePoint(std::string_view(it->value().data(), it->value().size()));
+    if (point.ok() && (!oldest.has_value() || point->time < *oldest)) oldest = point->time;
+  }
+  return oldest;
+}
+
+bool PointBuffer::HoldsPoint(const DataPoint& point) {
+  MutexLock lock(&mu_);
+  if (db_ == nullptr) return false;
+  std::string value;
+  return db_->Get(leveldb::ReadOptions(), PointStorageKey(point), &value).ok();
+}
+
+Status PointBuffer::SetAside(const std::string& key) {
+  MutexLock lock(&mu_);
+  if (db_ == nullptr) return Error(kClosed);
+  std::string value;
+  leveldb::Status status = db_->Get(leveldb::ReadOptions(), key, &value);
+  if (status.IsNotFound()) return OkStatus();
+  if (!status.ok()) return Error(status.ToString());
+  leveldb::WriteBatch move;
+  move.Delete(key);
+  move.Put(SetAsideKey(key), value);
+  status = db_->Write(SyncedWrite(), &move);
+  if (!status.ok()) return Error(status.ToString());
+  return OkStatus();
+}
+
+size_t PointBuffer::CountSetAside() {
+  MutexLock lock(&mu_);
+  if (db_ == nullptr) return 0;
+  const std::string prefix = SetAsideKey("");
+  leveldb::ReadOptions options;
+  options.fill_cache = false;
+  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
+  size_t count = 0;
+  for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) ++count;
   return count;
 }
 

@@ -37,10 +37,12 @@ namespace fl::delivery {
 inline constexpr size_t kMaxBatchPoints = 1000;
 
 // The points of one read pass, in ascending key order, and at the same index
-// the key under which each was found.
+// the key under which each was found; and the keys of the entries the pass
+// met whose value does not decode as a point.
 struct BufferedBatch {
   std::vector<DataPoint> points;
   std::vector<std::string> keys;
+  std::vector<std::string> undecodable_keys;
 };
 
 class PointBuffer {
@@ -68,12 +70,31 @@ class PointBuffer {
 
   // Reads up to kMaxBatchPoints points from a consistent snapshot, in key
   // order. An entry whose value does not decode is logged ("Error getting
-  // existing points: ...", info), skipped and left in the store; a read error
-  // of the store ends the pass with the points read so far.
+  // existing points: ...", info), skipped, left in the store and named in
+  // the batch's undecodable_keys; a read error of the store ends the pass with
+  // the points read so far.
   BufferedBatch GetExistingPoints() LOCKS_EXCLUDED(mu_);
 
   // The number of entries in the store (0 once closed).
   size_t CountPoints() LOCKS_EXCLUDED(mu_);
+
+  // The time of the oldest point waiting (its `time` text; they all share one
+  // format, so the least text is the oldest), or nothing when none waits.
+  // Reads every entry: for the occasional look, not for every batch.
+  std::optional<std::string> OldestPointTime() LOCKS_EXCLUDED(mu_);
+
+  // Whether the store holds `point` (an entry under its key).
+  bool HoldsPoint(const DataPoint& point) LOCKS_EXCLUDED(mu_);
+
+  // Moves the entry under `key` out of the points, unchanged, into the
+  // entries set aside (the points the cloud refused for good, and entries
+  // that do not decode), in one atomic, synced write: it is no longer sent or
+  // counted as waiting, and stays in the store for a person to look at. A
+  // missing key is no error.
+  Status SetAside(const std::string& key) LOCKS_EXCLUDED(mu_);
+
+  // The number of entries set aside.
+  size_t CountSetAside() LOCKS_EXCLUDED(mu_);
 
   // Removes the entries under the batch's keys (those at which the read pass
   // found them) in one atomic, synced write; missing keys are no error. On

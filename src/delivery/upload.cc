@@ -8,6 +8,14 @@
 #include "net/cloud_api.h"
 
 namespace fl::delivery {
+namespace {
+
+// Answers that judge the request itself: sending the same points again gets
+// the same answer. Every other status (401 and 403 for a token being mended,
+// 404 for a client id, 408, 429, 5xx) may change, so those points wait.
+bool IsFinalStatus(int code) { return code == 400 || code == 413 || code == 422; }
+
+}  // namespace
 
 bool RefusedByCloud(const std::string& body) {
   Result<nlohmann::ordered_json> answer = net::CloudApi::ParseJson(body);
@@ -39,7 +47,8 @@ Status UploadPoints(net::HttpClient& http, const CloudAccount& account,
   }
   if (answer.rung == Rung::kStatus) {
     log::LogDefault().Info(StrCat("Error sending data to Tarvo-API: ", answer.status_text));
-    return Error(StrCat("tarvo api returned status ", answer.status_text));
+    return Error(IsFinalStatus(answer.status_code) ? ErrorKind::kRefused : ErrorKind::kOther,
+                 StrCat("tarvo api returned status ", answer.status_text));
   }
   if (answer.rung == Rung::kUnreadable) {
     // The cloud's verdict is unknown: the points count as not delivered and
@@ -49,7 +58,7 @@ Status UploadPoints(net::HttpClient& http, const CloudAccount& account,
   }
   if (RefusedByCloud(answer.body)) {
     log::Log().Info(StrCat("Error sending data to Tarvo-API: ", answer.body));
-    return Error("tarvo api returned unsuccessful payload");
+    return Error(ErrorKind::kRefused, "tarvo api returned unsuccessful payload");
   }
   return OkStatus();
 }

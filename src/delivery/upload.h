@@ -21,7 +21,9 @@ namespace fl::delivery {
 // "success" member (any letter case) holding true is a refusal; any other body
 // (empty, not JSON, null, an object, an empty array) is acceptance.
 // Any error means the points count as not delivered, though the cloud may have
-// received them. Blocks the calling task for at most the client's total bound;
+// received them. An error of kind kRefused is the cloud's final word on these
+// points (a "success" other than true, or status 400, 413 or 422): sent again
+// they would be refused again; every other error may pass. Blocks the calling task for at most the client's total bound;
 // never retries. Log lines are written at info level, except an answer body
 // that cannot be read to its end, which is logged at error level.
 Status UploadPoints(net::HttpClient& http, const CloudAccount& account,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,21 +12,27 @@ namespace {
 
 using Link = ServiceStatus::PlcLink;
 
+delivery::BacklogFigures Waiting(size_t count) {
+  delivery::BacklogFigures figures;
+  figures.points_waiting = count;
+  return figures;
+}
+
 TEST(ServiceStatus, LineFollowsTheServiceAndIsPublishedOnChange) {
   SystemTime t1 = std::chrono::system_clock::from_time_t(1715680800);
   SystemTime t2 = t1 + std::chrono::seconds(65);
   std::string at1 = LocalSlashDateTime(t1), at2 = LocalSlashDateTime(t2);
   std::vector<std::string> published;
   ServiceStatus status(Link::kConnecting,
-                       [&](const std::string &line) { published.push_back(line); });
+                       [&](const StatusSnapshot &snapshot) { published.push_back(snapshot.line); });
 
   const struct {
     std::function<void()> update;
     std::string line;
   } steps[] = {
-      {[] {}, "PLC connecting; no feeding since start; no upload since start"},
-      {[&] { status.SetPointsWaiting(3); },
-       "PLC connecting; no feeding since start; no upload since start; 3 "
+      {[] {}, "waiting for the PLC; no feeding since start; no upload since start"},
+      {[&] { status.SetBacklog(Waiting(3)); },
+       "waiting for the PLC; no feeding since start; no upload since start; 3 "
        "points waiting"},
       {[&] { status.SetPlcLink(Link::kConnected); },
        "PLC connected; no feeding since start; no upload since start; 3 points "
@@ -33,7 +40,7 @@ TEST(ServiceStatus, LineFollowsTheServiceAndIsPublishedOnChange) {
       // A cloud outage: the feeding is buffered and still answered 30.
       {[&] {
          status.RecordFeeding(t1, true);
-         status.SetPointsWaiting(4);
+         status.SetBacklog(Waiting(4));
        },
        "PLC connected; last feeding " + at1 +
            " answered 30; no upload since start; 4 points waiting"},
@@ -41,14 +48,14 @@ TEST(ServiceStatus, LineFollowsTheServiceAndIsPublishedOnChange) {
       {[&] {
          status.RecordFeeding(t2, true);
          status.RecordUpload(t2);
-         status.SetPointsWaiting(1);
+         status.SetBacklog(Waiting(1));
        },
        "PLC connected; last feeding " + at2 + " answered 30; last upload " + at2 +
            "; 1 point waiting"},
       {[&] {
          status.SetPlcLink(Link::kReconnecting);
          status.RecordFeeding(t2, false);
-         status.SetPointsWaiting(0);
+         status.SetBacklog(Waiting(0));
        },
        "PLC reconnecting; last feeding " + at2 + " answered 40; last upload " + at2 +
            "; 0 points waiting"},
@@ -67,22 +74,44 @@ TEST(ServiceStatus, LineFollowsTheServiceAndIsPublishedOnChange) {
     EXPECT_EQ(published.back(), step.line);
   }
   size_t count = published.size();
-  status.SetPointsWaiting(0);  // no change, no datagram
+  status.SetBacklog(Waiting(0));  // no change, no datagram
   status.RecordFeeding(t2, false);
   EXPECT_EQ(published.size(), count);
 }
 
 TEST(ServiceStatus, AnswerThePlcRefusedIsNotClaimedAsGiven) {
   SystemTime t = std::chrono::system_clock::from_time_t(1715680800);
-  ServiceStatus status(Link::kConnected, [](const std::string &) {});
+  ServiceStatus status(Link::kConnected, [](const StatusSnapshot &) {});
   status.RecordFeeding(t, true, /*refused=*/true);
   EXPECT_EQ(status.Line(), "PLC connected; last feeding " + LocalSlashDateTime(t) +
                                " answer 30 refused by the PLC; no upload since start");
 }
 
+// A backlog shows the time of its oldest point and of the next try, and what
+// the cloud refused for good; the snapshot carries the figures behind it.
+TEST(ServiceStatus, BacklogShowsItsOldestPointNextTryAndWhatIsSetAside) {
+  SystemTime oldest = std::chrono::system_clock::from_time_t(1715680800);
+  SystemTime next = oldest + std::chrono::minutes(5);
+  std::optional<StatusSnapshot> last;
+  ServiceStatus status(Link::kConnected, [&](const StatusSnapshot &s) { last = s; });
+  delivery::BacklogFigures figures = Waiting(2);
+  figures.oldest_point = UtcRfc3339Seconds(oldest);
+  figures.next_try = next;
+  figures.points_set_aside = 1;
+  status.SetBacklog(figures);
+  EXPECT_EQ(status.Line(), "PLC connected; no feeding since start; no upload since start; "
+                           "2 points waiting, the oldest of " +
+                               LocalSlashDateTime(oldest) + ", next try " +
+                               LocalSlashDateTime(next) +
+                               "; 1 point set aside (refused by the cloud)");
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->line, status.Line());
+  EXPECT_EQ(last->backlog, figures);
+}
+
 TEST(ServiceStatus, TestModeShowsHowTheFeedingWasHandled) {
   SystemTime t = std::chrono::system_clock::from_time_t(1715680800);
-  ServiceStatus status(Link::kTestMode, [](const std::string &) {});
+  ServiceStatus status(Link::kTestMode, [](const StatusSnapshot &) {});
   status.RecordFeeding(t, true);
   EXPECT_EQ(status.Line(), "test mode (no PLC); last feeding " + LocalSlashDateTime(t) +
                                " handled; no upload since start");
@@ -94,11 +123,11 @@ TEST(ServiceStatus, TestModeShowsHowTheFeedingWasHandled) {
 TEST(ServiceStatus, ConcurrentUpdatesPublishTheFinalLineLast) {
   std::vector<std::string> published;  // appended under the status's lock
   ServiceStatus status(Link::kConnected,
-                       [&](const std::string &line) { published.push_back(line); });
+                       [&](const StatusSnapshot &snapshot) { published.push_back(snapshot.line); });
   std::vector<std::thread> tasks;
   for (int task = 0; task < 4; ++task) {
     tasks.emplace_back([&status, task] {
-      for (size_t i = 0; i < 500; ++i) status.SetPointsWaiting(task * 1000 + i);
+      for (size_t i = 0; i < 500; ++i) status.SetBacklog(Waiting(task * 1000 + i));
     });
   }
   for (std::thread &t : tasks) t.join();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/notify_receiver.h"
@@ -67,7 +68,7 @@ TEST(Pulse, FaultWhenQuietTooLongOrBusyTooLong) {
   }
 }
 
-TEST(WatchdogPinger, PingsOnlyWhileEveryPulseIsAlive) {
+TEST(Watchdog, PingsOnlyWhileEveryPulseIsAlive) {
   testing::TempDir dir;
   NotifyReceiver receiver(NotifyReceiver::Kind::kPath, dir.path());
   auto notifier = ServiceNotifier::Open(receiver.address());
@@ -76,8 +77,7 @@ TEST(WatchdogPinger, PingsOnlyWhileEveryPulseIsAlive) {
   Pulse keep_alive("keep-alive read", kKeepAliveMaxQuiet, kNoLimit, [&now] { return now; });
   Pulse delivery("delivery", kNoLimit, seconds(180), [&now] { return now; });
   std::vector<std::string> events;
-  // A timeout of an hour: the pinging task never checks during the test.
-  WatchdogPinger pinger(
+  Watchdog pinger(
       notifier->get(), std::chrono::hours(1), {&keep_alive, &delivery},
       [&](const std::string &fault) { events.push_back("fault: " + fault); },
       [&] { events.push_back("recovered"); });
@@ -109,21 +109,31 @@ TEST(WatchdogPinger, PingsOnlyWhileEveryPulseIsAlive) {
                                               "fault: keep-alive read quiet for 31 s"}));
 }
 
-TEST(WatchdogPinger, TaskPingsFourTimesPerTimeoutUntilStopped) {
+// The main task's wait pings every quarter of the timeout and returns the
+// stop request, after which nothing pings.
+TEST(Watchdog, WaitForStopPingsFourTimesPerTimeoutUntilAStop) {
   testing::TempDir dir;
   NotifyReceiver receiver(NotifyReceiver::Kind::kAbstract, dir.path());
   auto notifier = ServiceNotifier::Open(receiver.address());
   ASSERT_TRUE(notifier.ok());
+  auto stops = StopRequests::Open();
+  ASSERT_TRUE(stops.ok());
   Pulse alive("keep-alive read", kKeepAliveMaxQuiet, kNoLimit);
-  auto start = std::chrono::steady_clock::now();
-  WatchdogPinger pinger(
+  Watchdog watchdog(
       notifier->get(), milliseconds(400), {&alive}, [](const std::string &) {}, [] {});
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(receiver.Receive(milliseconds(2000)), "WATCHDOG=1") << "ping " << i;
-  }
+  EXPECT_EQ(watchdog.period(), milliseconds(100));
+  auto start = std::chrono::steady_clock::now();
+  std::thread poster([&] {
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(receiver.Receive(milliseconds(2000)), "WATCHDOG=1") << "ping " << i;
+    }
+    (*stops)->Post(StopCause::kInterrupt);
+  });
+  StopRequest request = WaitForStop(**stops, &watchdog);
+  poster.join();
+  EXPECT_EQ(request.cause, StopCause::kInterrupt);
   // Four pings take four periods of 100 ms.
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(400));
-  pinger.Stop();
   while (receiver.Receive(milliseconds(50))) {
   }
   EXPECT_EQ(receiver.Receive(milliseconds(300)), std::nullopt);

@@ -1,6 +1,7 @@
 // The delivery service with its collaborators injected: the cloud stub, a
 // point buffer in a temporary directory (with a file system seam that can fail
-// writes), and temporary system paths.
+// writes), and temporary system paths. The backlog's back-off is an hour
+// unless a test shortens it, so that only the events under test send it.
 #include "delivery/feeding_delivery.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +9,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <leveldb/db.h>
 
 #include "delivery/cloud_test.h"
 #include "delivery/fault_env.h"
@@ -29,17 +36,22 @@ feeding::TakenFeeding Feeding(int32_t amount, int16_t material_id = 99) {
   return {f, std::chrono::system_clock::now()};
 }
 
+// `count` points with the values 0, 1, ...; the point of value i is taken
+// i seconds after 2024-05-01T12:00:00Z.
 std::vector<DataPoint> Backlog(int count) {
+  const SystemTime start = std::chrono::system_clock::from_time_t(1714564800);
   std::vector<DataPoint> points;
   for (int i = 0; i < count; ++i) {
     DataPoint p;
     p.measurement = "logFeeding";
-    p.time = "2024-05-01T12:34:56Z";
+    p.time = UtcRfc3339Seconds(start + std::chrono::seconds(i));
     p.value = i;
     points.push_back(p);
   }
   return points;
 }
+
+constexpr std::chrono::seconds kWait{20};
 
 PointBuffer* Opened(BufferSlot& slot) {
   EXPECT_TRUE(slot.Open().ok());
@@ -49,18 +61,53 @@ PointBuffer* Opened(BufferSlot& slot) {
 class FeedingDeliveryTest : public CloudTest {
  protected:
   FeedingDeliveryTest()
-      : slot_(dir_ / "db", &env_),
+      : backlog_http_(net::HttpClientOptions{.total_timeout = kTestBound}),
+        slot_(dir_ / "db", &env_),
         buffer_(Opened(slot_)),
-        delivery_(Options(/*sync=*/false), &http_, &slot_) {}
+        delivery_(Options(/*sync=*/false), &http_, &backlog_http_, &slot_, Events(), kSeed) {}
 
-  // The stub's account, temporary system paths, English titles.
-  DeliveryOptions Options(bool sync) {
+  static constexpr uint64_t kSeed = 7;
+
+  // The stub's account, temporary system paths, English titles, a back-off
+  // of `backoff` growing to four times that.
+  DeliveryOptions Options(bool sync, std::chrono::milliseconds backoff = std::chrono::hours(1)) {
     DeliveryOptions options;
     options.cloud = account_;
     options.sync_substrate_list = sync;
     options.paths = SystemPaths{
         .config_dir = dir_.path(), .state_dir = dir_.path(), .log_dir = dir_.path() + "/"};
+    options.backoff = {backoff, backoff * 4};
     return options;
+  }
+
+  // Records the backlog's figures and the start of each of its tries.
+  DeliveryEvents Events() {
+    DeliveryEvents events;
+    events.on_backlog = [this](const BacklogFigures& f) {
+      std::lock_guard<std::mutex> lock(mu_);
+      figures_.push_back(f);
+    };
+    events.on_backlog_try_begin = [this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      tries_.push_back(std::chrono::steady_clock::now());
+    };
+    return events;
+  }
+  std::vector<std::chrono::steady_clock::time_point> Tries() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return tries_;
+  }
+  std::optional<BacklogFigures> LastFigures() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (figures_.empty()) return std::nullopt;
+    return figures_.back();
+  }
+  bool Logged(const std::string& line) {
+    std::vector<std::string> lines = Lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  bool WaitForLine(const std::string& line) {
+    return fl::testing::WaitUntil([&] { return Logged(line); }, kWait);
   }
 
   // The log lines so far, with time stamps of points written as <time>.
@@ -73,6 +120,10 @@ class FeedingDeliveryTest : public CloudTest {
   }
   size_t Buffered() { return buffer_->GetExistingPoints().points.size(); }
 
+  std::mutex mu_;
+  std::vector<BacklogFigures> figures_;
+  std::vector<std::chrono::steady_clock::time_point> tries_;
+  net::HttpClient backlog_http_;
   fl::testing::TempDir dir_;
   FaultEnv env_;
   BufferSlot slot_;
@@ -81,13 +132,19 @@ class FeedingDeliveryTest : public CloudTest {
 };
 
 TEST_F(FeedingDeliveryTest, StartWithAnEmptyBufferSendsNothing) {
-  ASSERT_TRUE(delivery_.Send({}).ok());
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"info Sending data to Tarvo-API..., 0 points"}));
+  delivery_.Start();
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "info Starting SubstrateDeliveryTarvoApi...",
+                         "warning Substrate list not found at " + (dir_ / "substrate_list.csv"),
+                         "info Sending data to Tarvo-API..., 0 points",
+                     }));
   EXPECT_TRUE(Uploads().empty());
+  EXPECT_TRUE(Tries().empty());
+  EXPECT_EQ(delivery_.Backlog(), BacklogFigures{});
 }
 
 TEST_F(FeedingDeliveryTest, FeedingIsNamedFromTheRefreshedListAndUploaded) {
-  FeedingDelivery synced(Options(/*sync=*/true), &http_, &slot_);
+  FeedingDelivery synced(Options(/*sync=*/true), &http_, &backlog_http_, &slot_);
   ASSERT_TRUE(synced.Handle(Feeding(1234567, 2)).ok());
 
   EXPECT_EQ(Lines(), (std::vector<std::string>{
@@ -109,13 +166,11 @@ TEST_F(FeedingDeliveryTest, FeedingIsNamedFromTheRefreshedListAndUploaded) {
 }
 
 TEST_F(FeedingDeliveryTest, FailedListRefreshIsWarnedAndTheFeedingGoesOn) {
-  FeedingDelivery synced(Options(/*sync=*/true), &http_, &slot_);
+  FeedingDelivery synced(Options(/*sync=*/true), &http_, &backlog_http_, &slot_);
   stub_.Respond(R"({"method":"GET","pathPrefix":"/v1/feeding","status":500,"times":1})");
   ASSERT_TRUE(synced.Handle(Feeding(57, 2)).ok());
-  std::vector<std::string> lines = Lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "warning Error while syncing substrate list"),
-            lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "info Feeding: 57 unknown"), lines.end());
+  EXPECT_TRUE(Logged("warning Error while syncing substrate list"));
+  EXPECT_TRUE(Logged("info Feeding: 57 unknown"));
   ASSERT_EQ(UploadedBodies().size(), 1u);
   EXPECT_EQ(UploadedBodies()[0][0]["tags"]["substrateName"], "unknown");
 }
@@ -129,10 +184,14 @@ TEST_F(FeedingDeliveryTest, ListIsNeitherFetchedNorWrittenWhenSyncIsOff) {
   EXPECT_EQ(UploadedBodies().size(), 1u);
 }
 
-TEST_F(FeedingDeliveryTest, FailedUploadIsBufferedAndFollowsTheNextSuccessfulOne) {
+// The buffered point waits for its back-off (an hour here); the next feeding
+// that reaches the cloud makes its try due at once.
+TEST_F(FeedingDeliveryTest, FailedUploadIsBufferedAndSentRightAfterTheNextSuccessfulOne) {
   AnswerUploads(503, "");
   ASSERT_TRUE(delivery_.Handle(Feeding(57)).ok());
-  EXPECT_EQ(Lines(),
+  std::vector<std::string> lines = Lines();
+  lines.pop_back();  // "Next try of the 1 buffered points in <n> s"
+  EXPECT_EQ(lines,
             (std::vector<std::string>{
                 "info Feeding: 57 unknown",
                 "info Point: [{logFeeding <time> 57   map[destinationName:R2 feederName:Feeder3 "
@@ -142,29 +201,35 @@ TEST_F(FeedingDeliveryTest, FailedUploadIsBufferedAndFollowsTheNextSuccessfulOne
                 "info Saving points to the point buffer..., 1 points",
             }));
   EXPECT_EQ(Buffered(), 1u);
+  std::optional<BacklogFigures> waiting = LastFigures();
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_EQ(waiting->points_waiting, 1u);
+  ASSERT_TRUE(waiting->next_try.has_value());
+  EXPECT_GT(*waiting->next_try, std::chrono::system_clock::now() + std::chrono::minutes(30));
+  EXPECT_EQ(waiting->oldest_point, UploadedBodies()[0][0]["time"].get<std::string>());
 
-  LogCapture second;
   ASSERT_TRUE(delivery_.Handle(Feeding(58)).ok());
+  ASSERT_TRUE(WaitForLine("info Point buffer empty again: 1 buffered points sent"));
   std::vector<nlohmann::json> bodies = UploadedBodies();
   ASSERT_EQ(bodies.size(), 3u);  // the refused one, the new one, the buffered one
   EXPECT_EQ(bodies[1][0]["value"], 58);
   EXPECT_EQ(bodies[2], bodies[0]);
-  EXPECT_EQ(second.Texts().back(), "info Sending buffered data to Tarvo-API..., 1 points");
+  EXPECT_TRUE(Logged("info Sending buffered data to Tarvo-API..., 1 points"));
   EXPECT_EQ(Buffered(), 0u);
+  EXPECT_EQ(LastFigures(), BacklogFigures{});
 }
 
 // A feeding handed on again (after a restart in the middle of its handshake)
-// makes the same point: the buffer holds it once, the cloud gets it alike.
+// makes the same point: the buffer holds it once, and a point that waits
+// there already is left to the backlog instead of being sent a second way.
 TEST_F(FeedingDeliveryTest, SameTakenFeedingMakesTheSamePoint) {
   const feeding::TakenFeeding taken = Feeding(57);
   AnswerUploads(503, "");
   ASSERT_TRUE(delivery_.Handle(taken).ok());
-  AnswerUploads(503, "");
   ASSERT_TRUE(delivery_.Handle(taken).ok());
   EXPECT_EQ(Buffered(), 1u);
-  std::vector<nlohmann::json> bodies = UploadedBodies();
-  ASSERT_EQ(bodies.size(), 2u);
-  EXPECT_EQ(bodies[0], bodies[1]);
+  EXPECT_EQ(UploadedBodies().size(), 1u);
+  EXPECT_TRUE(Logged("info The point waits in the point buffer already and is sent from there"));
 }
 
 TEST_F(FeedingDeliveryTest, FailedUploadAndFailedBufferFailTheFeeding) {
@@ -180,46 +245,164 @@ TEST_F(FeedingDeliveryTest, FailedUploadAndFailedBufferFailTheFeeding) {
   EXPECT_EQ(Lines().back(), "info Error sending feeding point to Tarvo-API: " + status.message());
 }
 
-TEST_F(FeedingDeliveryTest, BacklogDrainsOneBatchPerSuccessfulSend) {
-  ASSERT_TRUE(buffer_->SavePoints(Backlog(1500)).ok());
-  ASSERT_TRUE(delivery_.Send({}).ok());
-  ASSERT_EQ(UploadedBodies().size(), 1u);
-  EXPECT_EQ(UploadedBodies()[0].size(), 1000u);
-  EXPECT_EQ(Buffered(), 500u);
-
-  ASSERT_TRUE(delivery_.Handle(Feeding(57)).ok());
+// From the start the backlog is sent batch after batch, each at most 1000
+// points, until the buffer is empty; then the task ends.
+TEST_F(FeedingDeliveryTest, BacklogDrainsBatchAfterBatchFromTheStart) {
+  ASSERT_TRUE(buffer_->SavePoints(Backlog(2500)).ok());
+  delivery_.Start();
+  ASSERT_TRUE(WaitForLine("info Point buffer empty again: 2500 buffered points sent"));
   std::vector<nlohmann::json> bodies = UploadedBodies();
   ASSERT_EQ(bodies.size(), 3u);
-  EXPECT_EQ(bodies[1].size(), 1u);
+  EXPECT_EQ(bodies[0].size(), 1000u);
+  EXPECT_EQ(bodies[1].size(), 1000u);
   EXPECT_EQ(bodies[2].size(), 500u);
+  std::set<double> values;
+  for (const nlohmann::json& body : bodies) {
+    for (const nlohmann::json& point : body) values.insert(point["value"].get<double>());
+  }
+  EXPECT_EQ(values.size(), 2500u);  // each point once
   EXPECT_EQ(Buffered(), 0u);
+  EXPECT_EQ(LastFigures(), BacklogFigures{});
 }
 
 TEST_F(FeedingDeliveryTest, FailuresWithTheBufferedBatchOnlyReachTheLog) {
   ASSERT_TRUE(buffer_->SavePoints(Backlog(3)).ok());
-  // The newest matching rule answers first: the new point is accepted, the
-  // buffered batch refused.
   AnswerUploads(503, "");
-  AnswerUploads(200, R"([{"success":true}])");
-  ASSERT_TRUE(delivery_.Handle(Feeding(57)).ok());
-  EXPECT_EQ(Lines().back(),
-            "info Error sending buffered points to Tarvo-API: tarvo api returned status 503 "
-            "Service Unavailable");
+  delivery_.Start();
+  ASSERT_TRUE(WaitForLine(
+      "info Error sending queued points to Tarvo-API: tarvo api returned status 503 Service "
+      "Unavailable"));
   EXPECT_EQ(Buffered(), 3u);
+  ASSERT_TRUE(fl::testing::WaitUntil(
+      [&] { return LastFigures() && LastFigures()->next_try.has_value(); }, kWait));
+  EXPECT_EQ(LastFigures()->points_waiting, 3u);
+  EXPECT_EQ(LastFigures()->oldest_point, "2024-05-01T12:00:00Z");
 
-  LogCapture second;
+  // The cloud is back: the new point gets through and the batch follows, but
+  // it cannot be removed from the buffer.
   env_.set_fail_writes(true);
   ASSERT_TRUE(delivery_.Handle(Feeding(58)).ok());
-  const std::string last = second.Texts().back();
-  EXPECT_EQ(
-      last.rfind(
-          "info Error sending buffered points to Tarvo-API: failed to delete buffered points after "
-          "successful send: ",
-          0),
-      0u)
-      << last;
+  ASSERT_TRUE(fl::testing::WaitUntil(
+      [&] {
+        for (const std::string& line : Lines()) {
+          if (line.rfind("info Error sending buffered points to Tarvo-API: failed to delete "
+                         "buffered points after successful send: ",
+                         0) == 0) {
+            return true;
+          }
+        }
+        return false;
+      },
+      kWait));
   env_.set_fail_writes(false);
   EXPECT_EQ(Buffered(), 3u);  // sent again later
+}
+
+// While the cloud is out the tries follow the back-off: each pause near its
+// step, the step doubling up to its cap. The first try after the cloud's
+// return empties the buffer, and then no task is left to wake.
+TEST_F(FeedingDeliveryTest, TriesFollowTheBackoffAndEndWithTheBacklog) {
+  constexpr std::chrono::milliseconds kStep{200};
+  FeedingDelivery delivery(Options(/*sync=*/false, kStep), &http_, &backlog_http_, &slot_,
+                           Events(), kSeed);
+  ASSERT_TRUE(buffer_->SavePoints(Backlog(1)).ok());
+  AnswerUploads(503, "", /*times=*/6);
+  delivery.Start();
+  ASSERT_TRUE(WaitForLine("info Point buffer empty again: 1 buffered points sent"));
+  std::vector<std::chrono::steady_clock::time_point> tries = Tries();
+  ASSERT_EQ(tries.size(), 7u);  // six refused, one taken
+  const int steps[] = {1, 2, 4, 4, 4, 4};  // in kStep
+  for (size_t i = 0; i + 1 < tries.size(); ++i) {
+    const auto pause = tries[i + 1] - tries[i];
+    EXPECT_GE(pause, kStep * steps[i] * 8 / 10) << "pause " << i;
+    // Not doubled past the cap: that would be at least 8 steps * 0.8.
+    EXPECT_LT(pause, kStep * 8 * 8 / 10) << "pause " << i;
+  }
+  EXPECT_EQ(Buffered(), 0u);
+  // No wake-ups at rest.
+  std::this_thread::sleep_for(kStep * 5);
+  EXPECT_EQ(Tries().size(), 7u);
+}
+
+// A batch the cloud refuses for good is halved until the point it refuses is
+// alone: that point is set aside with a warning, every other one is sent,
+// and nothing is tried again.
+TEST_F(FeedingDeliveryTest, PointRefusedForGoodIsSetAsideAndTheRestIsSent) {
+  ASSERT_TRUE(buffer_->SavePoints(Backlog(8)).ok());
+  stub_.Respond(
+      R"({"method":"POST","pathPrefix":"/v1/livedata","bodyContains":"\"value\":5,","status":422})");
+  delivery_.Start();
+  ASSERT_TRUE(WaitForLine("info Point buffer empty again: 7 buffered points sent"));
+  std::set<double> taken;
+  std::vector<nlohmann::json> bodies = UploadedBodies();
+  for (const nlohmann::json& body : bodies) {
+    bool refused = false;
+    for (const nlohmann::json& point : body) refused = refused || point["value"] == 5;
+    if (refused) continue;
+    for (const nlohmann::json& point : body) {
+      EXPECT_TRUE(taken.insert(point["value"].get<double>()).second);
+    }
+  }
+  EXPECT_EQ(taken, (std::set<double>{0, 1, 2, 3, 4, 6, 7}));
+  bool warned = false;
+  for (const std::string& line : Lines()) {
+    warned = warned || (line.rfind("warning Buffered point ", 0) == 0 &&
+                        line.find(" set aside: the cloud refuses it for good (tarvo api "
+                                  "returned status 422 Unprocessable Entity): [{logFeeding "
+                                  "<time> 5 ") != std::string::npos);
+  }
+  EXPECT_TRUE(warned) << ::testing::PrintToString(Lines());
+  EXPECT_EQ(Buffered(), 0u);
+  EXPECT_EQ(buffer_->CountSetAside(), 1u);
+  EXPECT_EQ(LastFigures()->points_set_aside, 1u);
+  EXPECT_EQ(LastFigures()->points_waiting, 0u);
+}
+
+// A feeding's point does not wait for a batch in flight, and no point goes
+// out twice.
+TEST_F(FeedingDeliveryTest, FeedingDuringABacklogTryIsNotHeldBack) {
+  ASSERT_TRUE(buffer_->SavePoints(Backlog(3)).ok());
+  AnswerUploads(200, "", /*times=*/1, {{"hang", true}});
+  delivery_.Start();
+  ASSERT_TRUE(fl::testing::WaitUntil([&] { return Uploads().size() == 1; }, kWait));
+  const auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(delivery_.Handle(Feeding(57)).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, kTestBound);  // not after the hang
+  ASSERT_EQ(UploadedBodies().size(), 2u);
+  EXPECT_EQ(UploadedBodies()[1][0]["value"], 57);
+  // The hung batch failed; the next feeding that gets through sends it.
+  ASSERT_TRUE(fl::testing::WaitUntil(
+      [&] { return LastFigures() && LastFigures()->next_try.has_value(); }, kWait));
+  ASSERT_TRUE(delivery_.Handle(Feeding(58)).ok());
+  ASSERT_TRUE(WaitForLine("info Point buffer empty again: 3 buffered points sent"));
+  std::vector<nlohmann::json> bodies = UploadedBodies();
+  ASSERT_EQ(bodies.size(), 4u);  // the hung batch, 57, 58, the batch again
+  EXPECT_EQ(bodies[3], bodies[0]);
+  EXPECT_EQ(bodies[2][0]["value"], 58);
+}
+
+// An entry that does not decode as a point is set aside, so that it is not
+// counted as waiting for ever; the points beside it are sent.
+TEST_F(FeedingDeliveryTest, UndecodableEntryIsSetAside) {
+  ASSERT_TRUE(buffer_->SavePoints(Backlog(2)).ok());
+  slot_.Close();
+  {
+    leveldb::DB* raw = nullptr;
+    leveldb::Options options;
+    ASSERT_TRUE(leveldb::DB::Open(options, dir_ / "db", &raw).ok());
+    std::unique_ptr<leveldb::DB> db(raw);
+    ASSERT_TRUE(db->Put(leveldb::WriteOptions(), std::string(40, '0'), "not a point").ok());
+  }
+  BufferSlot slot(dir_ / "db");
+  ASSERT_TRUE(slot.Open().ok());
+  FeedingDelivery delivery(Options(/*sync=*/false), &http_, &backlog_http_, &slot, Events(),
+                           kSeed);
+  delivery.Start();
+  ASSERT_TRUE(WaitForLine("info Point buffer empty again: 2 buffered points sent"));
+  EXPECT_TRUE(Logged("warning Buffered point " + std::string(40, '0') +
+                     " set aside: it does not decode as a point"));
+  EXPECT_EQ(slot.buffer()->CountPoints(), 0u);
+  EXPECT_EQ(slot.buffer()->CountSetAside(), 1u);
 }
 
 // A store that cannot be opened (the disk is full: every write fails) leaves
@@ -237,7 +420,7 @@ TEST_F(FeedingDeliveryTest, WithoutABufferOnlyUploadedFeedingsSucceedUntilTheBuf
   bool damaged = true;
   ASSERT_FALSE(slot.Open(&damaged).ok());
   EXPECT_FALSE(damaged);
-  FeedingDelivery delivery(Options(/*sync=*/false), &http_, &slot);
+  FeedingDelivery delivery(Options(/*sync=*/false), &http_, &backlog_http_, &slot);
 
   ASSERT_TRUE(delivery.Handle(Feeding(57)).ok());
   AnswerUploads(503, "");
@@ -250,10 +433,12 @@ TEST_F(FeedingDeliveryTest, WithoutABufferOnlyUploadedFeedingsSucceedUntilTheBuf
   env_.set_fail_writes(false);
   ASSERT_TRUE(delivery.Handle(Feeding(59)).ok());
   ASSERT_NE(slot.buffer(), nullptr);
+  ASSERT_TRUE(WaitForLine("info Point buffer empty again: 2 buffered points sent"));
   std::vector<nlohmann::json> bodies = UploadedBodies();
-  ASSERT_EQ(bodies.size(), 4u);  // 57, 58 refused, the backlog at opening, 59
-  EXPECT_EQ(bodies[2].size(), 2u);
-  EXPECT_EQ(bodies[3][0]["value"], 59);
+  ASSERT_EQ(bodies.size(), 4u);  // 57, 58 refused, 59 and the backlog found at opening
+  size_t backlog = bodies[2].size() == 2 ? 2 : 3;
+  EXPECT_EQ(bodies[backlog].size(), 2u);
+  EXPECT_EQ(bodies[5 - backlog][0]["value"], 59);
   AnswerUploads(503, "");
   ASSERT_TRUE(delivery.Handle(Feeding(60)).ok());
   BufferedBatch kept = slot.buffer()->GetExistingPoints();

@@ -107,12 +107,13 @@ function gzipBomb(size) {
   return bombs.get(size);
 }
 
-function matchRule(method, path) {
+function matchRule(method, path, body) {
   for (let i = rules.length - 1; i >= 0; i--) {
     const r = rules[i];
     if (r.times !== undefined && r.times <= 0) continue;
     if (r.method !== undefined && r.method.toUpperCase() !== method) continue;
     if (r.pathPrefix !== undefined && !path.startsWith(r.pathPrefix)) continue;
+    if (r.bodyContains !== undefined && !body.includes(r.bodyContains)) continue;
     if (r.times !== undefined) r.times--;
     return r;
   }
@@ -190,7 +191,7 @@ function onRequest(req, res) {
       body,
       remotePort: req.socket.remotePort,
     });
-    const rule = matchRule(req.method, path);
+    const rule = matchRule(req.method, path, body);
     if (rule) return answerByRule(res, rule);
     return answerDefault(req, res, path, body);
   });

@@ -65,7 +65,7 @@ Result<SecureSessionOptions> PrepareSecureStart(const OpcuaClientOptions& option
     } else {
       log::Log().Warn(endpoints.error().message());
     }
-    if (!wait()) return Error(kConnectGivenUp);
+    if (!wait()) return Error(ErrorKind::kCancelled, kConnectGivenUp);
   }
 }
 
@@ -191,7 +191,7 @@ Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options) 
     log::Log().Warn(status.message());
     if (!wait()) {
       (void)client->Close();
-      return Error(kConnectGivenUp);
+      return Error(ErrorKind::kCancelled, kConnectGivenUp);
     }
   }
   log::Log().Info("OPCUA connected");
