@@ -1,12 +1,14 @@
-// Peak resident memory of a process that holds a large point backlog and
-// drains it to the local cloud stub, one batch of at most 1000 points per
-// send, as the service does.
+// Peak resident memory and time of a process that holds a large point backlog
+// and drains it to the local cloud stub through the service's backlog sender
+// (one batch of at most 1000 points per request, batch after batch).
 //
 //   build/bench/delivery/delivery_backlog_rss fill  DIR [POINTS]   (default 100000)
 //   build/bench/delivery/delivery_backlog_rss drain DIR
 // Run "fill" first; "drain" is then measured in a process of its own. Both
 // print VmHWM (peak RSS), VmRSS and its anonymous and file-backed parts
 // (RssAnon, RssFile: mostly shared libraries) from /proc/self/status.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +16,11 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "delivery/feeding_delivery.h"
+#include "common/time_text.h"
+#include "delivery/backlog_sender.h"
 #include "delivery/point_buffer.h"
 #include "log/logger.h"
 #include "testing/cloud_stub.h"
@@ -45,7 +49,8 @@ int Fill(const std::string& dir, int count) {
   for (int i = 0; i < count; ++i) {
     fl::delivery::DataPoint p;
     p.measurement = "logFeeding";
-    p.time = "2024-05-01T12:34:56Z";
+    p.time = fl::UtcRfc3339Seconds(std::chrono::system_clock::from_time_t(1714564800) +
+                                   std::chrono::minutes(i));
     p.value = 1000 + i;
     p.tags = {{"destinationName", "Fermenter 1"},
               {"feederName", "Feeder3"},
@@ -66,21 +71,29 @@ int Drain(const std::string& dir) {
   fl::testing::CloudStub stub;
   fl::delivery::BufferSlot slot(dir);
   if (!slot.Open().ok()) return 1;
-  fl::delivery::PointBuffer* buffer = slot.buffer();
   std::printf("opened: %s\n", Memory().c_str());
   fl::net::HttpClient http;
-  fl::delivery::FeedingDelivery delivery(
-      fl::delivery::DeliveryOptions{.cloud = {stub.base_url(), "bench", ""}}, &http, &slot);
+  fl::delivery::BacklogSender sender({stub.base_url(), "bench", ""}, &http, &slot, {}, {},
+                                     /*seed=*/1);
   const auto start = std::chrono::steady_clock::now();
-  int sends = 0;
-  while (!buffer->GetExistingPoints().points.empty()) {
-    if (!delivery.Send({}).ok()) return 1;
-    ++sends;
-    if (sends % 25 == 0) stub.ClearRequests();  // the stub keeps every body otherwise
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  sender.Start();
+  for (int polls = 1; sender.Figures().points_waiting != 0; ++polls) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (polls % 50 == 0) stub.ClearRequests();  // the stub keeps every body otherwise
   }
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  const auto cpu = [](const rusage& r) {
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  };
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("drained in %d sends, %.1f s: %s\n", sends, seconds, Memory().c_str());
+  std::printf("drained in %.1f s, %.1f s of CPU: %s\n", seconds,
+              cpu(after) - cpu(before), Memory().c_str());
+  sender.Stop(std::chrono::milliseconds(0), {});
   slot.Close();  // compaction at close
   std::printf("closed: %s\n", Memory().c_str());
   return 0;

@@ -8,8 +8,10 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "delivery/backlog_sender.h"
 #include "delivery/feeding_delivery.h"
 #include "delivery/feeding_journal.h"
 #include "delivery/feeding_point.h"
@@ -90,6 +92,8 @@ void BM_KeepAndForgetATakenFeeding(benchmark::State& state) {
 }
 BENCHMARK(BM_KeepAndForgetATakenFeeding)->Unit(benchmark::kMillisecond)->Iterations(200);
 
+// One batch of 1000 buffered points through the backlog sender: read, sent
+// to the local stub and removed, until its task has emptied the buffer.
 void BM_FlushPassOf1000Points(benchmark::State& state) {
   fl::testing::CloudStub stub;
   fl::testing::TempDir dir;
@@ -97,14 +101,15 @@ void BM_FlushPassOf1000Points(benchmark::State& state) {
   if (!slot.Open().ok()) state.SkipWithError("open failed");
   PointBuffer* buffer = slot.buffer();
   net::HttpClient http;
-  FeedingDelivery delivery(DeliveryOptions{.cloud = {stub.base_url(), "bench", ""}}, &http, &slot);
+  BacklogSender sender({stub.base_url(), "bench", ""}, &http, &slot, {}, {}, /*seed=*/1);
   const std::vector<DataPoint> points = FeedingPoints(1000);
   for (auto _ : state) {
     state.PauseTiming();
     if (!buffer->SavePoints(points).ok()) state.SkipWithError("save failed");
     stub.ClearRequests();
     state.ResumeTiming();
-    if (!delivery.Send({}).ok()) state.SkipWithError("flush failed");
+    sender.Start();
+    while (buffer->CountPoints() != 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
 }
 BENCHMARK(BM_FlushPassOf1000Points)->Unit(benchmark::kMillisecond)->Iterations(20);

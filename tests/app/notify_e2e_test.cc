@@ -71,18 +71,19 @@ class NotifyE2e : public ::testing::Test {
 class NotifyE2eSockets : public NotifyE2e,
                          public ::testing::WithParamInterface<NotifyReceiver::Kind> {};
 
-TEST_P(NotifyE2eSockets, PlcModeIsReadyOnlyOnceTheRequestStatusIsSubscribed) {
+// Ready once the delivery runs, not once the PLC answers: a PLC that is away
+// is said in the status, and the supervisor's start time-out does not end
+// the service.
+TEST_P(NotifyE2eSockets, PlcModeIsReadyWhileThePlcIsAway) {
   Bind(GetParam());
   PlcSim sim;
   CloudStub stub;
-  auto& p = svc_.Start(PlcEnv(sim, stub));
+  std::map<std::string, std::string> env = PlcEnv(sim, stub);
+  env["OPCUA_PORT"] = std::to_string(testing::FreePort());
+  auto& p = svc_.Start(env);
+  EXPECT_TRUE(WaitForStatus(*receiver_, {"waiting for the PLC"}, 30s)) << p.Stderr();
   ASSERT_TRUE(receiver_->WaitFor("READY=1", 30s)) << p.Stderr();
-  bool subscribed = false;
-  for (const json& request : sim.Requests()) {
-    subscribed = subscribed || request.value("type", "") == "CreateMonitoredItemsRequest";
-  }
-  EXPECT_TRUE(subscribed) << sim.Requests().dump();
-  EXPECT_TRUE(WaitForStatus(*receiver_, {"PLC connected"}, 5s));
+  EXPECT_FALSE(Contains(p.Stderr(), "Starting log feeding watcher..."));
 
   p.Signal(SIGINT);
   EXPECT_TRUE(receiver_->WaitFor("STOPPING=1", 10s));

@@ -111,34 +111,47 @@ TEST_F(DeliveryE2eTest, FeedingsReachTheCloudOrTheBufferUntilItIsBack) {
   EXPECT_TRUE(PointBuffer::Open(BufferDir()).value()->GetExistingPoints().points.empty());
 }
 
-TEST_F(DeliveryE2eTest, RestartWithABufferSendsOneBatchAtStart) {
+// The backlog found at start goes out batch after batch, beside the test
+// feedings, until the buffer is empty.
+TEST_F(DeliveryE2eTest, RestartWithABufferSendsItBatchAfterBatch) {
   FillBuffer(1500);
   StartService();
-  ASSERT_TRUE(WaitForUploads(3)) << Stderr();
-  std::vector<nlohmann::json> bodies = LiveDataBodies(stub_);
-  EXPECT_EQ(bodies[0].size(), 1000u);  // at start
-  EXPECT_EQ(bodies[1].size(), 1u);     // the first feeding
-  EXPECT_EQ(bodies[2].size(), 500u);   // the rest, after it
-  std::string err = Stderr();
-  EXPECT_LT(err.find("msg=\"Sending buffered data to Tarvo-API..., 1000 points\""),
-            err.find("Starting log feeding watcher..."));
+  ASSERT_TRUE(fl::testing::WaitUntil(
+      [&] { return Stderr().find("Point buffer empty again: 1500 buffered points sent") !=
+                   std::string::npos; },
+      std::chrono::seconds(20)))
+      << Stderr();
+  std::vector<size_t> sizes;
+  for (const nlohmann::json& body : LiveDataBodies(stub_)) {
+    if (body.size() > 1) sizes.push_back(body.size());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{1000, 500}));
   Stop();
 }
 
+// The start-up send fails: its line is logged, the service goes on, and the
+// first feeding that reaches the cloud brings the batch after it.
 TEST_F(DeliveryE2eTest, FailedSendAtStartIsLoggedAndTheServiceGoesOn) {
   FillBuffer(3);
-  stub_.Respond(R"({"method":"POST","pathPrefix":"/v1/livedata","status":503,"times":1})");
+  stub_.Respond(
+      R"({"method":"POST","pathPrefix":"/v1/livedata","bodyContains":"\"value\":2,","status":503,"times":1})");
   StartService();
-  ASSERT_TRUE(WaitForUploads(3)) << Stderr();
+  ASSERT_TRUE(fl::testing::WaitUntil(
+      [&] { return Stderr().find("Point buffer empty again: 3 buffered points sent") !=
+                   std::string::npos; },
+      std::chrono::seconds(20)))
+      << Stderr();
   EXPECT_NE(Stderr().find("level=info msg=\"Error sending queued points to Tarvo-API: tarvo api "
                           "returned status 503 "
                           "Service Unavailable\""),
             std::string::npos)
       << Stderr();
-  std::vector<nlohmann::json> bodies = LiveDataBodies(stub_);
-  EXPECT_EQ(bodies[0].size(), 3u);
-  EXPECT_EQ(bodies[1].size(), 1u);
-  EXPECT_EQ(bodies[2], bodies[0]);
+  std::vector<nlohmann::json> batches;
+  for (const nlohmann::json& body : LiveDataBodies(stub_)) {
+    if (body.size() == 3) batches.push_back(body);
+  }
+  ASSERT_EQ(batches.size(), 2u);  // refused, then taken
+  EXPECT_EQ(batches[0], batches[1]);
   Stop();
 }
 

@@ -60,6 +60,8 @@ TEST(SecureHandshake, FeedingsAreAnsweredAndDeliveredAcrossRestartAndDrop) {
       {"TARVO_API_TOKEN", "secret-token"},
   });
   ASSERT_TRUE(notify.WaitFor("READY=1", 30s)) << p.Stderr() << sim.Output();
+  ASSERT_TRUE(WaitUntil([&] { return testing::Subscriptions(sim) > 0; }, 30s))
+      << p.Stderr() << sim.Output();
 
   auto written = [&] {
     std::vector<int> values;
@@ -145,6 +147,8 @@ TEST(SecureHandshake, FeedingOverEachNewerPolicy) {
         {"TARVO_API_TOKEN", "secret-token"},
     });
     ASSERT_TRUE(notify.WaitFor("READY=1", 30s)) << p.Stderr() << sim.Output();
+    ASSERT_TRUE(WaitUntil([&] { return testing::Subscriptions(sim) > 0; }, 30s))
+        << p.Stderr() << sim.Output();
     EXPECT_TRUE(Contains(p.Stderr(), "msg=\"*http://opcfoundation.org/UA/SecurityPolicy#" +
                                          c.chosen + "MessageSecurityModeSignAndEncrypt\""))
         << p.Stderr();

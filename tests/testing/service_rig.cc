@@ -19,6 +19,14 @@ int64_t NowMs() {
       .count();
 }
 
+size_t Subscriptions(PlcSim& plc) {
+  size_t count = 0;
+  for (const json& request : plc.Requests()) {
+    count += request.value("type", "") == "CreateMonitoredItemsRequest";
+  }
+  return count;
+}
+
 ServiceRig::ServiceRig(PlcSimOptions plc)
     : plc_(std::move(plc)), service_(std::make_unique<IsolatedService>()) {}
 
@@ -51,6 +59,8 @@ std::map<std::string, std::string> ServiceRig::Env(
 Subprocess& ServiceRig::StartNoWait(const std::map<std::string, std::string>& extra) {
   notify_ = std::make_unique<NotifyReceiver>(NotifyReceiver::Kind::kPath, dir_.path());
   std::map<std::string, std::string> env = Env(extra);
+  plc_mode_ = env["TEST_MODE"] == "0";
+  subscriptions_before_ = plc_mode_ ? Subscriptions(plc_) : 0;
   env["NOTIFY_SOCKET"] = notify_->address();
   start_ms_ = NowMs();
   return service_->Start(env);
@@ -62,8 +72,18 @@ Subprocess& ServiceRig::Start(const std::map<std::string, std::string>& extra) {
   return p;
 }
 
+bool ServiceRig::WaitNotified(const std::string& message, std::chrono::milliseconds timeout) {
+  return notify_->WaitFor(message, timeout).has_value();
+}
+
 bool ServiceRig::WaitReady(std::chrono::milliseconds timeout) {
-  return notify_->WaitFor("READY=1", timeout).has_value();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!notify_->WaitFor("READY=1", timeout).has_value()) return false;
+  if (!plc_mode_) return true;
+  return WaitUntil(
+      [&] { return Subscriptions(plc_) > subscriptions_before_; },
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                            std::chrono::steady_clock::now()));
 }
 
 int ServiceRig::InService(const std::string& command) {

@@ -4,7 +4,8 @@
 // A suite keeps one rig (the simulator and the stub take a moment to start)
 // and begins each test with Reset. Start runs the real binary in an isolated
 // run (IsolatedService) with $NOTIFY_SOCKET set and returns once the service
-// said READY=1, which it does once the request status is subscribed; starting
+// said READY=1 and, in PLC mode, the simulator has seen it subscribe to the
+// request status (the service is ready before the PLC answers); starting
 // again reuses the same isolated directories, as a restart of the service
 // would.
 #ifndef FEEDING_LOGGER_TESTS_TESTING_SERVICE_RIG_H_
@@ -28,6 +29,9 @@ namespace fl::testing {
 bool Contains(const std::string& haystack, const std::string& needle);
 // Milliseconds since the Unix epoch, as the simulator stamps its writes.
 int64_t NowMs();
+// How many subscriptions (CreateMonitoredItems requests) `plc` has seen: the
+// service watches the request status once this grows after its start.
+size_t Subscriptions(PlcSim& plc);
 
 class ServiceRig {
  public:
@@ -50,7 +54,10 @@ class ServiceRig {
   Subprocess& Start(const std::map<std::string, std::string>& extra = {});
   // Starts it without waiting.
   Subprocess& StartNoWait(const std::map<std::string, std::string>& extra = {});
-  // Waits for READY=1 of the latest start.
+  // Waits for the notification `message` (READY=1, say) of the latest start.
+  bool WaitNotified(const std::string& message,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits for READY=1 of the latest start and, in PLC mode, its subscription.
   bool WaitReady(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // Runs `command` with sh inside the running service's mount namespace (its
@@ -77,6 +84,8 @@ class ServiceRig {
   std::unique_ptr<IsolatedService> service_;
   std::unique_ptr<NotifyReceiver> notify_;
   int64_t start_ms_ = 0;
+  bool plc_mode_ = true;
+  size_t subscriptions_before_ = 0;
 };
 
 }  // namespace fl::testing
