@@ -49,8 +49,13 @@ function tasks(pid) {
 
 async function main() {
   let delivered = 0, feedings = 0;
+  // FL_WATCHDOG_USEC=<n>: the service runs as under the unit's watchdog (its
+  // notifications go to a socket nobody reads).
+  const watchdog = process.env.FL_WATCHDOG_USEC
+    ? { NOTIFY_SOCKET: '/run/fl-bench-no-listener', WATCHDOG_USEC: process.env.FL_WATCHDOG_USEC }
+    : {};
   const service = await startPlcService({
-    env: { DEBUG_MODE: '1' },
+    env: { DEBUG_MODE: '1', ...watchdog },
     onLine: (line) => {
       if (line.includes('[callback] sub=')) delivered++;
       if (/msg="?Feeding: /.test(line)) feedings++;

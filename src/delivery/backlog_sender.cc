@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "common/strings.h"
@@ -37,7 +38,7 @@ BacklogSender::~BacklogSender() { Stop(std::chrono::milliseconds(0), {}); }
 void BacklogSender::Start() {
   PointBuffer* buffer = buffer_->buffer();
   if (buffer == nullptr) return;
-  Refresh(*buffer, /*rescan_oldest=*/true);
+  Refresh(*buffer, /*find_oldest=*/true);
   MutexLock lock(&mu_);
   if (figures_.points_waiting == 0) return;
   first_try_ = true;
@@ -143,57 +144,68 @@ void BacklogSender::Run() {
       }
     }
     PointBuffer* buffer = buffer_->buffer();
-    size_t sent = 0;
-    bool empty = true;
-    Status tried = OkStatus();
-    std::optional<std::string> least_sent;
-    if (buffer != nullptr) {
-      BufferedBatch batch = buffer->GetExistingPoints();
-      for (const std::string& key : batch.undecodable_keys) {
-        SetAside(*buffer, key, "it does not decode as a point");
+    TryOutcome outcome;
+    if (buffer != nullptr) outcome = TryOnce(*buffer);
+    sent_in_run += outcome.removed - outcome.set_aside;
+
+    bool find_oldest = false;
+    {
+      MutexLock lock(&mu_);
+      oldest_stale_ = oldest_stale_ || outcome.held_oldest;
+      if (outcome.status.ok() && !outcome.empty) {
+        // A drain goes on: the counts follow what this try removed.
+        figures_.points_waiting -= std::min(figures_.points_waiting, outcome.removed);
+        figures_.points_set_aside += outcome.set_aside;
+        if (figures_.points_waiting == 0) figures_.oldest_point.reset();
+        PublishLocked();
+        due_ = steady_clock::now();
+        continue;
       }
-      empty = batch.points.empty() && batch.undecodable_keys.empty();
-      if (!batch.points.empty()) {
-        if (events_.on_try_begin) events_.on_try_begin();
-        least_sent = LeastTime(batch.points, 0, batch.points.size());
-        tried = SendPart(*buffer, batch, 0, batch.points.size(), &sent);
-        if (events_.on_try_end) events_.on_try_end();
-      }
-      bool rescan;
-      {
-        MutexLock lock(&mu_);
-        rescan = sent > 0 && least_sent.has_value() && figures_.oldest_point.has_value() &&
-                 *least_sent <= *figures_.oldest_point;
-      }
-      Refresh(*buffer, rescan);
+      find_oldest = oldest_stale_;
+      oldest_stale_ = false;
     }
-    sent_in_run += sent;
+    if (buffer != nullptr) Refresh(*buffer, find_oldest);
 
     MutexLock lock(&mu_);
-    if (!tried.ok()) {
+    if (!outcome.status.ok()) {
       log::Log().Info(StrCat(first ? "Error sending queued points to Tarvo-API: "
                                    : "Error sending buffered points to Tarvo-API: ",
-                             tried.message()));
+                             outcome.status.message()));
       due_.reset();  // the back-off holds even when a new point got through meanwhile
       ScheduleLocked(steady_clock::now() + backoff_.Next());
       continue;
     }
     backoff_.Reset();
-    if (buffer == nullptr || (empty && buffered_calls_ == calls_before)) {
-      if (sent_in_run > 0) {
-        log::Log().Info(StrCat("Point buffer empty again: ", sent_in_run, " buffered points sent"));
-      }
-      due_.reset();
-      running_ = false;
-      wake_.SignalAll();
-      return;
+    if (buffer != nullptr && buffered_calls_ != calls_before) {
+      due_ = steady_clock::now();  // points came while the buffer was read
+      continue;
     }
-    if (!due_.has_value()) due_ = steady_clock::now();
+    if (sent_in_run > 0) {
+      log::Log().Info(StrCat("Point buffer empty again: ", sent_in_run, " buffered points sent"));
+    }
+    due_.reset();
+    running_ = false;
+    wake_.SignalAll();
+    return;
   }
 }
 
+BacklogSender::TryOutcome BacklogSender::TryOnce(PointBuffer& buffer) {
+  TryOutcome outcome;
+  BufferedBatch batch = buffer.GetExistingPoints();
+  for (const std::string& key : batch.undecodable_keys) {
+    SetAside(buffer, key, "it does not decode as a point", &outcome);
+  }
+  outcome.empty = batch.points.empty() && batch.undecodable_keys.empty();
+  if (batch.points.empty()) return outcome;
+  if (events_.on_try_begin) events_.on_try_begin();
+  outcome.status = SendPart(buffer, batch, 0, batch.points.size(), &outcome);
+  if (events_.on_try_end) events_.on_try_end();
+  return outcome;
+}
+
 Status BacklogSender::SendPart(PointBuffer& buffer, const BufferedBatch& batch, size_t begin,
-                               size_t end, size_t* sent) {
+                               size_t end, TryOutcome* outcome) {
   const std::vector<DataPoint> points(batch.points.begin() + begin, batch.points.begin() + end);
   log::Log().Info(StrCat("Sending buffered data to Tarvo-API..., ", points.size(), " points"));
   Status uploaded = UploadPoints(*http_, account_, points);
@@ -206,44 +218,50 @@ Status BacklogSender::SendPart(PointBuffer& buffer, const BufferedBatch& batch, 
       return Error::Wrap("failed to delete buffered points after successful send: ",
                          deleted.error());
     }
-    *sent += points.size();
+    outcome->removed += points.size();
+    const std::string least = LeastTime(points, 0, points.size());
+    MutexLock lock(&mu_);
+    outcome->held_oldest = outcome->held_oldest || (figures_.oldest_point.has_value() &&
+                                                    least <= *figures_.oldest_point);
     return OkStatus();
   }
   if (!uploaded.error().IsRefused()) return uploaded;
   if (end - begin == 1) {
     SetAside(buffer, batch.keys[begin],
              StrCat("the cloud refuses it for good (", uploaded.message(), "): ",
-                    PointsText(points)));
+                    PointsText(points)),
+             outcome);
     return OkStatus();
   }
   const size_t middle = begin + (end - begin) / 2;
-  FL_RETURN_IF_ERROR(SendPart(buffer, batch, begin, middle, sent));
-  return SendPart(buffer, batch, middle, end, sent);
+  FL_RETURN_IF_ERROR(SendPart(buffer, batch, begin, middle, outcome));
+  return SendPart(buffer, batch, middle, end, outcome);
 }
 
-void BacklogSender::SetAside(PointBuffer& buffer, const std::string& key, const std::string& why) {
+void BacklogSender::SetAside(PointBuffer& buffer, const std::string& key, const std::string& why,
+                             TryOutcome* outcome) {
   Status moved = buffer.SetAside(key);
-  if (moved.ok()) {
-    log::Log().Warn(StrCat("Buffered point ", key, " set aside: ", why));
-  } else {
+  if (!moved.ok()) {
     log::Log().Warn(StrCat("Buffered point ", key, " could not be set aside (", moved.message(),
                            "): ", why));
+    return;
   }
+  log::Log().Warn(StrCat("Buffered point ", key, " set aside: ", why));
+  ++outcome->removed;
+  ++outcome->set_aside;
 }
 
-void BacklogSender::Refresh(PointBuffer& buffer, bool rescan_oldest) {
+void BacklogSender::Refresh(PointBuffer& buffer, bool find_oldest) {
   const size_t waiting = buffer.CountPoints();
   const size_t set_aside = buffer.CountSetAside();
   std::optional<std::string> oldest;
-  bool scan;
   {
     MutexLock lock(&mu_);
     oldest = figures_.oldest_point;
-    scan = rescan_oldest || !oldest.has_value();
   }
   if (waiting == 0) {
     oldest.reset();
-  } else if (scan) {
+  } else if (find_oldest || !oldest.has_value()) {
     oldest = buffer.OldestPointTime();
   }
   MutexLock lock(&mu_);

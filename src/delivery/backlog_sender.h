@@ -103,19 +103,31 @@ class BacklogSender {
   // Makes a try due at `due` (or sooner, when one already is): starts the
   // task when none runs.
   void ScheduleLocked(SteadyTime due) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // What one try did.
+  struct TryOutcome {
+    Status status;            // the first error that is not a final refusal
+    bool empty = true;        // the read found no entry
+    size_t removed = 0;       // points taken by the cloud or set aside
+    size_t set_aside = 0;     // of those, set aside
+    bool held_oldest = false; // a point taken had the oldest time known
+  };
+
   // The task: waits for the due try, makes it, until the buffer is empty or
   // the sender stops.
   void Run() LOCKS_EXCLUDED(mu_);
   // One try: a batch read, sent (halved on a final refusal) and removed.
-  // Errors: the first that is not a final refusal.
-  Status Try(PointBuffer& buffer, size_t* sent) LOCKS_EXCLUDED(mu_);
+  TryOutcome TryOnce(PointBuffer& buffer) LOCKS_EXCLUDED(mu_);
+  // Sends batch[begin, end), halving it on a final refusal.
   Status SendPart(PointBuffer& buffer, const BufferedBatch& batch, size_t begin, size_t end,
-                  size_t* sent) LOCKS_EXCLUDED(mu_);
+                  TryOutcome* outcome);
   // Sets the entry under `key` aside with a warning line saying `why`.
-  void SetAside(PointBuffer& buffer, const std::string& key, const std::string& why);
-  // Reads the counts again (and the oldest time when `rescan_oldest`, or
-  // when it is not known) and publishes them.
-  void Refresh(PointBuffer& buffer, bool rescan_oldest) LOCKS_EXCLUDED(mu_);
+  void SetAside(PointBuffer& buffer, const std::string& key, const std::string& why,
+                TryOutcome* outcome);
+  // Counts the buffer again (and finds its oldest point when `find_oldest`,
+  // or when it is not known) and publishes the figures. Reads every entry:
+  // at start, after a failed try and at the end of a run, not after every
+  // batch of a drain (which updates the counts as it goes).
+  void Refresh(PointBuffer& buffer, bool find_oldest) LOCKS_EXCLUDED(mu_);
   void PublishLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const CloudAccount account_;
@@ -132,6 +144,8 @@ class BacklogSender {
   // Counts PointsBuffered calls: a task that found the buffer empty ends
   // only when none came since its read.
   uint64_t buffered_calls_ GUARDED_BY(mu_) = 0;
+  // A point taken since the oldest was last found had its time.
+  bool oldest_stale_ GUARDED_BY(mu_) = false;
   bool running_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;
   std::thread task_ GUARDED_BY(mu_);
