@@ -53,10 +53,9 @@ std::unique_ptr<Watchdog> MakeWatchdog(const ServiceNotifier* notifier,
 // out; any other failure (a full disk, say) leaves the service running without
 // it until the delivery handler can open it.
 Status OpenPointBuffer(delivery::BufferSlot& buffer) {
-  bool damaged = false;
-  Status opened = buffer.Open(&damaged);
+  Status opened = buffer.Open();
   if (opened.ok()) return OkStatus();
-  if (damaged) {
+  if (opened.error().IsCorruption()) {
     return Error(StrCat("Point buffer ", buffer.dir(), " is damaged (", opened.message(),
                         "); stop the service, move the directory ", buffer.dir(),
                         " away and start again (the points it holds are then not sent)"));

@@ -6,12 +6,11 @@ namespace fl::delivery {
 
 BufferSlot::BufferSlot(std::string dir, leveldb::Env* env) : dir_(std::move(dir)), env_(env) {}
 
-Status BufferSlot::Open(bool* damaged) {
-  if (damaged != nullptr) *damaged = false;
+Status BufferSlot::Open() {
   MutexLock lock(&mu_);
   if (closed_) return Error("point buffer is closed");
   if (buffer_ != nullptr) return OkStatus();
-  FL_ASSIGN_OR_RETURN(buffer_, PointBuffer::Open(dir_, env_, damaged));
+  FL_ASSIGN_OR_RETURN(buffer_, PointBuffer::Open(dir_, env_));
   return OkStatus();
 }
 

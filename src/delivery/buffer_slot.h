@@ -25,10 +25,10 @@ class BufferSlot {
   BufferSlot(const BufferSlot&) = delete;
   BufferSlot& operator=(const BufferSlot&) = delete;
 
-  // Opens the store unless it is open. Errors: the store's message; `damaged`
-  // (when given) says whether the store reports its files corrupt. After
-  // Close it fails without touching the store.
-  Status Open(bool* damaged = nullptr) LOCKS_EXCLUDED(mu_);
+  // Opens the store unless it is open. Errors: the store's message, of kind
+  // kCorruption when the store reports its files corrupt. After Close it
+  // fails without touching the store.
+  Status Open() LOCKS_EXCLUDED(mu_);
 
   // The open buffer, or null while none could be opened. After Close the
   // buffer stays, closed, so that a task holding it meets a closed buffer.

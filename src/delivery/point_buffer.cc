@@ -65,9 +65,7 @@ const leveldb::WriteOptions& SyncedWrite() {
 PointBuffer::PointBuffer(std::unique_ptr<leveldb::Cache> cache, std::unique_ptr<leveldb::DB> db)
     : cache_(std::move(cache)), db_(std::move(db)) {}
 
-Result<std::unique_ptr<PointBuffer>> PointBuffer::Open(const std::string& dir, leveldb::Env* env,
-                                                       bool* damaged) {
-  if (damaged != nullptr) *damaged = false;
+Result<std::unique_ptr<PointBuffer>> PointBuffer::Open(const std::string& dir, leveldb::Env* env) {
   FL_RETURN_IF_ERROR(MakeDirectories(dir));
   std::unique_ptr<leveldb::Cache> cache(leveldb::NewLRUCache(kBlockCacheSize));
   leveldb::Options options;
@@ -80,8 +78,8 @@ Result<std::unique_ptr<PointBuffer>> PointBuffer::Open(const std::string& dir, l
   leveldb::DB* db = nullptr;
   leveldb::Status status = leveldb::DB::Open(options, dir, &db);
   if (!status.ok()) {
-    if (damaged != nullptr) *damaged = status.IsCorruption();
-    return Error(status.ToString());
+    return Error(status.IsCorruption() ? ErrorKind::kCorruption : ErrorKind::kOther,
+                 status.ToString());
   }
   return std::unique_ptr<PointBuffer>(
       new PointBuffer(std::move(cache), std::unique_ptr<leveldb::DB>(db)));

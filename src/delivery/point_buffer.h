@@ -50,12 +50,11 @@ class PointBuffer {
   // Opens (creating it, with missing parent directories, mode 0700) the store
   // in `dir` and takes its exclusive lock. The error carries the store's
   // message, for example when another process holds the directory or the disk
-  // is full. When `damaged` is given it is set to whether the store reports
-  // its files corrupt (opening again will not help). `env` is the store's file
-  // system seam (tests); the default is the real one.
+  // is full; it is of kind kCorruption when the store reports its files
+  // corrupt (opening again will not help). `env` is the store's file system
+  // seam (tests); the default is the real one.
   static Result<std::unique_ptr<PointBuffer>> Open(const std::string& dir,
-                                                   leveldb::Env* env = nullptr,
-                                                   bool* damaged = nullptr);
+                                                   leveldb::Env* env = nullptr);
 
   // Close().
   ~PointBuffer();

@@ -417,9 +417,9 @@ TEST_F(FeedingDeliveryTest, WithoutABufferOnlyUploadedFeedingsSucceedUntilTheBuf
   }
   env_.set_fail_writes(true);
   BufferSlot slot(dir_ / "full", &env_);
-  bool damaged = true;
-  ASSERT_FALSE(slot.Open(&damaged).ok());
-  EXPECT_FALSE(damaged);
+  Status opened = slot.Open();
+  ASSERT_FALSE(opened.ok());
+  EXPECT_FALSE(opened.error().IsCorruption());
   FeedingDelivery delivery(Options(/*sync=*/false), &http_, &backlog_http_, &slot);
 
   ASSERT_TRUE(delivery.Handle(Feeding(57)).ok());

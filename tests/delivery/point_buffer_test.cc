@@ -73,9 +73,9 @@ TEST_F(PointBufferTest, OpenTellsADamagedStoreFromOneThatCannotBeWritten) {
     if (c.current != nullptr) fl::testing::WriteFile(dir_.path() + "/db/CURRENT", c.current);
     FaultEnv env;
     env.set_fail_writes(c.fail_writes);
-    bool damaged = !c.damaged;
-    EXPECT_FALSE(PointBuffer::Open(dir_.path() + "/db", &env, &damaged).ok());
-    EXPECT_EQ(damaged, c.damaged);
+    Result<std::unique_ptr<PointBuffer>> opened = PointBuffer::Open(dir_.path() + "/db", &env);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().IsCorruption(), c.damaged);
   }
 }
 
