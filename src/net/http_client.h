@@ -82,8 +82,9 @@ class HttpClient {
   Result<HttpResponse> Do(const HttpRequest& request) LOCKS_EXCLUDED(mu_);
 
   // Cuts the exchange in progress short (within about a second) and fails
-  // every later request at once, without an answer: for a stop that must not
-  // wait for a slow server. Any task may call it; there is no way back.
+  // every later request at once, without an answer (errors of kind
+  // kCancelled): for a stop that must not wait for a slow server. Any task
+  // may call it; there is no way back.
   void Cancel() { cancelled_.store(true); }
 
  private:

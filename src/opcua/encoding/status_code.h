@@ -84,13 +84,20 @@ inline bool IsBad(uint32_t code) { return (code & 0x80000000u) != 0; }
 
 // The symbolic name ("BadTimeout"), or empty for a code not in the table.
 std::string_view StatusCodeName(uint32_t code);
-// The description ("The operation timed out."), or empty.
-std::string_view StatusCodeDescription(uint32_t code);
 // "<description> <name> (0x<HEX>)", e.g.
 // "The operation timed out. BadTimeout (0x800A0000)"; "0x<HEX>" for a code
 // without a description. The hex digits are those of the whole code.
 std::string StatusCodeText(uint32_t code);
-// An Error carrying `code` whose message is StatusCodeText(code).
+// The kind of an error that carries `code`: kUnavailable for the codes that
+// say the link failed rather than that the server answered (no session, a
+// channel or connection that closed, a session the server no longer knows,
+// no answer in time, a server shutting down or too busy); kOther for the rest.
+ErrorKind StatusCodeKind(uint32_t code);
+// An Error carrying `code`, of kind StatusCodeKind(code), with `message`.
+// Every OPC UA error with a status code is made here, so that the kind
+// follows the code whoever sets it (the server or this client).
+Error StatusError(uint32_t code, std::string message);
+// The same with the message StatusCodeText(code).
 Error StatusError(uint32_t code);
 
 }  // namespace fl::opcua
