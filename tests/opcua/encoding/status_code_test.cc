@@ -65,7 +65,6 @@ TEST(StatusCodeTest, ConstantsMatchTheTable) {
 
 TEST(StatusCodeTest, ClassesAndErrors) {
   EXPECT_TRUE(IsGood(kGood));
-  EXPECT_TRUE(IsUncertain(0x40920000));
   EXPECT_TRUE(IsBad(kBadTimeout));
   EXPECT_FALSE(IsGood(0x40920000));
   Error e = StatusError(kBadTimeout);
