@@ -70,6 +70,7 @@ requires(std::is_same_v<T, std::string> || std::is_same_v<T, int32_t> ||
 // (a repair in progress), a channel or connection that closed, a session the
 // server no longer knows, or no answer in time. The request may or may not
 // have been carried out; it can be made again once the session is back.
+// These are the errors of kind kUnavailable (StatusCodeKind, status_code.h).
 bool IsLinkFailure(const Error& error);
 
 }  // namespace fl::opcua
