@@ -71,7 +71,8 @@ int main(int argc, char** argv) {
   if (std::optional<int> exit = fl::app::HandleCommandLine(argc, argv, std::cout)) return *exit;
   int status = fl::app::Run();
   // The service's tasks are joined by now; the logger's (log file clean-up,
-  // error reports) live as long as the process.
+  // error reports) are stopped and joined here, the last ones.
+  fl::log::ShutdownLogger();
   std::fflush(nullptr);
   _exit(status);
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,13 +16,9 @@ namespace fl::app {
 namespace {
 
 // A positive decimal number, or nullopt.
-std::optional<unsigned long long> PositiveNumber(std::string_view text) {
-  unsigned long long value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value == 0 ||
-      value > static_cast<unsigned long long>(INT64_MAX)) {
-    return std::nullopt;
-  }
+std::optional<int64_t> PositiveNumber(std::string_view text) {
+  std::optional<int64_t> value = ParseInteger<int64_t>(text);
+  if (!value || *value <= 0) return std::nullopt;
   return value;
 }
 
@@ -79,13 +74,13 @@ Result<std::optional<std::chrono::microseconds>> WatchdogTimeoutFromEnvironment(
   if (usec == nullptr || *usec == '\0') return std::optional<std::chrono::microseconds>();
   const char *pid = std::getenv("WATCHDOG_PID");
   if (pid != nullptr && *pid != '\0') {
-    std::optional<unsigned long long> owner = PositiveNumber(pid);
+    std::optional<int64_t> owner = PositiveNumber(pid);
     if (!owner) return Error(StrCat("WATCHDOG_PID ", pid, ": not a process id"));
-    if (*owner != static_cast<unsigned long long>(::getpid())) {
+    if (*owner != static_cast<int64_t>(::getpid())) {
       return std::optional<std::chrono::microseconds>();
     }
   }
-  std::optional<unsigned long long> timeout = PositiveNumber(usec);
+  std::optional<int64_t> timeout = PositiveNumber(usec);
   if (!timeout) return Error(StrCat("WATCHDOG_USEC ", usec, ": not a positive number"));
   return std::optional<std::chrono::microseconds>(std::chrono::microseconds(*timeout));
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "common/directories.h"
 #include "common/strings.h"
 
 namespace fl::catalogue {
@@ -21,18 +22,6 @@ std::string AbsolutePath(const std::string& path) {
   std::string clean = abs.lexically_normal().string();
   while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
   return clean;
-}
-
-// Creates `path` and its missing parents with mode 0755 (less the file-creation
-// mask); true when `path` is a directory afterwards.
-bool MakeDirectories(const std::string& path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    ::mkdir(path.substr(0, slash).c_str(), 0755);
-  }
-  ::mkdir(path.c_str(), 0755);
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -58,7 +47,7 @@ std::string SurePath(const std::vector<std::string>& candidates) {
       if ((st.st_mode & S_IWUSR) != 0) return path;
       continue;
     }
-    if (errno == ENOENT && required && MakeDirectories(path)) return path;
+    if (errno == ENOENT && required && MakeDirectories(path, 0755).ok()) return path;
   }
   return {};
 }

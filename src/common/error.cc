@@ -9,7 +9,11 @@ Error Error::Wrap(std::string_view context, Error cause) {
 }
 
 Error Error::WithCode(uint32_t code, std::string message) {
-  Error e(std::move(message));
+  return WithCode(code, ErrorKind::kOther, std::move(message));
+}
+
+Error Error::WithCode(uint32_t code, ErrorKind kind, std::string message) {
+  Error e(kind, std::move(message));
   e.code_ = code;
   return e;
 }

@@ -45,6 +45,8 @@ class Error {
 
   // An error that carries a 32-bit OPC UA status code besides its message.
   static Error WithCode(uint32_t code, std::string message);
+  // The same, of kind `kind`.
+  static Error WithCode(uint32_t code, ErrorKind kind, std::string message);
 
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }

@@ -1,18 +1,14 @@
 #include "common/host_port.h"
 
-#include <charconv>
+#include "common/strings.h"
 
 namespace fl {
 namespace {
 
 Result<uint16_t> ParsePort(std::string_view digits) {
-  uint32_t value = 0;
-  const char* end = digits.data() + digits.size();
-  auto [stop, ec] = std::from_chars(digits.data(), end, value);
-  if (digits.empty() || ec != std::errc() || stop != end || value == 0 || value > 65535) {
-    return Error("malformed port");
-  }
-  return static_cast<uint16_t>(value);
+  std::optional<uint16_t> port = ParseInteger<uint16_t>(digits);
+  if (!port || *port == 0) return Error("malformed port");
+  return *port;
 }
 
 }  // namespace

@@ -34,7 +34,6 @@
 #define LOCKS_EXCLUDED(...) FL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define EXCLUSIVE_LOCK_FUNCTION(...) FL_THREAD_ANNOTATION(exclusive_lock_function(__VA_ARGS__))
 #define UNLOCK_FUNCTION(...) FL_THREAD_ANNOTATION(unlock_function(__VA_ARGS__))
-#define ASSERT_EXCLUSIVE_LOCK(...) FL_THREAD_ANNOTATION(assert_exclusive_lock(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS FL_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace fl {
@@ -49,8 +48,6 @@ class CAPABILITY("mutex") Mutex {
 
   void Lock() EXCLUSIVE_LOCK_FUNCTION() { mu_.lock(); }
   void Unlock() UNLOCK_FUNCTION() { mu_.unlock(); }
-  // Tells the analysis the calling thread holds the lock (checks nothing at run time).
-  void AssertHeld() ASSERT_EXCLUSIVE_LOCK() {}
 
  private:
   friend class CondVar;

@@ -2,7 +2,9 @@
 #ifndef FEEDING_LOGGER_COMMON_STRINGS_H_
 #define FEEDING_LOGGER_COMMON_STRINGS_H_
 
+#include <charconv>
 #include <concepts>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,18 @@ std::vector<std::string> Split(std::string_view s, char sep);
 
 // ASCII lower case.
 std::string ToLower(std::string_view s);
+
+// The whole of `text` as a number of type T in `base` (digits only, and a
+// leading '-' for a signed T; no sign, space or prefix otherwise); nullopt
+// when `text` is empty, holds anything else or is out of T's range.
+template <std::integral T>
+std::optional<T> ParseInteger(std::string_view text, int base = 10) {
+  T value{};
+  const char* end = text.data() + text.size();
+  auto [stop, ec] = std::from_chars(text.data(), end, value, base);
+  if (text.empty() || ec != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
 
 // Lower-case hexadecimal of the bytes.
 std::string HexLower(std::string_view bytes);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/directories.h"
 #include "common/strings.h"
 #include "common/sys_error.h"
 #include "config/paths.h"
@@ -94,7 +95,7 @@ Status DecodeNodeMap(std::string_view text, OpcuaNodes* nodes) {
 
 std::string NodeMapFilePath(const SystemPaths& paths) {
   if (!Exists(paths.config_dir)) {
-    if (Status s = CreateDirectories(paths.config_dir); !s.ok()) {
+    if (Status s = MakeDirectories(paths.config_dir, 0755); !s.ok()) {
       SettingsLog().Warn(
           StrCat("Could not create directory ", paths.config_dir, ": ", s.message()));
       return kFileName;
@@ -132,15 +133,16 @@ Status SaveConfig(const OpcuaNodes& nodes, const std::string& path) {
   return OkStatus();
 }
 
-std::pair<OpcuaNodes, Status> LoadConfig(const SystemPaths& paths) {
+Result<OpcuaNodes> LoadConfig(const SystemPaths& paths) {
   OpcuaNodes nodes;
   std::string path = NodeMapFilePath(paths);
   if (!Exists(path)) {
     PrintLine("Configuration file not found. Creating the default configuration.\n");
-    return {nodes, SaveConfig(nodes, path)};
+    FL_RETURN_IF_ERROR(SaveConfig(nodes, path));
+    return nodes;
   }
-  Status read = ReadNodeMapFile(path, &nodes);
-  return {nodes, read};
+  FL_RETURN_IF_ERROR(ReadNodeMapFile(path, &nodes));
+  return nodes;
 }
 
 Status ReadNodeMapFile(const std::string& path, OpcuaNodes* nodes) {
@@ -153,10 +155,9 @@ Status ReadNodeMapFile(const std::string& path, OpcuaNodes* nodes) {
 }
 
 Result<OpcuaNodes> SetupServiceConfig(const SystemPaths& paths) {
-  auto [nodes, status] = LoadConfig(paths);
-  if (!status.ok()) {
-    PrintLine(StrCat("error loading configuration: ", status.message(), "\n"));
-    return status;
+  Result<OpcuaNodes> nodes = LoadConfig(paths);
+  if (!nodes.ok()) {
+    PrintLine(StrCat("error loading configuration: ", nodes.error().message(), "\n"));
   }
   return nodes;
 }

@@ -34,9 +34,10 @@ struct OpcuaNodes {
 // working directory's file when the configuration directory cannot hold it.
 std::string NodeMapFilePath(const SystemPaths& paths = {});
 
-// Returns the map (the defaults, overridden by what was decoded) and an error.
-// A missing file is written with the defaults.
-std::pair<OpcuaNodes, Status> LoadConfig(const SystemPaths& paths = {});
+// Returns the map: the defaults, overridden by what the file holds. A missing
+// file is written with the defaults. Errors: those of ReadNodeMapFile, or
+// "error encoding yaml file: <reason>" when the defaults cannot be written.
+Result<OpcuaNodes> LoadConfig(const SystemPaths& paths = {});
 
 // Reads the node map file at `path` over `nodes`. Errors: "error opening
 // configuration file: <reason>", "error decoding yaml file: <reason>" (`nodes`

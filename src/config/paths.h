@@ -4,13 +4,7 @@
 
 #include <string>
 
-#include "common/error.h"
-
 namespace fl::config {
-
-// Creates `path` as a directory (mode 0755 before the umask) with its missing
-// parents. Succeeds at once when the status of `path` can be read, whatever it is.
-Status CreateDirectories(const std::string& path);
 
 // True when the status of `path` can be read.
 bool StatExists(const std::string& path);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/directories.h"
 #include "common/strings.h"
 #include "common/sys_error.h"
 #include "config/paths.h"
@@ -146,7 +147,7 @@ std::string SettingsFilePath(const std::string& name, const std::string& ext,
   const std::string& b = file;
   if (StatExists(a)) return a;
   if (StatExists(b)) return b;
-  if (Status s = CreateDirectories(paths.config_dir); !s.ok()) {
+  if (Status s = MakeDirectories(paths.config_dir, 0755); !s.ok()) {
     SettingsLog().Warn(StrCat("Could not create directory ", paths.config_dir, ": ", s.message()));
     return b;
   }
@@ -265,8 +266,8 @@ Result<LoadedSettings> LoadSettings(const SystemPaths& paths) {
   if (decoded->TestMode) log.Info("Test-Mode enabled!");
   if (decoded->TraceMode) log.Info("Trace-Mode enabled!");
 
-  (void)CreateDirectories(paths.state_dir);
-  (void)CreateDirectories(paths.config_dir);
+  (void)MakeDirectories(paths.state_dir, 0755);
+  (void)MakeDirectories(paths.config_dir, 0755);
 
   return LoadedSettings{*std::move(decoded), path};
 }

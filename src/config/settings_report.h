@@ -35,7 +35,7 @@ struct SettingsReport {
   // The node map file read; empty when there is none (the defaults apply).
   std::string node_map_file;
   // "error loading configuration: <reason>" (the service in PLC mode would
-  // not start); `nodes` then holds what LoadConfig would have returned.
+  // not start); `nodes` then holds what was decoded before the fault.
   std::optional<Error> node_map_error;
   OpcuaNodes nodes;
 };

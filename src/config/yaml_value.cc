@@ -5,11 +5,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <optional>
+
+#include "common/strings.h"
 
 namespace fl::config {
 namespace {
 
-bool ParseInteger(std::string_view s, int64_t* out) {
+bool ParseYamlInteger(std::string_view s, int64_t* out) {
   std::string digits;
   for (char c : s) {
     if (c != '_') digits.push_back(c);
@@ -35,11 +38,11 @@ bool ParseInteger(std::string_view s, int64_t* out) {
     base = 8;
     d.remove_prefix(1);
   }
-  uint64_t magnitude = 0;
-  auto [ptr, ec] = std::from_chars(d.data(), d.data() + d.size(), magnitude, base);
-  if (ec != std::errc() || ptr != d.data() + d.size()) return false;
-  if (magnitude > static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0)) return false;
-  *out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  std::optional<uint64_t> magnitude = ParseInteger<uint64_t>(d, base);
+  if (!magnitude || *magnitude > static_cast<uint64_t>(INT64_MAX) + (negative ? 1 : 0)) {
+    return false;
+  }
+  *out = negative ? static_cast<int64_t>(0 - *magnitude) : static_cast<int64_t>(*magnitude);
   return true;
 }
 
@@ -120,7 +123,7 @@ YamlValue YamlValue::FromPlain(std::string_view plain) {
     v.boolean = true;
   } else if (plain == "false" || plain == "False" || plain == "FALSE") {
     v.kind = Kind::kBool;
-  } else if (ParseInteger(plain, &v.integer)) {
+  } else if (ParseYamlInteger(plain, &v.integer)) {
     v.kind = Kind::kInt;
   } else if (ParseFloat(plain, &v.real)) {
     v.kind = Kind::kFloat;

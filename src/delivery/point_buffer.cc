@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/directories.h"
 #include "common/strings.h"
 #include "common/sys_error.h"
 #include "delivery/point_json.h"
@@ -40,17 +41,6 @@ constexpr char kSetAsideName[] = "set-aside/";
 std::string SetAsideKey(std::string_view key) { return RecordKey(kSetAsideName) + std::string(key); }
 constexpr char kClosed[] = "point buffer is closed";
 
-// Creates `dir` and its missing parents with mode 0700.
-Status MakeDirectories(const std::string& dir) {
-  for (size_t pos = 0; pos != std::string::npos;) {
-    pos = dir.find('/', pos + 1);
-    const std::string prefix = dir.substr(0, pos);
-    if (prefix.empty() || ::mkdir(prefix.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    return ErrnoError("mkdir", prefix, errno);
-  }
-  return OkStatus();
-}
-
 const leveldb::WriteOptions& SyncedWrite() {
   static const leveldb::WriteOptions options = [] {
     leveldb::WriteOptions o;
@@ -66,7 +56,7 @@ PointBuffer::PointBuffer(std::unique_ptr<leveldb::Cache> cache, std::unique_ptr<
     : cache_(std::move(cache)), db_(std::move(db)) {}
 
 Result<std::unique_ptr<PointBuffer>> PointBuffer::Open(const std::string& dir, leveldb::Env* env) {
-  FL_RETURN_IF_ERROR(MakeDirectories(dir));
+  FL_RETURN_IF_ERROR(MakeDirectories(dir, 0700));
   std::unique_ptr<leveldb::Cache> cache(leveldb::NewLRUCache(kBlockCacheSize));
   leveldb::Options options;
   options.create_if_missing = true;

@@ -63,8 +63,8 @@ Result<uint16_t> FeedingHandshake::ReadStatus() {
                       plc_.ReadValues({nodes_.RequestStatus}));
   const opcua::DataValue& value = values.front();
   if (!opcua::IsGood(value.status)) {
-    return Error::WithCode(value.status,
-                           StrCat("request status: ", opcua::StatusCodeText(value.status)));
+    return opcua::StatusError(value.status,
+                              StrCat("request status: ", opcua::StatusCodeText(value.status)));
   }
   const uint16_t* status = value.value.get_if<uint16_t>();
   if (status == nullptr) {

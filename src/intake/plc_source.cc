@@ -14,9 +14,7 @@ class PlcFeedingSource::ClientSession : public PlcSession {
     return client_.ReadValues(ids);
   }
   Result<uint32_t> WriteValue(const std::string& id, const opcua::Variant& value) override {
-    auto [status, failure] = client_.WriteValue(id, value);
-    if (!failure.ok()) return failure.error();
-    return status;
+    return client_.WriteValue(id, value);
   }
 
  private:

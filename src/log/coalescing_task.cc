@@ -4,7 +4,9 @@
 
 namespace fl::log {
 
-CoalescingTask::~CoalescingTask() {
+CoalescingTask::~CoalescingTask() { Stop(); }
+
+void CoalescingTask::Stop() {
   std::thread thread;
   {
     MutexLock lock(&mu_);
@@ -18,6 +20,7 @@ CoalescingTask::~CoalescingTask() {
 void CoalescingTask::Request() {
   {
     MutexLock lock(&mu_);
+    if (stop_) return;
     pending_ = true;
     if (!alive_) {
       // The task ended after its last pass (it needs the lock no more).

@@ -18,7 +18,7 @@ class CoalescingTask {
   // `name`: the task's thread name (at most 15 characters).
   CoalescingTask(const char* name, std::function<void()> work)
       : name_(name), work_(std::move(work)) {}
-  // Drops a waiting request, lets a running pass finish and joins the task.
+  // Stop().
   ~CoalescingTask();
   CoalescingTask(const CoalescingTask&) = delete;
   CoalescingTask& operator=(const CoalescingTask&) = delete;
@@ -29,6 +29,10 @@ class CoalescingTask {
 
   // Blocks until no pass is waiting or running.
   void WaitIdle() LOCKS_EXCLUDED(mu_);
+
+  // Drops a waiting request, lets a running pass finish and joins the task;
+  // later requests are ignored. For the owner, on one task at a time.
+  void Stop() LOCKS_EXCLUDED(mu_);
 
  private:
   void Run() LOCKS_EXCLUDED(mu_);

@@ -4,11 +4,10 @@
 
 #include "common/host_port.h"
 #include "common/strings.h"
+#include "common/version.h"
 
 namespace fl::log {
 namespace {
-
-constexpr std::string_view kClientName = "feeding-logger/1.0.0";
 
 Error Invalid(std::string_view what) { return Error(StrCat("invalid DSN: ", what)); }
 

@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/strings.h"
+#include "common/version.h"
 
 namespace fl::log {
 namespace {
 
 constexpr const char* kSdkName = "feeding-logger";
-constexpr const char* kSdkVersion = "1.0.0";
 
 // "2024-05-14T08:00:00.123Z"
 std::string UtcMillis(SystemTime t) {
@@ -54,7 +54,7 @@ std::string EncodeEnvelope(const ErrorEvent& event, const EventContext& context,
       {"environment", context.environment},
       {"tags", context.tags},
       {"extra", event.extra},
-      {"sdk", {{"name", kSdkName}, {"version", kSdkVersion}}},
+      {"sdk", {{"name", kSdkName}, {"version", kVersion}}},
   };
   std::string body = Dump(payload);
   nlohmann::json header = {{"event_id", event_id}, {"sent_at", UtcMillis(sent_at)}};

@@ -20,18 +20,22 @@ ErrorReportClient::ErrorReportClient(ErrorReportOptions options, Dsn dsn)
   });
 }
 
-ErrorReportClient::~ErrorReportClient() {
+ErrorReportClient::~ErrorReportClient() { Stop(); }
+
+void ErrorReportClient::Stop() {
   {
     MutexLock lock(&mu_);
     stop_ = true;
   }
+  http_.Cancel();
   cv_.SignalAll();
-  sender_.join();
+  if (sender_.joinable()) sender_.join();
 }
 
 void ErrorReportClient::Capture(ErrorEvent event) {
   {
     MutexLock lock(&mu_);
+    if (stop_) return;
     if (queue_.size() >= options_.queue_capacity) {
       ++stats_.dropped_queue_full;
       return;

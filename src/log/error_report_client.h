@@ -47,7 +47,7 @@ class ErrorReportClient {
   // Parses the DSN and starts the sender task; fails on an unusable DSN.
   static Result<std::unique_ptr<ErrorReportClient>> Create(ErrorReportOptions options);
 
-  // Stops the sender after the exchange in flight; queued events are dropped.
+  // Stop().
   ~ErrorReportClient();
   ErrorReportClient(const ErrorReportClient&) = delete;
   ErrorReportClient& operator=(const ErrorReportClient&) = delete;
@@ -59,6 +59,11 @@ class ErrorReportClient {
   // Waits until the queue is empty and no exchange is in flight, at most
   // `timeout`; true if that happened in time.
   bool Flush(std::chrono::milliseconds timeout) LOCKS_EXCLUDED(mu_);
+
+  // Cuts the exchange in flight short (within about a second), drops the
+  // queued events and joins the sender task; later events are dropped. For
+  // the owner, on one task at a time; Flush first to send what is queued.
+  void Stop() LOCKS_EXCLUDED(mu_);
 
   struct Stats {
     uint64_t sent = 0;  // accepted by the collector (2xx)

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "common/directories.h"
 #include "common/strings.h"
 #include "common/sys_error.h"
 
@@ -19,21 +20,6 @@ std::string ParentDir(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Creates `dir` and its missing parents with `mode`; success if it is there.
-Status MakeDirs(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? OkStatus() : ErrnoError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = ParentDir(dir);
-  if (parent != dir) FL_RETURN_IF_ERROR(MakeDirs(parent, mode));
-  if (::mkdir(dir.c_str(), mode) == 0) return OkStatus();
-  int err = errno;
-  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    return OkStatus();  // made meanwhile
-  return ErrnoError("mkdir", dir, err);
 }
 
 }  // namespace
@@ -89,7 +75,7 @@ Status RotatingFile::OpenExistingOrNew(int64_t write_len) {
 }
 
 Status RotatingFile::OpenNew() {
-  Status dirs = MakeDirs(ParentDir(options_.filename), kDirMode);
+  Status dirs = MakeDirectories(ParentDir(options_.filename), kDirMode);
   if (!dirs.ok()) return Error::Wrap("can't make directories for new logfile: ", dirs.error());
 
   mode_t mode = kFileMode;

@@ -53,6 +53,10 @@ class RotatingFile : public Writer {
   // Blocks until no clean-up is waiting or running.
   void WaitForCleanup() { cleanup_.WaitIdle(); }
 
+  // Ends the clean-up task: a running pass finishes, a waiting one is dropped
+  // and none starts again. Lines are still written. For the owner.
+  void StopCleanup() { cleanup_.Stop(); }
+
  private:
   Status OpenExistingOrNew(int64_t write_len) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Status OpenNew() EXCLUSIVE_LOCKS_REQUIRED(mu_);

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <memory>
+#include <utility>
 
 #include "common/strings.h"
+#include "common/version.h"
 #include "log/error_report_client.h"
 #include "log/error_report_hook.h"
 #include "log/logger.h"
@@ -24,9 +26,19 @@ ErrorReportOptions ReportOptions(const LoggerOptions& options) {
   report.dsn = options.sentry_dsn;
   report.context.tags = {{"organisation", options.sentry_organisation}};
   report.context.server_name = "tarvo-feeding-logger-service";
-  report.context.release = "1.0.0";
+  report.context.release = kVersion;
   report.context.environment = "production";
   return report;
+}
+
+// What SetupLogger started, until ShutdownLogger stops it. Main task only.
+struct Started {
+  std::shared_ptr<ErrorReportClient> client;
+  std::shared_ptr<RotatingFile> file;
+};
+Started& TheStarted() {
+  static Started started;
+  return started;
 }
 
 std::string LogFilePath(const std::string& log_dir) {
@@ -56,7 +68,17 @@ Status SetupLogger(const LoggerOptions& options) {
   log.SetOutput(std::make_shared<MultiWriter>(
       std::vector<std::shared_ptr<Writer>>{std::make_shared<StderrWriter>(), file}));
   if (client != nullptr) log.AddHook(std::make_shared<ErrorReportHook>(client));
+  TheStarted() = Started{std::move(client), std::move(file)};
   return OkStatus();
+}
+
+void ShutdownLogger(std::chrono::milliseconds flush_bound) {
+  Started started = std::exchange(TheStarted(), Started{});
+  if (started.client != nullptr) {
+    (void)started.client->Flush(flush_bound);
+    started.client->Stop();
+  }
+  if (started.file != nullptr) started.file->StopCleanup();
 }
 
 bool IsWritable(const std::string& path) {

@@ -4,6 +4,7 @@
 #ifndef FEEDING_LOGGER_LOG_SETUP_H_
 #define FEEDING_LOGGER_LOG_SETUP_H_
 
+#include <chrono>
 #include <string>
 
 #include "common/error.h"
@@ -29,7 +30,23 @@ struct LoggerOptions {
 // An unusable DSN is returned as the error "Error-report client
 // initialisation: <error>" before anything is configured; the process entry
 // prints it on the plain standard-error logger and ends with exit status 1.
+//
+// The error-report client's sender task ("error-reports") and the log file's
+// clean-up task ("log-cleanup", started for each clean-up pass) belong to
+// the set-up until ShutdownLogger.
 Status SetupLogger(const LoggerOptions& options);
+
+// How long ShutdownLogger waits for the queued error reports.
+inline constexpr std::chrono::milliseconds kShutdownFlushBound{2000};
+
+// Stops and joins the logger's tasks, called by the process entry on the main
+// task when the service has stopped, before the process ends: sends the
+// queued error reports for at most `flush_bound` (then cuts the one in flight
+// short, within about a second, and drops the rest), and lets a running
+// clean-up pass finish. `Log()` stays usable: lines still reach standard
+// error and the log file; reports are dropped and no clean-up runs again.
+// Does nothing when SetupLogger did not run; a second call does nothing.
+void ShutdownLogger(std::chrono::milliseconds flush_bound = kShutdownFlushBound);
 
 // True when `path` is an existing directory whose owner write bit (0200) is
 // set; the bit alone counts, not whether this process may write. Otherwise

@@ -37,6 +37,7 @@ struct Exchange {
   std::vector<OpenedSocket> sockets;  // new connections of this exchange
   std::optional<std::chrono::steady_clock::time_point> tcp_connected_at;
   std::string abort_reason;
+  ErrorKind abort_kind = ErrorKind::kOther;  // kCancelled when Cancel ended it
   const std::atomic<bool>* cancelled;
 };
 
@@ -113,6 +114,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(user);
   if (ex->cancelled->load()) {
     ex->abort_reason = kCancelled;
+    ex->abort_kind = ErrorKind::kCancelled;
     return 1;
   }
   curl_off_t pretransfer = 0;
@@ -166,7 +168,10 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   }
   CURL* c = impl_->easy;
 
-  if (cancelled_.load()) return Error(StrCat(request.method, " \"", request.url, "\": ", kCancelled));
+  if (cancelled_.load()) {
+    return Error(ErrorKind::kCancelled,
+                 StrCat(request.method, " \"", request.url, "\": ", kCancelled));
+  }
   HttpResponse response;
   Exchange ex{c, request.url.rfind("https://", 0) == 0, &response};
   ex.cancelled = &cancelled_;
@@ -234,7 +239,7 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
     std::string what = !ex.abort_reason.empty() ? ex.abort_reason
                        : error_text[0] != '\0'  ? std::string(error_text)
                                                 : std::string(curl_easy_strerror(rc));
-    Error err(StrCat(request.method, " \"", request.url, "\": ", what));
+    Error err(ex.abort_kind, StrCat(request.method, " \"", request.url, "\": ", what));
     if (response.status_code != 0 && ex.headers_done && !cancelled_.load()) {
       response.body_error = err;
       return response;

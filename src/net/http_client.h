@@ -22,6 +22,7 @@
 
 #include "common/error.h"
 #include "common/mutex.h"
+#include "common/version.h"
 
 namespace fl::net {
 
@@ -63,7 +64,7 @@ struct HttpClientOptions {
   // cut off there and reported as a body error, so a huge, endless or highly
   // compressed answer costs neither memory nor time beyond it.
   size_t max_body_bytes = 1 << 20;
-  std::string user_agent = "feeding-logger/1.0.0";
+  std::string user_agent = kClientName;
   // A PEM file of trusted certificates to use instead of SSL_CERT_FILE and the
   // system's store; empty for those.
   std::string ca_file;
@@ -82,8 +83,9 @@ class HttpClient {
   Result<HttpResponse> Do(const HttpRequest& request) LOCKS_EXCLUDED(mu_);
 
   // Cuts the exchange in progress short (within about a second) and fails
-  // every later request at once, without an answer: for a stop that must not
-  // wait for a slow server. Any task may call it; there is no way back.
+  // every later request at once, without an answer (errors of kind
+  // kCancelled): for a stop that must not wait for a slow server. Any task
+  // may call it; there is no way back.
   void Cancel() { cancelled_.store(true); }
 
  private:

@@ -25,17 +25,10 @@ using List = std::vector<Substrate>;
 constexpr char kToken[] = "s3cret-t0ken";
 constexpr char kSubstratePath[] = "/v1/feeding/substrate";
 
-class SyncTest : public ::testing::Test {
+class SyncTest : public fl::testing::CloudStubSuite {
  protected:
-  static void SetUpTestSuite() { stub_ = new fl::testing::CloudStub(); }
-  static void TearDownTestSuite() {
-    delete stub_;
-    stub_ = nullptr;
-  }
-
   void SetUp() override {
-    stub_->ClearRules();
-    stub_->ClearRequests();
+    CloudStubSuite::SetUp();
     account_ = {stub_->base_url(), "client-7", kToken};
     paths_.state_dir = dir_.path();
   }
@@ -59,15 +52,12 @@ class SyncTest : public ::testing::Test {
   nlohmann::json Requests() { return nlohmann::json::parse(stub_->Requests()); }
   std::string FilePath() const { return dir_ / "substrate_list.csv"; }
 
-  static fl::testing::CloudStub* stub_;
   CloudAccount account_;
   LogCapture log_;
   fl::testing::TempDir dir_;
   SystemPaths paths_;
   fl::net::HttpClient http_;
 };
-
-fl::testing::CloudStub* SyncTest::stub_ = nullptr;
 
 TEST_F(SyncTest, RequestSendsVerbatimUrlAndBearerToken) {
   account_.base_url = stub_->base_url() + "/";

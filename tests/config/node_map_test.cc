@@ -33,11 +33,11 @@ TEST(NodeMap, FirstStartWritesDefaultsWithUmaskedMode) {
   Fixture f;
   mode_t old = umask(022);
   ::testing::internal::CaptureStdout();
-  auto [nodes, status] = LoadConfig(f.paths);
+  Result<OpcuaNodes> nodes = LoadConfig(f.paths);
   std::string out = ::testing::internal::GetCapturedStdout();
   umask(old);
-  ASSERT_TRUE(status.ok()) << status.message();
-  EXPECT_EQ(nodes, OpcuaNodes{});
+  ASSERT_TRUE(nodes.ok()) << nodes.error().message();
+  EXPECT_EQ(*nodes, OpcuaNodes{});
   EXPECT_EQ(out,
             "Configuration file not found. Creating the default configuration.\n"
             "default configuration was created in " +
@@ -49,17 +49,17 @@ TEST(NodeMap, FirstStartWritesDefaultsWithUmaskedMode) {
 
   // The second start reads it back silently.
   ::testing::internal::CaptureStdout();
-  auto [again, status2] = LoadConfig(f.paths);
+  Result<OpcuaNodes> again = LoadConfig(f.paths);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_TRUE(status2.ok());
-  EXPECT_EQ(again, OpcuaNodes{});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, OpcuaNodes{});
 }
 
 TEST(NodeMap, DecodingOverDefaults) {
   struct Case {
     std::string yaml;
-    const char* error;  // nullptr: no error
-    LogFeedingNode expected;
+    const char* error;        // nullptr: no error
+    LogFeedingNode expected;  // the map read, when there is no error
   };
   // Refused before they cost memory or start-up time: 50 MB of 4.1 M keys,
   // 60 KiB of nesting.
@@ -101,14 +101,14 @@ TEST(NodeMap, DecodingOverDefaults) {
     mkdir((f.dir / "etc").c_str(), 0755);
     mkdir(f.paths.config_dir.c_str(), 0755);
     WriteFile(f.file(), c.yaml);
-    auto [nodes, status] = LoadConfig(f.paths);
+    Result<OpcuaNodes> nodes = LoadConfig(f.paths);
     if (c.error == nullptr) {
-      ASSERT_TRUE(status.ok()) << status.message();
+      ASSERT_TRUE(nodes.ok()) << nodes.error().message();
+      EXPECT_EQ(nodes->LogFeedingNode, c.expected);
     } else {
-      ASSERT_FALSE(status.ok());
-      EXPECT_EQ(status.message().rfind(c.error, 0), 0u) << status.message();
+      ASSERT_FALSE(nodes.ok());
+      EXPECT_EQ(nodes.error().message().rfind(c.error, 0), 0u) << nodes.error().message();
     }
-    EXPECT_EQ(nodes.LogFeedingNode, c.expected);
   }
 }
 
@@ -118,9 +118,10 @@ TEST(NodeMap, DirectoryInPlaceOfTheFileIsALoadError) {
   mkdir((f.dir / "etc").c_str(), 0755);
   mkdir(f.paths.config_dir.c_str(), 0755);
   mkdir(f.file().c_str(), 0755);
-  auto [nodes, status] = LoadConfig(f.paths);
-  EXPECT_EQ(status.message(), "error opening configuration file: " + f.file() + " is a directory");
-  EXPECT_EQ(nodes, OpcuaNodes{});
+  Result<OpcuaNodes> nodes = LoadConfig(f.paths);
+  ASSERT_FALSE(nodes.ok());
+  EXPECT_EQ(nodes.error().message(),
+            "error opening configuration file: " + f.file() + " is a directory");
 }
 
 TEST(NodeMap, SetupReturnsTheMapOrPrintsTheError) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/directories.h"
 #include "config/paths.h"
 #include "config/settings_report.h"
 #include "config/settings_watch.h"
@@ -447,7 +448,7 @@ TEST(SettingsReport, ReadsLikeTheStartAndCreatesNothing) {
   EXPECT_FALSE(StatExists("feeding-logger-nodes.yaml"));
 
   WriteFile("logger-config.yaml", "locale: de\nopcua_port: 4841\n");
-  ASSERT_EQ(CreateDirectories(paths.config_dir).message(), "");
+  ASSERT_EQ(MakeDirectories(paths.config_dir, 0755).message(), "");
   WriteFile(paths.config_dir + "/feeding-logger-nodes.yaml", "LogFeedingNode:\n  Amount: i=7\n");
   SettingsReport read = ReadSettingsAsService(paths);
   EXPECT_EQ(read.settings_file, "logger-config.yaml");
@@ -462,7 +463,7 @@ TEST(SettingsReport, ErrorsReadAsTheServiceWouldLogThem) {
   ScopedChdir cd(dir.path());
   SystemPaths paths;
   paths.config_dir = dir / "etc";
-  ASSERT_EQ(CreateDirectories(paths.config_dir).message(), "");
+  ASSERT_EQ(MakeDirectories(paths.config_dir, 0755).message(), "");
   WriteFile(paths.config_dir + "/logger-config.yaml", "locale: [unclosed\n");
   WriteFile(paths.config_dir + "/feeding-logger-nodes.yaml", "");
   ScopedEnv test_mode("TEST_MODE", "yes");

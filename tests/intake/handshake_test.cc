@@ -47,7 +47,7 @@ std::vector<DataValue> Block(int16_t material, int32_t amount, std::string desti
   return {Value(material), Value(amount), Value(std::move(destination)), Value(std::move(feeder))};
 }
 
-Error LinkDown() { return Error::WithCode(opcua::kBadConnectionClosed, "connection closed"); }
+Error LinkDown() { return opcua::StatusError(opcua::kBadConnectionClosed, "connection closed"); }
 
 // A PLC as the handshake sees it: the request status, the data block, and
 // link faults played on chosen requests, in order.

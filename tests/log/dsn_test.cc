@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/version.h"
+
 namespace fl::log {
 namespace {
 
@@ -26,7 +28,8 @@ TEST(DsnTest, ParsesUsableDsns) {
     ASSERT_TRUE(dsn.ok()) << c.dsn << ": " << dsn.error().message();
     EXPECT_EQ(dsn->EnvelopeUrl(), c.envelope_url);
     EXPECT_EQ(dsn->AuthHeader(),
-              "Sentry sentry_version=7, sentry_client=feeding-logger/1.0.0, sentry_key=0123abcd");
+              std::string("Sentry sentry_version=7, sentry_client=feeding-logger/") + kVersion +
+                  ", sentry_key=0123abcd");
   }
 }
 

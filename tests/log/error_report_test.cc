@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "log/capture_writer.h"
 #include "log/collector_stub.h"
 #include "log/error_report_client.h"
 #include "log/error_report_hook.h"
 #include "log/logger.h"
+#include "log/setup.h"
 
 namespace fl::log {
 namespace {
@@ -161,6 +165,52 @@ TEST_F(ErrorReportTest, HonoursTheCollectorsRateLimitAnswers) {
     nlohmann::json events = stub_.Events();
     ASSERT_EQ(events.size(), before + 2);
     EXPECT_EQ(events.back()["event"]["message"]["formatted"], "Third");
+  }
+}
+
+// The names of the process's threads.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = fl::testing::ReadFile(task.path() / "comm");
+    names.push_back(comm.substr(0, comm.find('\n')));
+  }
+  return names;
+}
+
+// ShutdownLogger sends the queued report to a collector that answers, gives
+// one that does not the flush bound (and the cut of the exchange in flight),
+// and leaves neither the sender nor the clean-up task running. The shared
+// logger is configured once per process: each case runs in a forked child.
+TEST_F(ErrorReportTest, ShutdownLoggerSendsOrDropsTheQueueAndJoinsTheTasks) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  for (const char* mode : {"ok", "stall"}) {
+    SCOPED_TRACE(mode);
+    stub_.SetMode({{"mode", mode}});
+    const nlohmann::json before = stub_.Stats();
+    fl::testing::TempDir logs;
+    LoggerOptions options;
+    options.sentry_dsn = stub_.Dsn("publickey123");
+    options.paths.log_dir = logs.path();
+    EXPECT_EXIT(
+        {
+          if (!SetupLogger(options).ok()) _exit(2);
+          Log().Warn("Upload failed");  // opens the log file: a clean-up pass starts
+          const auto started = std::chrono::steady_clock::now();
+          ShutdownLogger(std::chrono::milliseconds(300));
+          if (std::chrono::steady_clock::now() - started > seconds(5)) _exit(3);
+          for (const std::string& name : ThreadNames()) {
+            if (name == "error-reports" || name == "log-cleanup") _exit(4);
+          }
+          Log().Warn("After the shutdown");  // still logged, not reported
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "After the shutdown");
+    const nlohmann::json after = stub_.Stats();
+    EXPECT_EQ(after["received"].get<int>() - before["received"].get<int>(), 1) << after.dump();
+    EXPECT_EQ(after["answered"].get<int>() - before["answered"].get<int>(),
+              std::string(mode) == "ok" ? 1 : 0)
+        << after.dump();
   }
 }
 

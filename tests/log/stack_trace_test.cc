@@ -3,19 +3,30 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <climits>
 #include <string>
 #include <thread>
 
 namespace fl::log {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// The binary is linked with -rdynamic, so gtest's exported frames carry
-// their demangled names.
-TEST(StackTraceTest, NamesTheTaskAndDemanglesItsFrames) {
+// The file name of this test program.
+std::string ProgramName() {
+  char path[PATH_MAX] = "";
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+  std::string exe(path, n > 0 ? static_cast<size_t>(n) : 0);
+  return exe.substr(exe.rfind('/') + 1);
+}
+
+// The program exports no names: its frames are module and offset, for
+// addr2line. The C library's exported functions are named.
+TEST(StackTraceTest, NamesTheTaskAndGivesModuleAndOffsetPerFrame) {
   std::string trace;
   std::thread task([&] {
     pthread_setname_np(pthread_self(), "stack-probe");
@@ -23,10 +34,12 @@ TEST(StackTraceTest, NamesTheTaskAndDemanglesItsFrames) {
   });
   task.join();
   EXPECT_THAT(trace, StartsWith("task "));
-  EXPECT_THAT(trace, HasSubstr(" (stack-probe):\n  #0 "));
+  EXPECT_THAT(trace, HasSubstr(" (stack-probe):\n  #0 " + ProgramName() + "+0x"));
+  EXPECT_THAT(trace, ContainsRegex("\n  #[0-9]+ libc\\.so\\.6\\+0x[0-9a-f]+"));
 
   std::string here = CallingTaskStack();
-  EXPECT_THAT(here, HasSubstr("testing::Test::Run()"));
+  EXPECT_THAT(here, ContainsRegex("\n  #[0-9]+ libc\\.so\\.6\\+0x[0-9a-f]+ __libc_start_main"))
+      << here;
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "testing/cloud_stub.h"
 #include "testing/testing.h"
@@ -61,24 +61,11 @@ class MuteListener {
   std::vector<int> clients_;
 };
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public fl::testing::CloudStubSuite {
  protected:
-  static void SetUpTestSuite() { stub_ = new fl::testing::CloudStub(); }
-  static void TearDownTestSuite() {
-    delete stub_;
-    stub_ = nullptr;
-  }
-  void SetUp() override {
-    stub_->ClearRules();
-    stub_->ClearRequests();
-  }
   std::string Url(const std::string& path) const { return stub_->base_url() + path; }
   nlohmann::json Requests() { return nlohmann::json::parse(stub_->Requests()); }
-
-  static fl::testing::CloudStub* stub_;
 };
-
-fl::testing::CloudStub* HttpClientTest::stub_ = nullptr;
 
 struct AnswerCase {
   int status;
@@ -127,7 +114,7 @@ TEST_F(HttpClientTest, RequestIsSentAsGiven) {
   EXPECT_EQ(got[0]["headers"]["content-type"], "application/json");
   EXPECT_EQ(got[0]["headers"]["content-length"], "9");
   EXPECT_EQ(got[0]["headers"]["authorization"], "Bearer t");
-  EXPECT_EQ(got[0]["headers"]["user-agent"], "feeding-logger/1.0.0");
+  EXPECT_EQ(got[0]["headers"]["user-agent"], std::string("feeding-logger/") + kVersion);
   EXPECT_FALSE(got[0]["headers"].contains("expect"));
   EXPECT_EQ(got[1]["headers"]["content-length"], "0");
   EXPECT_FALSE(got[1]["headers"].contains("content-type"));

@@ -6,6 +6,8 @@
 #ifndef FEEDING_LOGGER_TESTS_TESTING_CLOUD_STUB_H_
 #define FEEDING_LOGGER_TESTS_TESTING_CLOUD_STUB_H_
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 
@@ -46,6 +48,24 @@ class CloudStub {
   std::unique_ptr<Subprocess> process_;
   int port_ = 0;
   std::unique_ptr<fl::net::HttpClient> control_;
+};
+
+// A test suite that shares one plain stub, started before its first test and
+// stopped after its last; each test starts with no rules and no recorded
+// requests.
+class CloudStubSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { stub_ = new CloudStub(); }
+  static void TearDownTestSuite() {
+    delete stub_;
+    stub_ = nullptr;
+  }
+  void SetUp() override {
+    stub_->ClearRules();
+    stub_->ClearRequests();
+  }
+
+  static inline CloudStub* stub_ = nullptr;
 };
 
 }  // namespace fl::testing

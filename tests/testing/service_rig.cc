@@ -41,14 +41,14 @@ void ServiceRig::Reset() {
   service_ = std::make_unique<IsolatedService>();
 }
 
-std::map<std::string, std::string> ServiceRig::Env(
-    const std::map<std::string, std::string>& extra) const {
+std::map<std::string, std::string> PlcModeEnv(const PlcSim& plc, const CloudStub& cloud,
+                                              const std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> env = {
       {"TEST_MODE", "0"},
       {"DEBUG_MODE", "1"},
       {"OPCUA_IP_ADDRESS", "127.0.0.1"},
-      {"OPCUA_PORT", std::to_string(plc_.port())},
-      {"TARVO_API_CONNECTION_STRING", cloud_.base_url()},
+      {"OPCUA_PORT", std::to_string(plc.port())},
+      {"TARVO_API_CONNECTION_STRING", cloud.base_url()},
       {"TARVO_CLIENT_ID", "gw1"},
       {"TARVO_API_TOKEN", "secret-token"},
   };
@@ -58,7 +58,7 @@ std::map<std::string, std::string> ServiceRig::Env(
 
 Subprocess& ServiceRig::StartNoWait(const std::map<std::string, std::string>& extra) {
   notify_ = std::make_unique<NotifyReceiver>(NotifyReceiver::Kind::kPath, dir_.path());
-  std::map<std::string, std::string> env = Env(extra);
+  std::map<std::string, std::string> env = PlcModeEnv(plc_, cloud_, extra);
   plc_mode_ = env["TEST_MODE"] == "0";
   subscriptions_before_ = plc_mode_ ? Subscriptions(plc_) : 0;
   env["NOTIFY_SOCKET"] = notify_->address();
@@ -87,8 +87,8 @@ bool ServiceRig::WaitReady(std::chrono::milliseconds timeout) {
 }
 
 int ServiceRig::InService(const std::string& command) {
-  std::string cmd = "nsenter -t " + std::to_string(service_->process().pid()) + " -m sh -c '" +
-                    command + "'";
+  std::string cmd =
+      "nsenter -t " + std::to_string(service_->process().pid()) + " -m sh -c '" + command + "'";
   return std::system(cmd.c_str());
 }
 

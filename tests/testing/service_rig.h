@@ -33,6 +33,12 @@ int64_t NowMs();
 // service watches the request status once this grows after its start.
 size_t Subscriptions(PlcSim& plc);
 
+// The environment of the service in PLC mode between `plc` and `cloud` on
+// 127.0.0.1 (client id "gw1", token "secret-token", debug lines), with
+// `extra` added over it.
+std::map<std::string, std::string> PlcModeEnv(const PlcSim& plc, const CloudStub& cloud,
+                                              const std::map<std::string, std::string>& extra = {});
+
 class ServiceRig {
  public:
   explicit ServiceRig(PlcSimOptions plc = {});
@@ -44,10 +50,6 @@ class ServiceRig {
   // A new test: no stub rules or recorded requests, a valid data block, the
   // request status at 0, fresh isolated directories.
   void Reset();
-
-  // The PLC-mode environment (simulator endpoint, stub URL, client id "gw1",
-  // token, debug lines) with `extra` added over it.
-  std::map<std::string, std::string> Env(const std::map<std::string, std::string>& extra) const;
 
   // Starts the service (again) and waits until it is ready (a test failure
   // when it is not within 30 s).

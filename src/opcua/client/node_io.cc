@@ -29,10 +29,10 @@ Result<std::vector<DataValue>> ReadNodeValues(AttributeServices& client,
   return std::move(response.results);
 }
 
-std::pair<uint32_t, Status> WriteNodeValue(AttributeServices& client, const std::string& node_id,
-                                           const Variant& value) {
+Result<uint32_t> WriteNodeValue(AttributeServices& client, const std::string& node_id,
+                                const Variant& value) {
   Result<NodeId> node = NodeId::Parse(node_id);
-  if (!node.ok()) return {kBad, node.error()};
+  if (!node.ok()) return node.error();
   WriteRequest request;
   WriteValue item;
   item.node_id = *node;
@@ -48,37 +48,15 @@ std::pair<uint32_t, Status> WriteNodeValue(AttributeServices& client, const std:
   }
   if (!failure.ok()) {
     log::Log().Warn(StrCat("Write OPCUA Value failed: ", failure.message()));
-    return {kBad, failure};
+    return failure.error();
   }
   uint32_t status = response->results.front().code;
   if (!IsGood(status)) {
     log::Log().Warn(StrCat("Write OPCUA Value failed with status: ", StatusCodeText(status)));
   }
-  return {status, OkStatus()};
+  return status;
 }
 
-bool IsLinkFailure(const Error& error) {
-  switch (error.code()) {
-    case kBadServerNotConnected:
-    case kBadTimeout:
-    case kBadRequestTimeout:
-    case kBadRequestInterrupted:
-    case kBadCommunicationError:
-    case kBadShutdown:
-    case kBadConnectionClosed:
-    case kBadConnectionRejected:
-    case kBadDisconnect:
-    case kBadSecureChannelClosed:
-    case kBadSecureChannelIdInvalid:
-    case kBadSecureChannelTokenUnknown:
-    case kBadSessionIdInvalid:
-    case kBadSessionClosed:
-    case kBadSessionNotActivated:
-    case kBadTcpServerTooBusy:
-      return true;
-    default:
-      return false;
-  }
-}
+bool IsLinkFailure(const Error& error) { return error.IsUnavailable(); }
 
 }  // namespace fl::opcua

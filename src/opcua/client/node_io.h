@@ -35,12 +35,12 @@ Result<std::vector<DataValue>> ReadNodeValues(AttributeServices& client,
                                               const std::vector<std::string>& node_ids);
 
 // Writes `value` (and nothing else: no status, no time stamps) to the Value
-// attribute of one node. Returns the status of the write and an error only
-// when there is no such status: 0x80000000 with the parse error (nothing sent
-// or logged), or 0x80000000 with the service's error (logged as a warning). A
-// refused write returns the server's status and no error, and logs a warning.
-std::pair<uint32_t, Status> WriteNodeValue(AttributeServices& client, const std::string& node_id,
-                                           const Variant& value);
+// attribute of one node. Returns the status of the write, or an error only
+// when there is no such status: the parse error (nothing sent or logged), or
+// the service's error (logged as a warning). A refused write returns the
+// server's status and logs a warning.
+Result<uint32_t> WriteNodeValue(AttributeServices& client, const std::string& node_id,
+                                const Variant& value);
 
 // The value at `index` of a read result, if it is exactly of the OPC UA type
 // that T stands for: String (std::string), Int32 (int32_t) or Int16
@@ -70,6 +70,7 @@ requires(std::is_same_v<T, std::string> || std::is_same_v<T, int32_t> ||
 // (a repair in progress), a channel or connection that closed, a session the
 // server no longer knows, or no answer in time. The request may or may not
 // have been carried out; it can be made again once the session is back.
+// These are the errors of kind kUnavailable (StatusCodeKind, status_code.h).
 bool IsLinkFailure(const Error& error);
 
 }  // namespace fl::opcua

@@ -81,8 +81,7 @@ Result<std::vector<DataValue>> OpcuaClient::ReadValues(const std::vector<std::st
   return ReadNodeValues(*session_, node_ids);
 }
 
-std::pair<uint32_t, Status> OpcuaClient::WriteValue(const std::string& node_id,
-                                                    const Variant& value) {
+Result<uint32_t> OpcuaClient::WriteValue(const std::string& node_id, const Variant& value) {
   return WriteNodeValue(*session_, node_id, value);
 }
 

@@ -101,7 +101,7 @@ class OpcuaClient {
   // ReadNodeValues on the session (node_io.h).
   Result<std::vector<DataValue>> ReadValues(const std::vector<std::string>& node_ids);
   // WriteNodeValue on the session (node_io.h).
-  std::pair<uint32_t, Status> WriteValue(const std::string& node_id, const Variant& value);
+  Result<uint32_t> WriteValue(const std::string& node_id, const Variant& value);
 
   // Subscribes to the value changes of `node_id` and hands each one to
   // `callback` on the subscription's callback task, one at a time, in the

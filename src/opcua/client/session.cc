@@ -186,9 +186,9 @@ Result<Session::Active> Session::active() const {
   // A channel that failed a moment ago refuses at once, before its lost
   // handler has marked the client.
   if (!connected_ || !channel_->is_open()) {
-    return Error::WithCode(kBadServerNotConnected,
-                           lost_cause_ ? StrCat("not connected: ", lost_cause_->message())
-                                       : std::string("not connected"));
+    return StatusError(kBadServerNotConnected,
+                       lost_cause_ ? StrCat("not connected: ", lost_cause_->message())
+                                   : std::string("not connected"));
   }
   return Active{channel_, token_};
 }
@@ -265,7 +265,7 @@ Result<bool> Session::Restore() {
     MutexLock lock(&mu_);
     if (closed_) {
       channel->Close();
-      return Error::WithCode(kBadShutdown, "client closed during reconnection");
+      return StatusError(kBadShutdown, "client closed during reconnection");
     }
     restoring_ = channel;
     session_id = session_id_;
@@ -292,7 +292,7 @@ Result<bool> Session::Restore() {
     // on the server.
     (void)CloseOn(*channel, token);
     channel->Close();
-    return Error::WithCode(kBadShutdown, "client closed during reconnection");
+    return StatusError(kBadShutdown, "client closed during reconnection");
   }
   return new_session;
 }

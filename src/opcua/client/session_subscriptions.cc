@@ -326,31 +326,29 @@ void SessionSubscriptions::HandleMessage(Entry& entry, uint32_t subscription_id,
   HandOn(entry, subscription_id, message);
 }
 
-bool SessionSubscriptions::Republish(Entry& entry, uint32_t sequence_number, Status* failure) {
+Status SessionSubscriptions::Republish(Entry& entry, uint32_t sequence_number) {
   const uint32_t id = entry.subscription->id();
   RepublishRequest request;
   request.subscription_id = id;
   request.retransmit_sequence_number = sequence_number;
   Result<RepublishResponse> response = session_->Call<RepublishResponse>(std::move(request));
-  if (!response.ok()) {
-    *failure = response.status();
-    return false;
-  }
+  if (!response.ok()) return response.status();
   {
     MutexLock lock(&mu_);
     pending_acks_.push_back({id, sequence_number});
   }
   HandOn(entry, id, response->notification_message);
-  return true;
+  return OkStatus();
 }
 
 void SessionSubscriptions::RecoverMissing(Entry& entry, uint32_t until) {
   const uint32_t id = entry.subscription->id();
   for (uint32_t seq = entry.last_sequence + 1; until == 0 || seq < until; ++seq) {
-    Status failure;
-    if (Republish(entry, seq, &failure)) continue;
+    Status republished = Republish(entry, seq);
+    if (republished.ok()) continue;
     if (until == 0) return;  // nothing more held by the server
-    HandleError(id, Error::Wrap(StrCat("notification message ", seq, " lost: "), failure.error()));
+    HandleError(id,
+                Error::Wrap(StrCat("notification message ", seq, " lost: "), republished.error()));
     entry.last_sequence = seq;
   }
 }
@@ -394,10 +392,10 @@ void SessionSubscriptions::CarryOver(Repair repair) {
       std::vector<uint32_t> available = moved->results[0].available_sequence_numbers;
       std::sort(available.begin(), available.end());
       for (uint32_t seq : available) {
-        Status failure;
-        if (seq > entry->last_sequence && !Republish(*entry, seq, &failure)) {
-          HandleError(
-              id, Error::Wrap(StrCat("notification message ", seq, " lost: "), failure.error()));
+        if (seq <= entry->last_sequence) continue;
+        if (Status republished = Republish(*entry, seq); !republished.ok()) {
+          HandleError(id, Error::Wrap(StrCat("notification message ", seq, " lost: "),
+                                      republished.error()));
         }
       }
       continue;

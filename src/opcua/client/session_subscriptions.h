@@ -141,9 +141,9 @@ class SessionSubscriptions : public std::enable_shared_from_this<SessionSubscrip
   };
   void OnPublishResponse(Answer answer);
   void HandleMessage(Entry& entry, uint32_t subscription_id, const NotificationMessage& message);
-  // Fetches message `sequence_number` again and hands it on; false with the
-  // reason when the server no longer has it.
-  bool Republish(Entry& entry, uint32_t sequence_number, Status* failure);
+  // Fetches message `sequence_number` again and hands it on. Errors: the
+  // reason the server no longer has it.
+  Status Republish(Entry& entry, uint32_t sequence_number);
   // Republishes the messages after entry.last_sequence up to (not including)
   // `until` and hands them on, reporting each one the server no longer has;
   // with `until` 0, as long as the server has them.

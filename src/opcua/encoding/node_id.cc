@@ -1,7 +1,5 @@
 // NodeId and ExpandedNodeId: binary encodings (OPC 10000-6 §5.2.2.9,
 // §5.2.2.10) and the text notation (OPC 10000-6 §5.3.1.10).
-#include <charconv>
-
 #include "common/strings.h"
 #include "opcua/encoding/base64.h"
 #include "opcua/encoding/status_code.h"
@@ -20,13 +18,6 @@ constexpr uint8_t kGuid = 0x04;
 constexpr uint8_t kByteString = 0x05;
 constexpr uint8_t kServerIndexFlag = 0x40;
 constexpr uint8_t kNamespaceUriFlag = 0x80;
-
-template <typename T>
-bool ParseDecimal(std::string_view s, T* out) {
-  if (s.empty()) return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out, 10);
-  return ec == std::errc() && end == s.data() + s.size();
-}
 
 Error DecodeError(std::string message) {
   return Error::WithCode(kBadDecodingError, std::move(message));
@@ -154,16 +145,18 @@ Result<NodeId> NodeId::Parse(std::string_view text) {
   if (rest.starts_with("ns=")) {
     size_t semi = rest.find(';');
     if (semi == std::string_view::npos) return fail("missing ';' after the namespace");
-    if (!ParseDecimal(rest.substr(3, semi - 3), &ns)) return fail("bad namespace index");
+    std::optional<uint16_t> index = ParseInteger<uint16_t>(rest.substr(3, semi - 3));
+    if (!index) return fail("bad namespace index");
+    ns = *index;
     rest.remove_prefix(semi + 1);
   }
   if (rest.size() < 2 || rest[1] != '=') return fail("expected i=, s=, g= or b=");
   std::string_view id = rest.substr(2);
   switch (rest[0]) {
     case 'i': {
-      uint32_t n = 0;
-      if (!ParseDecimal(id, &n)) return fail("bad numeric identifier");
-      return Numeric(ns, n);
+      std::optional<uint32_t> n = ParseInteger<uint32_t>(id);
+      if (!n) return fail("bad numeric identifier");
+      return Numeric(ns, *n);
     }
     case 's':
       return String(ns, std::string(id));

@@ -38,17 +38,40 @@ std::string_view StatusCodeName(uint32_t code) {
   return e ? e->name : "";
 }
 
-std::string_view StatusCodeDescription(uint32_t code) {
-  const StatusCodeEntry* e = Find(code);
-  return e ? e->description : "";
-}
-
 std::string StatusCodeText(uint32_t code) {
   const StatusCodeEntry* e = Find(code);
   if (e == nullptr) return Hex(code);
   return StrCat(e->description, " ", e->name, " (", Hex(code), ")");
 }
 
-Error StatusError(uint32_t code) { return Error::WithCode(code, StatusCodeText(code)); }
+ErrorKind StatusCodeKind(uint32_t code) {
+  switch (code) {
+    case kBadServerNotConnected:
+    case kBadTimeout:
+    case kBadRequestTimeout:
+    case kBadRequestInterrupted:
+    case kBadCommunicationError:
+    case kBadShutdown:
+    case kBadConnectionClosed:
+    case kBadConnectionRejected:
+    case kBadDisconnect:
+    case kBadSecureChannelClosed:
+    case kBadSecureChannelIdInvalid:
+    case kBadSecureChannelTokenUnknown:
+    case kBadSessionIdInvalid:
+    case kBadSessionClosed:
+    case kBadSessionNotActivated:
+    case kBadTcpServerTooBusy:
+      return ErrorKind::kUnavailable;
+    default:
+      return ErrorKind::kOther;
+  }
+}
+
+Error StatusError(uint32_t code, std::string message) {
+  return Error::WithCode(code, StatusCodeKind(code), std::move(message));
+}
+
+Error StatusError(uint32_t code) { return StatusError(code, StatusCodeText(code)); }
 
 }  // namespace fl::opcua

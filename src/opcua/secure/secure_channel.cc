@@ -44,10 +44,6 @@ struct Token {
   Clock::TimePoint accepted_until = Clock::TimePoint::max();
 };
 
-Error ChannelError(uint32_t code, std::string_view text) {
-  return Error::WithCode(code, std::string(text));
-}
-
 // Unseals `chunk` with the first of `keys` it verifies under; the error of
 // the first key when none fits.
 Status UnsealWithAny(const std::vector<std::shared_ptr<const ChunkProtection>>& keys,
@@ -271,9 +267,9 @@ Status SecureChannel::Impl::Handshake(Deadline deadline) {
     return ErrorFromErrorMessage(err);
   }
   if (frame.header.type != MessageType::kOpen || frame.header.chunk_type != ChunkType::kFinal) {
-    return ChannelError(kBadTcpMessageTypeInvalid,
-                        StrCat("expected one OPN chunk, got ", MessageTypeName(frame.header.type),
-                               " '", static_cast<char>(frame.header.chunk_type), "'"));
+    return StatusError(kBadTcpMessageTypeInvalid,
+                       StrCat("expected one OPN chunk, got ", MessageTypeName(frame.header.type),
+                              " '", static_cast<char>(frame.header.chunk_type), "'"));
   }
   size_t header_size = 0;
   FL_ASSIGN_OR_RETURN(ChunkHeaders h, DecodeChunkHeaders(frame.bytes, &header_size));
@@ -284,13 +280,13 @@ Status SecureChannel::Impl::Handshake(Deadline deadline) {
   FL_ASSIGN_OR_RETURN(SequenceHeader seq,
                       DecodeSequenceHeader(frame.bytes, header_size, &resp_body));
   if (seq.request_id != request_id) {
-    return ChannelError(kBadUnknownResponse, StrCat("OPN answer for request id ", seq.request_id,
-                                                    ", expected ", request_id));
+    return StatusError(kBadUnknownResponse, StrCat("OPN answer for request id ", seq.request_id,
+                                                   ", expected ", request_id));
   }
   last_received_sequence_ = seq.sequence_number;
   FL_ASSIGN_OR_RETURN(OpenSecureChannelResponse resp, DecodeOpenResponse(resp_body));
   if (resp.security_token.channel_id == 0) {
-    return ChannelError(kBadSecureChannelIdInvalid, "server assigned secure channel id 0");
+    return StatusError(kBadSecureChannelIdInvalid, "server assigned secure channel id 0");
   }
   MutexLock lock(&mu_);
   channel_id_ = resp.security_token.channel_id;
@@ -303,9 +299,9 @@ Status SecureChannel::Impl::Handshake(Deadline deadline) {
 Status SecureChannel::Impl::InstallToken(const OpenSecureChannelResponse& resp,
                                          const std::string& client_nonce) {
   if (resp.security_token.channel_id != channel_id_) {
-    return ChannelError(kBadSecureChannelIdInvalid,
-                        StrCat("token for secure channel ", resp.security_token.channel_id,
-                               ", ours is ", channel_id_));
+    return StatusError(kBadSecureChannelIdInvalid,
+                       StrCat("token for secure channel ", resp.security_token.channel_id,
+                              ", ours is ", channel_id_));
   }
   FL_ASSIGN_OR_RETURN(SymmetricKeys keys, policy_->DeriveKeys(client_nonce, resp.server_nonce));
   uint32_t lifetime = resp.security_token.revised_lifetime;
@@ -357,7 +353,7 @@ Status SecureChannel::Impl::WriteMessage(MessageType type, uint32_t request_id,
     MutexLock gate(&gate_mu_);
     if (!gate_cv_.WaitUntil(&gate_mu_, deadline,
                             [this]() EXCLUSIVE_LOCKS_REQUIRED(gate_mu_) { return !sending_; })) {
-      return ChannelError(kBadTimeout, "timed out waiting to send");
+      return StatusError(kBadTimeout, "timed out waiting to send");
     }
     sending_ = true;
   }
@@ -390,7 +386,7 @@ Status SecureChannel::Impl::WriteMessage(MessageType type, uint32_t request_id,
   }
   size_t header_size = EncodeChunkHeaders(h).size();
   size_t max_part = protection->MaxBodySize(limits_.send_chunk_size, header_size);
-  if (max_part == 0) return ChannelError(kBadTcpMessageTooLarge, "no room for a body in a chunk");
+  if (max_part == 0) return StatusError(kBadTcpMessageTooLarge, "no room for a body in a chunk");
   FL_ASSIGN_OR_RETURN(
       std::vector<std::string_view> parts,
       SplitIntoChunks(body, max_part, limits_.max_request_size, limits_.max_request_chunks));
@@ -414,9 +410,9 @@ uint32_t SecureChannel::Impl::SendRequest(std::string body, std::chrono::millise
   {
     MutexLock lock(&mu_);
     if (!open_) {
-      refused = lost_cause_ ? ChannelError(kBadSecureChannelClosed,
-                                           StrCat("secure channel lost: ", lost_cause_->message()))
-                            : ChannelError(kBadSecureChannelClosed, "secure channel closed");
+      refused = lost_cause_ ? StatusError(kBadSecureChannelClosed,
+                                          StrCat("secure channel lost: ", lost_cause_->message()))
+                            : StatusError(kBadSecureChannelClosed, "secure channel closed");
     } else {
       request_id = NextRequestId();
       Pending p;
@@ -505,8 +501,8 @@ void SecureChannel::Impl::OnReadable() {
 
 Status SecureChannel::Impl::CheckSequence(uint32_t n) {
   if (last_received_sequence_ && !IsNextSequenceNumber(*last_received_sequence_, n)) {
-    return ChannelError(kBadSequenceNumberInvalid,
-                        StrCat("sequence number ", n, " after ", *last_received_sequence_));
+    return StatusError(kBadSequenceNumberInvalid,
+                       StrCat("sequence number ", n, " after ", *last_received_sequence_));
   }
   last_received_sequence_ = n;
   return OkStatus();
@@ -524,10 +520,10 @@ Status SecureChannel::Impl::HandleFrame(Frame frame) {
     case MessageType::kMessage:
       break;
     case MessageType::kClose:
-      return ChannelError(kBadSecureChannelClosed, "the server closed the secure channel");
+      return StatusError(kBadSecureChannelClosed, "the server closed the secure channel");
     default:
-      return ChannelError(kBadTcpMessageTypeInvalid,
-                          StrCat("unexpected ", MessageTypeName(frame.header.type), " message"));
+      return StatusError(kBadTcpMessageTypeInvalid,
+                         StrCat("unexpected ", MessageTypeName(frame.header.type), " message"));
   }
 
   size_t header_size = 0;
@@ -541,7 +537,7 @@ Status SecureChannel::Impl::HandleFrame(Frame frame) {
   {
     MutexLock lock(&mu_);
     if (h.channel_id != channel_id_) {
-      return ChannelError(
+      return StatusError(
           kBadSecureChannelIdInvalid,
           StrCat("chunk for secure channel ", h.channel_id, ", ours is ", channel_id_));
     }
@@ -554,8 +550,8 @@ Status SecureChannel::Impl::HandleFrame(Frame frame) {
       add(send_token_, true);
       for (const Token& t : previous_tokens_) add(t, true);
       if (keys.empty()) {
-        return ChannelError(kBadSecureChannelTokenUnknown,
-                            StrCat("chunk with unknown token id ", h.token_id));
+        return StatusError(kBadSecureChannelTokenUnknown,
+                           StrCat("chunk with unknown token id ", h.token_id));
       }
       add(send_token_, false);
       for (const Token& t : previous_tokens_) add(t, false);
@@ -575,7 +571,7 @@ Status SecureChannel::Impl::HandleFrame(Frame frame) {
 
   if (h.frame.type == MessageType::kOpen) {
     if (h.frame.chunk_type != ChunkType::kFinal) {
-      return ChannelError(kBadTcpMessageTypeInvalid, "OPN answer in more than one chunk");
+      return StatusError(kBadTcpMessageTypeInvalid, "OPN answer in more than one chunk");
     }
     return HandleOpenResponse(seq, body);
   }
@@ -605,7 +601,7 @@ Status SecureChannel::Impl::HandleOpenResponse(const SequenceHeader& seq, std::s
     auto it = pending_.find(seq.request_id);
     if (it == pending_.end()) return OkStatus();  // a renewal that timed out
     if (!it->second.renew) {
-      return ChannelError(kBadUnknownResponse, "OPN answer to a service request");
+      return StatusError(kBadUnknownResponse, "OPN answer to a service request");
     }
     nonce = it->second.client_nonce;
   }
@@ -713,7 +709,7 @@ void SecureChannel::Impl::Fail(const Error& cause) {
   LeaveLoop();
   uint32_t code =
       cause.code() == kBadConnectionClosed ? kBadConnectionClosed : kBadSecureChannelClosed;
-  Error failed = ChannelError(code, StrCat("secure channel lost: ", cause.message()));
+  Error failed = StatusError(code, StrCat("secure channel lost: ", cause.message()));
   for (auto& [id, p] : pending) {
     if (p.done && !p.renew) p.done(failed);
   }
@@ -759,7 +755,7 @@ void SecureChannel::Impl::Close() {
   }
   conn_->Shutdown();
   LeaveLoop();
-  Error closed = ChannelError(kBadSecureChannelClosed, "secure channel closed");
+  Error closed = StatusError(kBadSecureChannelClosed, "secure channel closed");
   for (auto& [id, p] : pending) {
     if (p.done && !p.renew) p.done(closed);
   }

@@ -34,7 +34,7 @@ std::optional<AssembledMessage> ChunkAssembler::Add(uint32_t request_id, ChunkTy
     }
     std::string text = StrCat("response aborted by the server: ", StatusCodeText(*code));
     if (!reason->empty()) text = StrCat(text, ": ", *reason);
-    return AssembledMessage{request_id, Error::WithCode(*code != 0 ? *code : kBad, text)};
+    return AssembledMessage{request_id, StatusError(*code != 0 ? *code : kBad, text)};
   }
 
   if (dropped) {

@@ -103,7 +103,7 @@ Error ErrorFromErrorMessage(const ErrorMessage& m) {
   std::string text = StrCat("server error: ", StatusCodeText(m.error));
   if (!m.reason.empty()) text = StrCat(text, ": ", m.reason);
   // A server that sends Good in ERR still ends the connection.
-  return Error::WithCode(m.error != 0 ? m.error : kBadConnectionClosed, text);
+  return StatusError(m.error != 0 ? m.error : kBadConnectionClosed, text);
 }
 
 Result<NegotiatedLimits> Negotiate(const TransportLimits& ours, const Acknowledge& ack) {

@@ -161,7 +161,7 @@ struct WriteCase {
   const char* name;
   std::string node;
   std::function<Result<WriteResponse>(const WriteRequest&)> answer;
-  uint32_t want_status;
+  uint32_t want_status;  // when there is no error
   bool want_error;
   std::vector<std::pair<Level, std::string>> want_log;
 };
@@ -191,18 +191,18 @@ TEST(WriteNodeValueTest, OutcomesAndLogLines) {
        {{Level::kDebug, debug_line},
         {Level::kWarning,
          "Write OPCUA Value failed with status: " + StatusCodeText(kBadNotWritable)}}},
-      {"unparsable node id: nothing sent, nothing logged", "ns=x;i=1", nullptr, kBad, true, {}},
+      {"unparsable node id: nothing sent, nothing logged", "ns=x;i=1", nullptr, 0, true, {}},
       {"service failure",
        kStatus,
        [](const WriteRequest&) -> Result<WriteResponse> { return StatusError(kBadTimeout); },
-       kBad,
+       0,
        true,
        {{Level::kDebug, debug_line},
         {Level::kWarning, "Write OPCUA Value failed: " + StatusCodeText(kBadTimeout)}}},
       {"answer without a result",
        kStatus,
        results({}),
-       kBad,
+       0,
        true,
        {{Level::kDebug, debug_line},
         {Level::kWarning, "Write OPCUA Value failed: write returned no result"}}},
@@ -212,9 +212,11 @@ TEST(WriteNodeValueTest, OutcomesAndLogLines) {
     LogCapture log;
     FakeServices fake;
     fake.on_write = c.answer;
-    auto [status, error] = WriteNodeValue(fake, c.node, Variant(uint16_t{20}));
-    EXPECT_EQ(status, c.want_status);
-    EXPECT_EQ(!error.ok(), c.want_error);
+    Result<uint32_t> written = WriteNodeValue(fake, c.node, Variant(uint16_t{20}));
+    EXPECT_EQ(!written.ok(), c.want_error);
+    if (written.ok()) {
+      EXPECT_EQ(*written, c.want_status);
+    }
     EXPECT_EQ(log.Lines(), c.want_log);
     EXPECT_EQ(fake.writes.size(), c.answer ? 1u : 0u);
   }

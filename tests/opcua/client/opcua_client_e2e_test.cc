@@ -187,9 +187,9 @@ TEST_F(PlainSessionTest, WritesOfTheRequestStatus) {
   std::unique_ptr<OpcuaClient> oc = Connect(sim);
   LogCapture log;
 
-  auto [status, error] = oc->WriteValue(Node("requestStatus"), Variant(uint16_t{20}));
-  EXPECT_EQ(status, kGood);
-  EXPECT_TRUE(error.ok()) << error.message();
+  Result<uint32_t> written = oc->WriteValue(Node("requestStatus"), Variant(uint16_t{20}));
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  EXPECT_EQ(*written, kGood);
   std::vector<testing::PlcWrite> writes = sim.Writes();
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].type, "UInt16");
@@ -209,9 +209,9 @@ TEST_F(PlainSessionTest, WritesOfTheRequestStatus) {
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.node);
-    auto [code, err] = oc->WriteValue(r.node, r.value);
-    EXPECT_EQ(code, r.want);
-    EXPECT_TRUE(err.ok()) << err.message();
+    Result<uint32_t> refused = oc->WriteValue(r.node, r.value);
+    ASSERT_TRUE(refused.ok()) << refused.error().message();
+    EXPECT_EQ(*refused, r.want);
   }
   std::vector<std::pair<log::Level, std::string>> want_log = {
       {log::Level::kDebug, "Writing Node: ns=3;s=\"LogFeedingData\".\"requestStatus\", Value: 20"},
@@ -282,10 +282,10 @@ TEST_F(PlainSessionTest, SilentServerTimesOut) {
   LogCapture log;
   auto started = steady_clock::now();
   std::thread writer([&] {
-    auto [status, error] = oc->WriteValue(Node("requestStatus"), Variant(uint16_t{20}));
-    EXPECT_EQ(status, kBad);
-    ASSERT_FALSE(error.ok());
-    EXPECT_EQ(error.error().code(), kBadTimeout);
+    Result<uint32_t> written = oc->WriteValue(Node("requestStatus"), Variant(uint16_t{20}));
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().code(), kBadTimeout);
+    EXPECT_TRUE(written.error().IsUnavailable());
   });
   Result<std::vector<DataValue>> read = oc->ReadValues(kBlock);
   writer.join();

@@ -65,12 +65,28 @@ TEST(StatusCodeTest, ConstantsMatchTheTable) {
 
 TEST(StatusCodeTest, ClassesAndErrors) {
   EXPECT_TRUE(IsGood(kGood));
-  EXPECT_TRUE(IsUncertain(0x40920000));
   EXPECT_TRUE(IsBad(kBadTimeout));
   EXPECT_FALSE(IsGood(0x40920000));
   Error e = StatusError(kBadTimeout);
   EXPECT_EQ(e.code(), kBadTimeout);
   EXPECT_EQ(e.message(), "The operation timed out. BadTimeout (0x800A0000)");
+}
+
+// A lost link, a session the server dropped or no answer in time may work
+// again once the session is back; an answer the server gave will not.
+TEST(StatusCodeTest, LinkFailuresAreUnavailable) {
+  for (uint32_t code : {kBadServerNotConnected, kBadTimeout, kBadRequestTimeout,
+                        kBadConnectionClosed, kBadSecureChannelClosed, kBadSessionIdInvalid,
+                        kBadSessionClosed, kBadSessionNotActivated, kBadShutdown}) {
+    EXPECT_TRUE(StatusError(code).IsUnavailable()) << StatusCodeText(code);
+    EXPECT_TRUE(Error::Wrap("read: ", StatusError(code, "lost")).IsUnavailable());
+  }
+  for (uint32_t code : {kBad, kBadNodeIdUnknown, kBadUserAccessDenied, kBadTypeMismatch,
+                        kBadNotWritable, kBadDecodingError, kBadTooManySessions}) {
+    EXPECT_EQ(StatusError(code).kind(), ErrorKind::kOther) << StatusCodeText(code);
+  }
+  EXPECT_EQ(StatusError(kBadTimeout, "timed out waiting to send").message(),
+            "timed out waiting to send");
 }
 
 }  // namespace
