@@ -11,8 +11,8 @@
 // decode, the report ends after the settings lines (the service would not
 // start). No secret (token,
 // password, the DSN's keys) appears in the output.
-#ifndef FEEDING_LOGGER_APP_CHECK_H_
-#define FEEDING_LOGGER_APP_CHECK_H_
+#ifndef FEEDING_LOGGER_CHECK_CHECK_H_
+#define FEEDING_LOGGER_CHECK_CHECK_H_
 
 #include <ostream>
 #include <string>
@@ -21,7 +21,7 @@
 #include "common/error.h"
 #include "common/system_paths.h"
 
-namespace fl::app {
+namespace fl::check {
 
 struct CheckOptions {
   bool json = false;  // --json: one JSON object instead of the lines
@@ -40,6 +40,6 @@ std::string CheckUsage();
 // Runs every check, writes the report to `out` and returns the exit status.
 int RunCheck(const CheckOptions& options, std::ostream& out);
 
-}  // namespace fl::app
+}  // namespace fl::check
 
-#endif  // FEEDING_LOGGER_APP_CHECK_H_
+#endif  // FEEDING_LOGGER_CHECK_CHECK_H_

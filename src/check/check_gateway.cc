@@ -1,4 +1,4 @@
-#include "app/check_gateway.h"
+#include "check/check_gateway.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "delivery/point_buffer.h"
 #include "log/dsn.h"
 
-namespace fl::app {
+namespace fl::check {
 namespace {
 
 namespace fs = std::filesystem;
@@ -172,4 +172,4 @@ void CheckGateway(const GatewayCheckOptions& options, CheckReport* report) {
   CheckErrorReports(options, report);
 }
 
-}  // namespace fl::app
+}  // namespace fl::check
