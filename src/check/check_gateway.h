@@ -1,8 +1,9 @@
 // Commissioning checks of the gateway itself, changing nothing on it:
 //
 //   "point buffer"   the buffer directory: points waiting and the oldest
-//                    point's age, read from a temporary copy of the store
-//                    (opening a LevelDB store writes to it); free disk space
+//                    point's age, as the running service publishes them or
+//                    else read from a temporary copy of the store
+//                    (check_point_buffer.h); free disk space
 //   "log directory"  where the service would write its log, and that it can
 //   "error reports"  the error-report address (sentry_dsn) parses; its keys
 //                    are not shown
