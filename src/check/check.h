@@ -6,9 +6,9 @@
 // and changes nothing: it creates no settings file, node map, point buffer or
 // log file, writes nothing to the PLC, posts no point and leaves no session
 // open. The PLC checks and the cloud checks run at once, each step with its
-// own bound, so the run ends within about 30 s even when the PLC or the cloud
-// hangs. In test mode the PLC checks are skipped; when the settings do not
-// decode, the report ends after the settings lines (the service would not
+// own bound (the lookup of the PLC's host name included), so the run ends
+// within about 30 s even when the PLC or the cloud hangs. In test mode the PLC checks are skipped;
+// when the settings do not decode, the report ends after the settings lines (the service would not
 // start). No secret (token,
 // password, the DSN's keys) appears in the output.
 #ifndef FEEDING_LOGGER_CHECK_CHECK_H_

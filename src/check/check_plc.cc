@@ -83,10 +83,12 @@ bool CheckServerCertificate(const std::string& der, const opcua::OpcuaClientOpti
 // with them on destruction: the check never touches the service's own files.
 class CertDir {
  public:
+  // An empty path() when none can be made (TMPDIR names no directory, say).
   CertDir() {
+    std::error_code error;
     std::string pattern =
-        (std::filesystem::temp_directory_path() / "feeding-logger-check-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+        (std::filesystem::temp_directory_path(error) / "feeding-logger-check-XXXXXX").string();
+    if (!error && ::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~CertDir() {
     std::error_code ignored;
