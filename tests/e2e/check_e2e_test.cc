@@ -472,10 +472,11 @@ TEST_F(Check, SilentPlcEndsWithinTheBound) {
   ExpectNoTrace(run, sim);
 }
 
-// A PLC host name whose lookup never ends (a name server on 127.0.0.1 that
-// never answers, and a resolver that would wait 30 s for it) is given up at
-// the step's bound.
-TEST_F(Check, PlcNameNeverResolvedEndsWithinTheBound) {
+// PLC host names are looked up, each within the step's bound: one that the
+// namespace's /etc/hosts answers connects; one whose lookup never ends (a
+// name server on 127.0.0.1 that never answers, and a resolver that would
+// wait 30 s for it) is given up at the bound.
+TEST_F(Check, PlcHostNamesAreLookedUpWithinTheBound) {
   int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(dns, 0);
   sockaddr_in address{};
@@ -488,9 +489,14 @@ TEST_F(Check, PlcNameNeverResolvedEndsWithinTheBound) {
   }
   // Inside the namespace only: /etc is an overlay there.
   svc_.Prepare(
-      "rm -f /etc/resolv.conf && printf 'nameserver 127.0.0.1\noptions timeout:30 "
-      "attempts:1\n' > /etc/resolv.conf");
+      "rm -f /etc/resolv.conf /etc/hosts && printf 'nameserver 127.0.0.1\\noptions timeout:30 "
+      "attempts:1\\n' > /etc/resolv.conf && printf '127.0.0.1 plc.known.test\\n' > /etc/hosts");
   std::map<std::string, std::string> env = Env(*sim_);
+  env["OPCUA_IP_ADDRESS"] = "plc.known.test";
+  CheckRun known = Run(env);
+  EXPECT_EQ(known.status, 0) << known.out;
+  EXPECT_TRUE(Contains(known.out, "ok    plc endpoint: opc.tcp://plc.known.test:")) << known.out;
+
   env["OPCUA_IP_ADDRESS"] = "plc.gateway.test";
   CheckRun run = Run(env);
   ::close(dns);
