@@ -64,6 +64,8 @@ struct Lookup {
   ~Lookup() {
     if (request.ar_result != nullptr) freeaddrinfo(request.ar_result);
   }
+  Lookup(const Lookup&) = delete;  // `request` points into it
+  Lookup& operator=(const Lookup&) = delete;
   const std::string host;
   const std::string service;
   addrinfo hints{};
