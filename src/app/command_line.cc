@@ -3,7 +3,8 @@
 #include <string_view>
 
 #include "app/build_version.h"
-#include "app/check.h"
+#include "common/version.h"
+#include "check/check.h"
 #include "common/strings.h"
 #include "config/settings.h"
 
@@ -35,13 +36,13 @@ std::string Wrapped(const std::vector<std::string> &words, size_t indent, size_t
 std::optional<int> HandleCommandLine(int argc, const char *const *argv, std::ostream &out,
                                      std::ostream &err) {
   if (argc > 1 && std::string_view(argv[1]) == "check") {
-    Result<CheckOptions> options =
-        ParseCheckArguments(std::vector<std::string>(argv + 2, argv + argc));
+    Result<check::CheckOptions> options =
+        check::ParseCheckArguments(std::vector<std::string>(argv + 2, argv + argc));
     if (!options.ok()) {
-      err << "feeding-logger check: " << options.error().message() << "\n" << CheckUsage();
+      err << "feeding-logger check: " << options.error().message() << "\n" << check::CheckUsage();
       return 2;
     }
-    return RunCheck(*options, out);
+    return check::RunCheck(*options, out);
   }
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -59,7 +60,7 @@ std::optional<int> HandleCommandLine(int argc, const char *const *argv, std::ost
 
 std::string VersionText() {
   std::string_view revision = kGitRevision;
-  return StrCat("feeding-logger ", kProjectVersion,
+  return StrCat("feeding-logger ", kVersion,
                 revision.empty() ? std::string() : StrCat(" (git ", revision, ")"), "\n");
 }
 

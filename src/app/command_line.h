@@ -1,6 +1,6 @@
 // The command line. The service takes no arguments that change how it runs;
 // --version and --help print and end the process before anything starts, and
-// `check [--json] [--trust]` runs the commissioning report (check.h) instead of the
+// `check [--json] [--trust]` runs the commissioning report (check/check.h) instead of the
 // service.
 #ifndef FEEDING_LOGGER_APP_COMMAND_LINE_H_
 #define FEEDING_LOGGER_APP_COMMAND_LINE_H_

@@ -51,7 +51,7 @@ std::string StatusFileText(const StatusSnapshot& snapshot, int pid, SystemTime n
 }
 
 StatusFile::StatusFile(const std::string& buffer_dir)
-    : path_(StrCat(buffer_dir, "/", kStatusFileName)) {}
+    : path_(StrCat(buffer_dir, "/", delivery::kServiceFiguresFile)) {}
 
 void StatusFile::Write(const StatusSnapshot& snapshot) {
   const std::string text =

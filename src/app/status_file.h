@@ -1,6 +1,7 @@
 // The service's figures for `feeding-logger check`, which must not read the
 // point buffer while the service writes it: the file
-// "feeding-logger-status.json" in the point buffer's directory, replaced
+// "feeding-logger-status.json" (delivery::kServiceFiguresFile) in the point
+// buffer's directory, replaced
 // whole (written beside it, then renamed over it) at each new service status,
 // while the service holds the buffer. A JSON object:
 //
@@ -21,10 +22,9 @@
 #include <string>
 
 #include "app/service_status.h"
+#include "delivery/point_buffer.h"
 
 namespace fl::app {
-
-inline constexpr char kStatusFileName[] = "feeding-logger-status.json";
 
 // The file's text for `snapshot`, written by process `pid` at `now`.
 std::string StatusFileText(const StatusSnapshot& snapshot, int pid, SystemTime now);

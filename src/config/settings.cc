@@ -102,6 +102,17 @@ Result<bool> DecodeBool(const std::string& key, const YamlValue& v) {
   }
 }
 
+constexpr char kSettingsFileName[] = "logger-config";
+constexpr char kSettingsFileExt[] = "yaml";
+
+// <config_dir>/<file> if it exists, else <file> in the working directory if
+// that exists, else empty.
+std::string ExistingFile(const std::string& file, const SystemPaths& paths) {
+  if (std::string a = JoinPath(paths.config_dir, file); StatExists(a)) return a;
+  if (StatExists(file)) return file;
+  return "";
+}
+
 }  // namespace
 
 const std::map<std::string, YamlValue>& SettingDefaults() {
@@ -143,10 +154,9 @@ std::string DefaultSettingsFileText() {
 std::string SettingsFilePath(const std::string& name, const std::string& ext,
                              const SystemPaths& paths) {
   const std::string file = name + "." + ext;
+  if (std::string existing = ExistingFile(file, paths); !existing.empty()) return existing;
   const std::string a = JoinPath(paths.config_dir, file);
   const std::string& b = file;
-  if (StatExists(a)) return a;
-  if (StatExists(b)) return b;
   if (Status s = MakeDirectories(paths.config_dir, 0755); !s.ok()) {
     SettingsLog().Warn(StrCat("Could not create directory ", paths.config_dir, ": ", s.message()));
     return b;
@@ -156,6 +166,10 @@ std::string SettingsFilePath(const std::string& name, const std::string& ext,
   ::close(fd);
   ::unlink(a.c_str());
   return a;
+}
+
+std::string ExistingSettingsFile(const SystemPaths& paths) {
+  return ExistingFile(StrCat(kSettingsFileName, ".", kSettingsFileExt), paths);
 }
 
 Result<SettingsLayer> ReadSettingsFile(const std::string& path) {
@@ -230,7 +244,7 @@ Result<Settings> DecodeSettings(const SettingsLayer& file, const SettingsLayer& 
 
 Result<LoadedSettings> LoadSettings(const SystemPaths& paths) {
   log::Logger& log = SettingsLog();
-  const std::string path = SettingsFilePath("logger-config", "yaml", paths);
+  const std::string path = SettingsFilePath(kSettingsFileName, kSettingsFileExt, paths);
 
   SettingsLayer file;
   if (!StatExists(path)) {

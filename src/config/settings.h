@@ -42,6 +42,11 @@ Result<std::unique_ptr<SettingsWatch>> WatchSettingsFile(
 std::string SettingsFilePath(const std::string& name, const std::string& ext,
                              const SystemPaths& paths = {});
 
+// The settings file LoadSettings would read, without probing or creating
+// anything: SettingsFilePath's first two choices for logger-config.yaml;
+// empty when neither file exists (the service would create one).
+std::string ExistingSettingsFile(const SystemPaths& paths = {});
+
 // Every key in alphabetical order, with its default.
 const std::map<std::string, YamlValue>& SettingDefaults();
 

@@ -33,15 +33,6 @@ bool CouldCreateIn(std::string dir) {
   return ::access(dir.c_str(), W_OK) == 0;
 }
 
-// The settings file the service would read: the configuration directory's
-// if it exists, else the working directory's if that exists, else none.
-std::string ExistingSettingsFile(const SystemPaths& paths) {
-  const std::string file = "logger-config.yaml";
-  if (std::string a = JoinPath(paths.config_dir, file); StatExists(a)) return a;
-  if (StatExists(file)) return file;
-  return "";
-}
-
 // The node map file the service would read; empty when it would write the
 // defaults instead. The working directory's file counts only when the
 // configuration directory cannot hold one.

@@ -125,6 +125,11 @@ class PointBuffer {
   std::unique_ptr<leveldb::DB> db_ GUARDED_BY(mu_);  // null once closed
 };
 
+// The file in the buffer directory in which the running service publishes
+// its figures for `feeding-logger check` (app/status_file.h), so that the
+// check never reads the store while the service writes it.
+inline constexpr char kServiceFiguresFile[] = "feeding-logger-status.json";
+
 // The buffer directory: TARVO_FEEDING_LOGGER_STORAGE_PATH with white space
 // trimmed from both ends, or "./storage/feeding-logger-db" when that is unset
 // or empty.

@@ -184,6 +184,10 @@ Result<HttpResponse> HttpClient::Do(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // A name lookup that never answers is given up at the connect bound; the
+  // handle's clean-up then does not wait for libcurl's resolver thread, so a
+  // dead DNS server holds neither a stop nor the end of `check`.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
   // Decompressed output passes OnBody, which bounds it.
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");

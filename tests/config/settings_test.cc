@@ -272,6 +272,7 @@ TEST(SettingsPath, ChoiceBetweenConfigurationAndWorkingDirectory) {
 
   // Nothing anywhere, writable parent: the configuration directory is created
   // and the probe leaves no file behind.
+  EXPECT_EQ(ExistingSettingsFile(paths), "");
   EXPECT_EQ(SettingsFilePath("logger-config", "yaml", paths),
             paths.config_dir + "/logger-config.yaml");
   EXPECT_TRUE(StatExists(paths.config_dir));
@@ -280,10 +281,12 @@ TEST(SettingsPath, ChoiceBetweenConfigurationAndWorkingDirectory) {
   // A file in the working directory wins over a writable configuration directory...
   WriteFile(wd + "/logger-config.yaml", "");
   EXPECT_EQ(SettingsFilePath("logger-config", "yaml", paths), "logger-config.yaml");
+  EXPECT_EQ(ExistingSettingsFile(paths), "logger-config.yaml");
   // ...but not over a file in the configuration directory.
   WriteFile(paths.config_dir + "/logger-config.yaml", "");
   EXPECT_EQ(SettingsFilePath("logger-config", "yaml", paths),
             paths.config_dir + "/logger-config.yaml");
+  EXPECT_EQ(ExistingSettingsFile(paths), paths.config_dir + "/logger-config.yaml");
 }
 
 TEST(SettingsPath, UnwritableConfigurationDirectoryFallsBackToWorkingDirectory) {

@@ -3,7 +3,11 @@
 // the right status and the line that names the fault, and leave everything
 // as it was: no write at the PLC, no session left open, no upload, no file in
 // the system directories or the working directory, no secret in the output.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -317,20 +321,25 @@ TEST_F(Check, ImpostorBehindTheSecondConnectionGetsNoSession) {
   EXPECT_FALSE(Contains(run.out + run.err, kPassword));
 }
 
+// Three points, the oldest of 2024-05-01T12:34:56Z.
+std::vector<delivery::DataPoint> ThreePoints() {
+  std::vector<delivery::DataPoint> points(3);
+  const char* times[] = {"2024-05-02T08:00:00Z", "2024-05-01T12:34:56Z", "2024-05-03T09:00:00Z"};
+  for (size_t i = 0; i < points.size(); ++i) {
+    points[i].measurement = "logFeeding";
+    points[i].time = times[i];
+    points[i].value = 100.0 * static_cast<double>(i + 1);
+  }
+  return points;
+}
+
 // The buffer is read from a copy: its files stay byte for byte as they were.
 TEST_F(Check, PointBufferIsCountedWithoutBeingTouched) {
   const std::string dir = svc_.workdir() + "/storage/feeding-logger-db";
   {
     auto buffer = delivery::PointBuffer::Open(dir);
     ASSERT_TRUE(buffer.ok()) << buffer.error().message();
-    std::vector<delivery::DataPoint> points(3);
-    const char* times[] = {"2024-05-02T08:00:00Z", "2024-05-01T12:34:56Z", "2024-05-03T09:00:00Z"};
-    for (size_t i = 0; i < points.size(); ++i) {
-      points[i].measurement = "logFeeding";
-      points[i].time = times[i];
-      points[i].value = 100.0 * static_cast<double>(i + 1);
-    }
-    ASSERT_TRUE((*buffer)->SavePoints(points).ok());
+    ASSERT_TRUE((*buffer)->SavePoints(ThreePoints()).ok());
   }
   auto contents = [&dir] {
     std::map<std::string, std::string> files;
@@ -351,6 +360,92 @@ TEST_F(Check, PointBufferIsCountedWithoutBeingTouched) {
   EXPECT_TRUE(Contains(run.out, " old (2024-05-01T12:34:56Z); ")) << run.out;
   EXPECT_EQ(contents(), before);
   ExpectNoTrace(run, *sim_, files);
+}
+
+// A store the service holds (this process plays the service: it holds the
+// store's lock) is never copied: no temporary directory is there to copy it
+// to. Its figures are those of the status file when the holder wrote it;
+// otherwise the line passes and says that none were published.
+TEST_F(Check, HeldPointBufferShowsThePublishedFiguresOnly) {
+  const std::string dir = svc_.workdir() + "/storage/feeding-logger-db";
+  auto held = delivery::PointBuffer::Open(dir);
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  ASSERT_TRUE((*held)->SavePoints(ThreePoints()).ok());
+  const std::string pid = std::to_string(::getpid());
+  const std::string line =
+      "ok    point buffer: ./storage/feeding-logger-db: the service (pid " + pid + ") runs";
+  const struct {
+    std::string file;  // the status file's text; empty: no file
+    std::vector<std::string> lines;
+  } cases[] = {
+      {R"({"pid": )" + pid +
+           R"(, "updated_at": "2026-12-19T15:40:00Z", "status": "Delivering",
+               "points_waiting": 5, "oldest_point": "2024-05-01T12:34:56Z",
+               "next_try": "2026-12-19T15:41:00Z", "points_set_aside": 2})",
+       {line + "; its figures of 2026-12-19T15:40:00Z: 5 points waiting, the oldest ",
+        " d old (2024-05-01T12:34:56Z), next try 2026-12-19T15:41:00Z, 2 points set aside; its "
+        "status: Delivering; "}},
+      {R"({"pid": )" + pid + R"(, "points_waiting": 0, "oldest_point": null})",
+       {line + "; its figures: no points waiting, next try none, 0 points set aside; "}},
+      {"", {line + " and has not published its figures (no feeding-logger-status.json); "}},
+      {R"({"pid": 1, "points_waiting": 5})",
+       {line + " and has not published its figures (feeding-logger-status.json was written by "
+               "pid 1); "}},
+      {R"({"pid": )" + pid + R"(, "points_waiting": "5"})",
+       {line + " and has not published its figures (feeding-logger-status.json is not readable: "
+               "points_waiting is not a count); "}},
+      {R"({"pid": )" + pid + "," + std::string(70000, ' ') + "}",
+       {line + " and has not published its figures (feeding-logger-status.json is larger than "
+               "65536 bytes); "}},
+  };
+  std::map<std::string, std::string> env = Env(*sim_);
+  env["TEST_MODE"] = "1";
+  env["TMPDIR"] = svc_.root() + "/no-such-directory";
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir + "/feeding-logger-status.json");
+    if (!c.file.empty()) testing::WriteFile(dir + "/feeding-logger-status.json", c.file);
+    CheckRun run = Run(env);
+    EXPECT_EQ(run.status, 0) << run.out;
+    for (const std::string& l : c.lines) EXPECT_TRUE(Contains(run.out, l)) << l << "\n" << run.out;
+    EXPECT_FALSE(Contains(run.out, "3 points")) << run.out;
+  }
+}
+
+// A free store whose copy cannot be read says so, and only a copy the store
+// reports corrupt makes it look damaged; neither advises a step that loses
+// its points.
+TEST_F(Check, UnreadableOrDamagedPointBufferIsToldApart) {
+  const std::string dir = svc_.workdir() + "/storage/feeding-logger-db";
+  {
+    auto buffer = delivery::PointBuffer::Open(dir);
+    ASSERT_TRUE(buffer.ok()) << buffer.error().message();
+    ASSERT_TRUE((*buffer)->SavePoints(ThreePoints()).ok());
+  }
+  std::map<std::string, std::string> env = Env(*sim_);
+  env["TEST_MODE"] = "1";
+  env["TMPDIR"] = svc_.root() + "/no-such-directory";
+  CheckRun unreadable = Run(env);
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_TRUE(Contains(unreadable.out,
+                       "FAIL  point buffer: ./storage/feeding-logger-db: could not be read: no "
+                       "temporary directory for a copy; the service may have started meanwhile: "
+                       "run check again"))
+      << unreadable.out;
+
+  env.erase("TMPDIR");
+  testing::WriteFile(dir + "/CURRENT", "MANIFEST-000001");  // no newline: corrupt
+  CheckRun damaged = Run(env);
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_TRUE(
+      Contains(damaged.out, "FAIL  point buffer: ./storage/feeding-logger-db: looks damaged ("))
+      << damaged.out;
+  EXPECT_TRUE(Contains(damaged.out,
+                       "); stop the service and keep a copy of the directory before anything else"))
+      << damaged.out;
+  EXPECT_EQ(testing::ReadFile(dir + "/CURRENT"), "MANIFEST-000001");
+  for (const CheckRun* run : {&unreadable, &damaged}) {
+    EXPECT_FALSE(Contains(run->out, "move the directory")) << run->out;
+  }
 }
 
 TEST_F(Check, PlcNotThere) {
@@ -375,6 +470,45 @@ TEST_F(Check, SilentPlcEndsWithinTheBound) {
                                     std::to_string(sim.port()) + " does not answer"))
       << run.out;
   ExpectNoTrace(run, sim);
+}
+
+// PLC host names are looked up, each within the step's bound: one that the
+// namespace's /etc/hosts answers connects; one whose lookup never ends (a
+// name server on 127.0.0.1 that never answers, and a resolver that would
+// wait 30 s for it) is given up at the bound.
+TEST_F(Check, PlcHostNamesAreLookedUpWithinTheBound) {
+  int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(dns, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(53);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(dns, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(dns);
+    GTEST_SKIP() << "no silent name server: port 53 of 127.0.0.1 cannot be bound";
+  }
+  // Inside the namespace only: /etc is an overlay there.
+  svc_.Prepare(
+      "rm -f /etc/resolv.conf /etc/hosts && printf 'nameserver 127.0.0.1\\noptions timeout:30 "
+      "attempts:1\\n' > /etc/resolv.conf && printf '127.0.0.1 plc.known.test\\n' > /etc/hosts");
+  std::map<std::string, std::string> env = Env(*sim_);
+  env["OPCUA_IP_ADDRESS"] = "plc.known.test";
+  CheckRun known = Run(env);
+  EXPECT_EQ(known.status, 0) << known.out;
+  EXPECT_TRUE(Contains(known.out, "ok    plc endpoint: opc.tcp://plc.known.test:")) << known.out;
+
+  env["OPCUA_IP_ADDRESS"] = "plc.gateway.test";
+  CheckRun run = Run(env);
+  ::close(dns);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_LT(run.took, 20s);
+  EXPECT_TRUE(Contains(run.out, "FAIL  plc endpoint: opc.tcp://plc.gateway.test:" +
+                                    std::to_string(sim_->port()) + " does not answer: "))
+      << run.out;
+  EXPECT_TRUE(Contains(run.out, "resolving plc.gateway.test: timed out")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "ok    cloud credentials:")) << run.out;
+  std::printf("check with a PLC name never resolved took %lld ms\n",
+              static_cast<long long>(run.took.count()));
 }
 
 TEST_F(Check, CloudRefusingTheToken) {

@@ -85,6 +85,10 @@ Result<uint32_t> OpcuaClient::WriteValue(const std::string& node_id, const Varia
   return WriteNodeValue(*session_, node_id, value);
 }
 
+Result<ReadResponse> OpcuaClient::Read(ReadRequest request) {
+  return session_->Read(std::move(request));
+}
+
 bool OpcuaClient::connected() const { return session_->connected(); }
 
 void OpcuaClient::StartKeepAlive(std::chrono::milliseconds interval,
@@ -177,6 +181,7 @@ Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options) 
   }
   session.endpoint_url = options.endpoint_url;
   session.session_name_prefix = kSessionNamePrefix;
+  session.request_timeout = options.request_timeout;
   session.reconnect_interval = options.reconnect_retry;
   auto client = std::make_shared<Session>(std::move(session));
   if (options.on_connection_lost) client->SetChannelLostHandler(options.on_connection_lost);
@@ -211,6 +216,48 @@ Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options) 
   connection->StartKeepAlive(options.keep_alive_interval, std::move(options.on_keep_alive_success),
                              std::move(options.on_keep_alive_failure));
   return connection;
+}
+
+Result<std::vector<EndpointDescription>> QueryEndpoints(const std::string& endpoint_url,
+                                                        std::chrono::milliseconds timeout) {
+  return GetEndpoints(endpoint_url, timeout);
+}
+
+Result<EndpointDescription> ChooseSecureEndpoint(
+    const OpcuaClientOptions& options, const std::vector<EndpointDescription>& endpoints) {
+  return SelectSecureEndpoint(endpoints, options.security_policy, [](const std::string&) {});
+}
+
+Status JudgeServerCertificate(const OpcuaClientOptions& options,
+                              const ServerCertificateInfo& presented) {
+  FL_ASSIGN_OR_RETURN(std::unique_ptr<ServerTrust> trust,
+                      ServerTrust::Load({options.server_certificate_file}));
+  return trust->Check(presented);
+}
+
+Result<std::unique_ptr<OpcuaClient>> ConnectOnce(const OpcuaClientOptions& options,
+                                                 const std::vector<EndpointDescription>& endpoints,
+                                                 const std::string& key_dir) {
+  SessionOptions session;
+  if (options.security == SessionSecurity::kSecure) {
+    FL_ASSIGN_OR_RETURN(EndpointDescription endpoint, ChooseSecureEndpoint(options, endpoints));
+    FL_ASSIGN_OR_RETURN(KeyPair pair, MakeClientKeyPair([](const std::string&) {}, key_dir));
+    FL_ASSIGN_OR_RETURN(SecureSessionOptions secure,
+                        SecureSessionFor(endpoint, pair, options.identity));
+    // The certificate the channel will be opened to.
+    FL_RETURN_IF_ERROR(JudgeServerCertificate(options, secure.server_certificate));
+    secure.ApplyTo(&session);
+  }
+  session.endpoint_url = options.endpoint_url;
+  session.session_name_prefix = kSessionNamePrefix;
+  session.request_timeout = options.request_timeout;
+  auto client = std::make_shared<Session>(std::move(session));
+  if (Status connected = client->Connect(); !connected.ok()) {
+    (void)client->Close();
+    return connected.error();
+  }
+  auto subscriptions = std::make_shared<SessionSubscriptions>(client);
+  return std::unique_ptr<OpcuaClient>(new OpcuaClient(client, std::move(subscriptions)));
 }
 
 }  // namespace fl::opcua

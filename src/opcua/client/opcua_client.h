@@ -18,6 +18,12 @@
 // time every keep_alive_interval, on the client's event loop) and returns
 // the connected client. Close ends it at shutdown.
 //
+// The commissioning check takes a start one step at a time instead, so that
+// it can report each: QueryEndpoints (one endpoint query), ChooseSecureEndpoint
+// and JudgeServerCertificate on that same answer, then ConnectOnce (one
+// session on the endpoint of that answer: no retry, no keep-alive, nothing
+// kept). Each step is bounded by the time it is given.
+//
 // Threads: the client's event loop (one thread: socket, timers, keep-alive,
 // reconnection, publishing) and one callback task per subscription; Close
 // stops and joins them all.
@@ -44,8 +50,11 @@
 #include "common/error.h"
 #include "opcua/client/client_identity.h"
 #include "opcua/client/data_change.h"
+#include "opcua/client/service_call.h"
+#include "opcua/encoding/services.h"
 #include "opcua/encoding/types.h"
 #include "opcua/secure/security_policy.h"
+#include "opcua/secure/server_certificate.h"
 
 namespace fl::opcua {
 
@@ -62,6 +71,9 @@ struct OpcuaClientOptions {
   UserIdentity identity;
   SessionSecurity security = SessionSecurity::kPlain;
   std::chrono::milliseconds connect_retry{5000};
+  // The answer to each request (the steps of a connection included) is
+  // waited for this long.
+  std::chrono::milliseconds request_timeout = kRequestTimeout;
   // Waits the given time before the next connection attempt; false gives up
   // (a stop came). Empty: sleeps, and tries again for ever.
   std::function<bool(std::chrono::milliseconds)> retry_wait;
@@ -102,6 +114,9 @@ class OpcuaClient {
   Result<std::vector<DataValue>> ReadValues(const std::vector<std::string>& node_ids);
   // WriteNodeValue on the session (node_io.h).
   Result<uint32_t> WriteValue(const std::string& node_id, const Variant& value);
+  // The Read service as it is, for any attribute: one result per item, each
+  // with its own status (the error only when there is no usable answer).
+  Result<ReadResponse> Read(ReadRequest request);
 
   // Subscribes to the value changes of `node_id` and hands each one to
   // `callback` on the subscription's callback task, one at a time, in the
@@ -132,6 +147,9 @@ class OpcuaClient {
 
  private:
   friend Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options);
+  friend Result<std::unique_ptr<OpcuaClient>> ConnectOnce(
+      const OpcuaClientOptions& options, const std::vector<EndpointDescription>& endpoints,
+      const std::string& key_dir);
   OpcuaClient(std::shared_ptr<Session> session,
               std::shared_ptr<SessionSubscriptions> subscriptions);
   // The read of the server's current time every `interval`; each success goes
@@ -158,11 +176,43 @@ class OpcuaClient {
 // line that ends the process: a configured or pinned certificate that cannot
 // be read, no suitable endpoint, a failed key generation, and the refusal of
 // an untrusted certificate (at the start or before a later attempt). When
-// retry_wait gives up, the error is kConnectGivenUp.
+// retry_wait gives up, the error is kConnectGivenUp, of kind kCancelled.
 Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options);
 
 // The message of NewOpcuaClient's error when retry_wait gave up.
 inline constexpr char kConnectGivenUp[] = "connecting to OPCUA given up: the service is stopping";
+
+// The server's endpoints, asked for once over a short-lived plain connection
+// that is closed again; within `timeout` (name resolution, connection and
+// answer each).
+Result<std::vector<EndpointDescription>> QueryEndpoints(const std::string& endpoint_url,
+                                                        std::chrono::milliseconds timeout);
+
+// The endpoint of `endpoints` that a secure session with
+// options.security_policy selects (secure_start.h, SelectSecureEndpoint).
+// Error: "Failed to find suitable endpoint", and what the server offers when
+// a required policy is missing.
+Result<EndpointDescription> ChooseSecureEndpoint(const OpcuaClientOptions& options,
+                                                 const std::vector<EndpointDescription>& endpoints);
+
+// Whether a secure session would trust `presented`: OK for the configured
+// certificate (options.server_certificate_file), the pinned one, or when
+// nothing is trusted yet; else ServerTrust::Check's refusal, or the error of
+// loading what is trusted (server_trust.h).
+Status JudgeServerCertificate(const OpcuaClientOptions& options,
+                              const ServerCertificateInfo& presented);
+
+// One attempt at the session of `options`, on the endpoint of the answer
+// `endpoints` (from QueryEndpoints) that ChooseSecureEndpoint gives: a plain
+// session logs in anonymously; a secure one makes its key pair in `key_dir`
+// and judges the endpoint's certificate (JudgeServerCertificate) before it
+// sends anything to the server, so that a refused server gets no session and
+// no password. Every step waits options.request_timeout at most; nothing is
+// retried, no keep-alive runs and no certificate is pinned. Errors: of the
+// choice, the judgement, the key pair, or the connection.
+Result<std::unique_ptr<OpcuaClient>> ConnectOnce(const OpcuaClientOptions& options,
+                                                 const std::vector<EndpointDescription>& endpoints,
+                                                 const std::string& key_dir);
 
 }  // namespace fl::opcua
 

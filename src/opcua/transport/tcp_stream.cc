@@ -10,7 +10,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <vector>
 
+#include "common/mutex.h"
 #include "common/strings.h"
 #include "opcua/encoding/status_code.h"
 
@@ -41,20 +44,106 @@ Status SetNonBlocking(int fd, bool on) {
   return OkStatus();
 }
 
+using AddressList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+
+Error ResolveError(const std::string& host, int rc) {
+  return Error::WithCode(kBadConnectionRejected,
+                         StrCat("resolving ", host, ": ", gai_strerror(rc)));
+}
+
+// One name lookup of getaddrinfo_a: the request block and everything it
+// points to. glibc's resolver thread writes into it until the lookup ends.
+struct Lookup {
+  Lookup(std::string h, std::string s) : host(std::move(h)), service(std::move(s)) {
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    request.ar_name = host.c_str();
+    request.ar_service = service.c_str();
+    request.ar_request = &hints;
+  }
+  ~Lookup() {
+    if (request.ar_result != nullptr) freeaddrinfo(request.ar_result);
+  }
+  Lookup(const Lookup&) = delete;  // `request` points into it
+  Lookup& operator=(const Lookup&) = delete;
+  const std::string host;
+  const std::string service;
+  addrinfo hints{};
+  gaicb request{};
+};
+
+// The lookups given up on that could not be cancelled: each is kept here
+// until it has ended, and freed by a later lookup that finds it ended. Never
+// destroyed, since the process may end with one still running.
+class UnfinishedLookups {
+ public:
+  static UnfinishedLookups& Get() {
+    static UnfinishedLookups* const lookups = new UnfinishedLookups;
+    return *lookups;
+  }
+  void Keep(std::unique_ptr<Lookup> lookup) LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(&mu_);
+    lookups_.push_back(std::move(lookup));
+  }
+  // Frees those that have ended.
+  void Reap() LOCKS_EXCLUDED(mu_) {
+    MutexLock lock(&mu_);
+    std::erase_if(lookups_, [](const std::unique_ptr<Lookup>& l) {
+      return gai_error(&l->request) != EAI_INPROGRESS;
+    });
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<std::unique_ptr<Lookup>> lookups_ GUARDED_BY(mu_);
+};
+
+// The addresses of `host` for a TCP connection to `port`. A numeric address
+// takes no lookup; a name is looked up by the system's resolver, in the
+// background, and given up on (BadTimeout) when `deadline` passes first.
+Result<AddressList> Resolve(const std::string& host, uint16_t port, Deadline deadline) {
+  const std::string service = std::to_string(port);
+  addrinfo numeric{};
+  numeric.ai_family = AF_UNSPEC;
+  numeric.ai_socktype = SOCK_STREAM;
+  numeric.ai_flags = AI_NUMERICHOST;
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(host.c_str(), service.c_str(), &numeric, &list);
+  if (rc == 0) return AddressList(list, &freeaddrinfo);
+  if (rc != EAI_NONAME) return ResolveError(host, rc);
+
+  UnfinishedLookups::Get().Reap();
+  auto lookup = std::make_unique<Lookup>(host, service);
+  gaicb* requests[] = {&lookup->request};
+  rc = getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr);
+  if (rc != 0) return ResolveError(host, rc);
+  while ((rc = gai_error(&lookup->request)) == EAI_INPROGRESS) {
+    int wait_ms = PollTimeout(deadline);
+    if (wait_ms == 0) break;
+    timespec wait{wait_ms / 1000, (wait_ms % 1000) * 1000000L};
+    const gaicb* waited[] = {&lookup->request};
+    // Returns at the end of the lookup, at the timeout or at a signal; the
+    // loop asks the lookup itself which it was.
+    (void)gai_suspend(waited, 1, wait_ms < 0 ? nullptr : &wait);
+  }
+  if (rc == EAI_INPROGRESS) {
+    if (gai_cancel(&lookup->request) == EAI_NOTCANCELED) {
+      UnfinishedLookups::Get().Keep(std::move(lookup));
+    }
+    return Error::WithCode(kBadTimeout, StrCat("resolving ", host, ": timed out"));
+  }
+  if (rc != 0) return ResolveError(host, rc);
+  AddressList addresses(lookup->request.ar_result, &freeaddrinfo);
+  lookup->request.ar_result = nullptr;
+  return addresses;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<TcpStream>> TcpStream::Connect(const std::string& host, uint16_t port,
                                                       Deadline deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  std::string service = std::to_string(port);
-  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) {
-    return Error::WithCode(kBadConnectionRejected,
-                           StrCat("resolving ", host, ": ", gai_strerror(rc)));
-  }
+  FL_ASSIGN_OR_RETURN(AddressList addresses, Resolve(host, port, deadline));
+  addrinfo* list = addresses.get();
   std::string last_error = "no address";
   uint32_t last_code = kBadConnectionRejected;
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -92,10 +181,8 @@ Result<std::unique_ptr<TcpStream>> TcpStream::Connect(const std::string& host, u
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    freeaddrinfo(list);
     return std::unique_ptr<TcpStream>(new TcpStream(fd));
   }
-  freeaddrinfo(list);
   return Error::WithCode(last_code, StrCat("connecting to ", host, ":", port, ": ", last_error));
 }
 

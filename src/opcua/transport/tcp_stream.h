@@ -12,8 +12,11 @@ namespace fl::opcua {
 
 class TcpStream : public ByteStream {
  public:
-  // Resolves `host` and connects to the first address that answers before
-  // `deadline`. Errors carry BadConnectionRejected or BadTimeout.
+  // Resolves `host` and connects to the first address that answers, both
+  // before `deadline`. A numeric address (IPv4 or IPv6) takes no lookup; a
+  // name's lookup that has not ended by the deadline is given up on (and
+  // cancelled, or else left to end on its own). Errors carry
+  // BadConnectionRejected or BadTimeout.
   static Result<std::unique_ptr<TcpStream>> Connect(const std::string& host, uint16_t port,
                                                     Deadline deadline);
   ~TcpStream() override;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/strings.h"
+#include "opcua/client/opcua_client.h"
 #include "opcua/client/server_trust.h"
 #include "opcua/client/session.h"
 #include "opcua/secure/client_certificate.h"
@@ -546,6 +547,49 @@ TEST(PlainSessionPolicyIdTest, AnonymousTokenCarriesTheEndpointsPolicyId) {
     if (r["type"] == "ActivateSessionRequest") policy_id = r["identityToken"]["policyId"];
   }
   EXPECT_FALSE(policy_id.empty());
+}
+
+// The start in steps, in this process: a server whose certificate is not the
+// trusted one gets no session from ConnectOnce even when the caller has not
+// judged it; the trusted one gets one attempt, with the caller's request
+// timeout, and a refused password is not tried again.
+TEST(ConnectOnceTest, UntrustedServerGetsNoSessionTheTrustedOneOneAttempt) {
+  PlcSim plc(SimWith({}));
+  PlcSim other(SimWith({}));
+  TempDir dir;
+  ::fl::testing::WriteFile(dir / "plc.der", plc.CertificateDer());
+  OpcuaClientOptions options;
+  options.security = SessionSecurity::kSecure;
+  options.identity = {kUser, kPassword};
+  options.server_certificate_file = dir / "plc.der";
+  options.request_timeout = milliseconds(3000);
+
+  options.endpoint_url = other.endpoint();
+  Result<std::vector<EndpointDescription>> endpoints = QueryEndpoints(other.endpoint(), seconds(4));
+  ASSERT_TRUE(endpoints.ok()) << endpoints.error().message();
+  Result<std::unique_ptr<OpcuaClient>> refused = ConnectOnce(options, *endpoints, dir.path());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(Contains(refused.error().message(), "is not the one configured in"))
+      << refused.error().message();
+  EXPECT_EQ(CountRequests(other, "CreateSessionRequest"), 0);
+
+  options.endpoint_url = plc.endpoint();
+  endpoints = QueryEndpoints(plc.endpoint(), seconds(4));
+  ASSERT_TRUE(endpoints.ok()) << endpoints.error().message();
+  Result<std::unique_ptr<OpcuaClient>> client = ConnectOnce(options, *endpoints, dir.path());
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  EXPECT_TRUE((*client)->ReadValues({"ns=0;i=2258"}).ok());
+  (*client)->Close();
+  for (const auto& r : plc.Requests()) {
+    if (r["type"] == "CreateSessionRequest") {
+      EXPECT_EQ(r["timeoutHint"], 3000) << r.dump();
+    }
+  }
+
+  options.identity.password = "wrong";
+  EXPECT_FALSE(ConnectOnce(options, *endpoints, dir.path()).ok());
+  EXPECT_EQ(CountRequests(plc, "CreateSessionRequest"), 2);
+  EXPECT_EQ(CountRequests(plc, "ActivateSessionRequest"), 2);
 }
 
 }  // namespace

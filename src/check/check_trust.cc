@@ -1,11 +1,11 @@
-#include "app/check_trust.h"
+#include "check/check_trust.h"
 
 #include "app/lifecycle.h"
 #include "common/strings.h"
 #include "opcua/client/server_trust.h"
 #include "opcua/secure/server_certificate.h"
 
-namespace fl::app {
+namespace fl::check {
 
 void TrustPlcCertificate(const config::Settings& settings, CheckReport* report) {
   constexpr char kName[] = "plc certificate";
@@ -20,13 +20,13 @@ void TrustPlcCertificate(const config::Settings& settings, CheckReport* report) 
                       "); replace that file with the PLC's new certificate instead"));
     return;
   }
-  Result<const opcua::SecurePolicySuite*> required = RequiredSecurePolicy(settings);
+  Result<const opcua::SecurePolicySuite*> required = app::RequiredSecurePolicy(settings);
   if (!required.ok()) {
     report->Fail(kName, StrCat(required.error().message(), "; nothing was changed"));
     return;
   }
   Result<opcua::ServerCertificateInfo> presented =
-      opcua::FetchPresentedCertificate(PlcEndpointUrl(settings), *required);
+      opcua::FetchPresentedCertificate(app::PlcEndpointUrl(settings), *required);
   if (!presented.ok()) {
     report->Fail(kName, StrCat("the PLC's certificate could not be fetched: ",
                                presented.error().message(), "; nothing was changed"));
@@ -48,4 +48,4 @@ void TrustPlcCertificate(const config::Settings& settings, CheckReport* report) 
                              "): ", detail, "; restart the service to use it"));
 }
 
-}  // namespace fl::app
+}  // namespace fl::check

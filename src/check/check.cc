@@ -1,21 +1,21 @@
-#include "app/check.h"
+#include "check/check.h"
 
 #include <pthread.h>
 
 #include <thread>
 
-#include "app/check_cloud.h"
-#include "app/check_gateway.h"
-#include "app/check_plc.h"
-#include "app/check_report.h"
-#include "app/check_settings.h"
-#include "app/check_trust.h"
 #include "app/lifecycle.h"
+#include "check/check_cloud.h"
+#include "check/check_gateway.h"
+#include "check/check_plc.h"
+#include "check/check_report.h"
+#include "check/check_settings.h"
+#include "check/check_trust.h"
 #include "common/strings.h"
 #include "config/settings_report.h"
 #include "delivery/point_buffer.h"
 
-namespace fl::app {
+namespace fl::check {
 namespace {
 
 // The options of `check`, each with what it sets.
@@ -60,11 +60,11 @@ int RunCheck(const CheckOptions& options, std::ostream& out) {
       plc.Pass("plc", "test mode: the PLC checks are skipped");
     } else {
       PlcCheckOptions plc_options;
-      plc_options.endpoint_url = PlcEndpointUrl(settings);
+      plc_options.endpoint_url = app::PlcEndpointUrl(settings);
       plc_options.secure = settings.OpcuaTlsEnabled;
       plc_options.identity = {settings.OpcuaUsername, settings.OpcuaPassword};
       plc_options.server_certificate_file = settings.OpcuaServerCertificate;
-      plc_options.security_policy = settings.OpcuaSecurityPolicy;
+      plc_options.security_policy = app::RequiredSecurePolicy(settings);
       plc_options.nodes = loaded.nodes.LogFeedingNode;
       plc_task = std::thread([plc_options, &plc] {
         pthread_setname_np(pthread_self(), "check-plc");
@@ -89,4 +89,4 @@ int RunCheck(const CheckOptions& options, std::ostream& out) {
   return report.ok() ? 0 : 1;
 }
 
-}  // namespace fl::app
+}  // namespace fl::check

@@ -1,4 +1,4 @@
-#include "app/check_plc_nodes.h"
+#include "check/check_plc_nodes.h"
 
 #include <cstdint>
 #include <iterator>
@@ -11,7 +11,7 @@
 #include "opcua/encoding/services.h"
 #include "opcua/encoding/status_code.h"
 
-namespace fl::app {
+namespace fl::check {
 namespace {
 
 using opcua::BuiltinType;
@@ -124,7 +124,7 @@ void JudgeNode(const NodeToCheck& node, const opcua::DataValue& result,
 
 }  // namespace
 
-void CheckPlcNodes(opcua::AttributeServices& session, const config::LogFeedingNode& nodes,
+void CheckPlcNodes(opcua::OpcuaClient& plc, const config::LogFeedingNode& nodes,
                    CheckReport* report) {
   const NodeToCheck all[] = {
       {"RequestStatus", &nodes.RequestStatus, BuiltinType::kUInt16, false},
@@ -177,7 +177,7 @@ void CheckPlcNodes(opcua::AttributeServices& session, const config::LogFeedingNo
   }
   if (!read.empty()) {
     const size_t expected = request.nodes_to_read.size();
-    Result<opcua::ReadResponse> response = session.Read(std::move(request));
+    Result<opcua::ReadResponse> response = plc.Read(std::move(request));
     if (response.ok() && response->results.size() != expected) {
       response = Error(StrCat("the PLC answered ", response->results.size(), " results for ",
                               expected, " reads"));
@@ -199,4 +199,4 @@ void CheckPlcNodes(opcua::AttributeServices& session, const config::LogFeedingNo
   for (const CheckReport& line : lines) report->Append(line);
 }
 
-}  // namespace fl::app
+}  // namespace fl::check

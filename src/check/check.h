@@ -6,13 +6,13 @@
 // and changes nothing: it creates no settings file, node map, point buffer or
 // log file, writes nothing to the PLC, posts no point and leaves no session
 // open. The PLC checks and the cloud checks run at once, each step with its
-// own bound, so the run ends within about 30 s even when the PLC or the cloud
-// hangs. In test mode the PLC checks are skipped; when the settings do not
-// decode, the report ends after the settings lines (the service would not
+// own bound (the lookup of the PLC's host name included), so the run ends
+// within about 30 s even when the PLC or the cloud hangs. In test mode the PLC checks are skipped;
+// when the settings do not decode, the report ends after the settings lines (the service would not
 // start). No secret (token,
 // password, the DSN's keys) appears in the output.
-#ifndef FEEDING_LOGGER_APP_CHECK_H_
-#define FEEDING_LOGGER_APP_CHECK_H_
+#ifndef FEEDING_LOGGER_CHECK_CHECK_H_
+#define FEEDING_LOGGER_CHECK_CHECK_H_
 
 #include <ostream>
 #include <string>
@@ -21,7 +21,7 @@
 #include "common/error.h"
 #include "common/system_paths.h"
 
-namespace fl::app {
+namespace fl::check {
 
 struct CheckOptions {
   bool json = false;  // --json: one JSON object instead of the lines
@@ -40,6 +40,6 @@ std::string CheckUsage();
 // Runs every check, writes the report to `out` and returns the exit status.
 int RunCheck(const CheckOptions& options, std::ostream& out);
 
-}  // namespace fl::app
+}  // namespace fl::check
 
-#endif  // FEEDING_LOGGER_APP_CHECK_H_
+#endif  // FEEDING_LOGGER_CHECK_CHECK_H_

@@ -1,21 +1,17 @@
-#include "app/check_gateway.h"
+#include "check/check_gateway.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
-#include <optional>
 
+#include "check/check_point_buffer.h"
 #include "common/strings.h"
-#include "delivery/point_buffer.h"
 #include "log/dsn.h"
 
-namespace fl::app {
+namespace fl::check {
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,53 +35,6 @@ std::string Size(uint64_t bytes) {
   return text;
 }
 
-// "3 h", "2 d": how long ago a point's time stamp (RFC 3339, UTC) lies.
-std::string Age(const std::string& stamp) {
-  std::tm tm{};
-  if (::strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return "unknown age";
-  auto then = std::chrono::system_clock::from_time_t(timegm(&tm));
-  auto age =
-      std::chrono::duration_cast<std::chrono::minutes>(std::chrono::system_clock::now() - then);
-  if (age < std::chrono::hours(2)) return StrCat(age.count(), " min old");
-  if (age < std::chrono::hours(48)) return StrCat(age.count() / 60, " h old");
-  return StrCat(age.count() / (60 * 24), " d old");
-}
-
-struct BufferContents {
-  size_t points = 0;
-  std::string oldest;  // time stamp of the oldest point; empty when none
-};
-
-// Counts the points of the store in `dir` on a copy of it, which the read
-// may change (LevelDB writes on opening) and which is removed afterwards.
-Result<BufferContents> ReadBufferCopy(const std::string& dir) {
-  std::string copy = (fs::temp_directory_path() / "feeding-logger-check-XXXXXX").string();
-  if (::mkdtemp(copy.data()) == nullptr) return Error("no temporary directory for a copy");
-  struct Remove {
-    std::string path;
-    ~Remove() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } remove{copy};
-  std::error_code error;
-  fs::copy(dir, copy + "/db", fs::copy_options::recursive, error);
-  if (error) return Error(StrCat("cannot copy it: ", error.message()));
-  FL_ASSIGN_OR_RETURN(std::unique_ptr<delivery::PointBuffer> buffer,
-                      delivery::PointBuffer::Open(copy + "/db"));
-  BufferContents contents;
-  contents.points = buffer->CountPoints();
-  // Batches in key order, so every point is seen once by taking them away.
-  for (delivery::BufferedBatch batch = buffer->GetExistingPoints(); !batch.points.empty();
-       batch = buffer->GetExistingPoints()) {
-    for (const delivery::DataPoint& p : batch.points) {
-      if (contents.oldest.empty() || p.time < contents.oldest) contents.oldest = p.time;
-    }
-    FL_RETURN_IF_ERROR(buffer->DeleteExistingPoints(batch));
-  }
-  return contents;
-}
-
 void CheckPointBuffer(const GatewayCheckOptions& options, CheckReport* report) {
   const std::string& dir = options.buffer_dir;
   struct statvfs fs_stat;
@@ -100,18 +49,12 @@ void CheckPointBuffer(const GatewayCheckOptions& options, CheckReport* report) {
   if (!IsDirectory(dir)) {
     detail = StrCat(dir, ": not there yet (made at the first start); ", free_text);
   } else {
-    Result<BufferContents> contents = ReadBufferCopy(dir);
-    if (!contents.ok()) {
-      report->Fail("point buffer",
-                   StrCat(dir, ": cannot be read (", contents.error().message(),
-                          "); if it is damaged, stop the service and move the directory away "
-                          "(its points are then not sent)"));
+    BufferState state = DescribePointBuffer(dir);
+    if (!state.ok) {
+      report->Fail("point buffer", StrCat(dir, ": ", state.text, "; ", free_text));
       return;
     }
-    detail = contents->points == 0
-                 ? StrCat(dir, ": no points waiting; ", free_text)
-                 : StrCat(dir, ": ", contents->points, " points waiting, the oldest ",
-                          Age(contents->oldest), " (", contents->oldest, "); ", free_text);
+    detail = StrCat(dir, ": ", state.text, "; ", free_text);
   }
   if (low_disk) {
     report->Fail("point buffer", StrCat(detail,
@@ -172,4 +115,4 @@ void CheckGateway(const GatewayCheckOptions& options, CheckReport* report) {
   CheckErrorReports(options, report);
 }
 
-}  // namespace fl::app
+}  // namespace fl::check

@@ -1,21 +1,22 @@
 // Commissioning checks of the gateway itself, changing nothing on it:
 //
 //   "point buffer"   the buffer directory: points waiting and the oldest
-//                    point's age, read from a temporary copy of the store
-//                    (opening a LevelDB store writes to it); free disk space
+//                    point's age, as the running service publishes them or
+//                    else read from a temporary copy of the store
+//                    (check_point_buffer.h); free disk space
 //   "log directory"  where the service would write its log, and that it can
 //   "error reports"  the error-report address (sentry_dsn) parses; its keys
 //                    are not shown
-#ifndef FEEDING_LOGGER_APP_CHECK_GATEWAY_H_
-#define FEEDING_LOGGER_APP_CHECK_GATEWAY_H_
+#ifndef FEEDING_LOGGER_CHECK_CHECK_GATEWAY_H_
+#define FEEDING_LOGGER_CHECK_CHECK_GATEWAY_H_
 
 #include <cstdint>
 #include <string>
 
-#include "app/check_report.h"
+#include "check/check_report.h"
 #include "common/system_paths.h"
 
-namespace fl::app {
+namespace fl::check {
 
 struct GatewayCheckOptions {
   std::string buffer_dir;  // delivery::StoragePath()
@@ -27,6 +28,6 @@ struct GatewayCheckOptions {
 
 void CheckGateway(const GatewayCheckOptions& options, CheckReport* report);
 
-}  // namespace fl::app
+}  // namespace fl::check
 
-#endif  // FEEDING_LOGGER_APP_CHECK_GATEWAY_H_
+#endif  // FEEDING_LOGGER_CHECK_CHECK_GATEWAY_H_

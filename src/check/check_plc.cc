@@ -1,4 +1,4 @@
-#include "app/check_plc.h"
+#include "check/check_plc.h"
 
 #include <stdlib.h>
 
@@ -9,19 +9,16 @@
 #include <optional>
 #include <vector>
 
-#include "app/check_plc_nodes.h"
+#include "check/check_plc_nodes.h"
 #include "common/strings.h"
-#include "common/time_text.h"
-#include "opcua/client/client_identity.h"
-#include "opcua/client/endpoints.h"
-#include "opcua/client/secure_start.h"
-#include "opcua/client/server_trust.h"
-#include "opcua/client/session.h"
+#include "opcua/client/endpoints.h"  // PolicyAndModeText
+#include "opcua/client/opcua_client.h"
+#include "opcua/client/server_trust.h"  // the names of what is trusted
 #include "opcua/encoding/services.h"
 #include "opcua/secure/security_policy.h"
 #include "opcua/secure/server_certificate.h"
 
-namespace fl::app {
+namespace fl::check {
 namespace {
 
 using std::chrono::system_clock;
@@ -56,7 +53,7 @@ std::string EndpointsText(const std::vector<opcua::EndpointDescription>& endpoin
 // validity, application URI; expiry is shown, never judged) and whether the
 // service would trust it. False when the service would refuse it: then no
 // session may be tried, so that no password reaches that server.
-bool CheckServerCertificate(const std::string& der, const std::string& configured_file,
+bool CheckServerCertificate(const std::string& der, const opcua::OpcuaClientOptions& client,
                             CheckReport* report) {
   Result<opcua::ServerCertificateInfo> info = opcua::InspectServerCertificate(der);
   if (!info.ok()) {
@@ -69,17 +66,11 @@ bool CheckServerCertificate(const std::string& der, const std::string& configure
     report->Fail("plc certificate", StrCat(detail, ": ", key.message()));
     return false;
   }
-  Result<std::unique_ptr<opcua::ServerTrust>> trust =
-      opcua::ServerTrust::Load({.configured_file = configured_file});
-  if (!trust.ok()) {
-    report->Fail("plc certificate", StrCat(detail, "; ", trust.error().message()));
-    return false;
-  }
-  if (Status trusted = (*trust)->Check(*info); !trusted.ok()) {
+  if (Status trusted = opcua::JudgeServerCertificate(client, *info); !trusted.ok()) {
     report->Fail("plc certificate", trusted.message());
     return false;
   }
-  std::string why = !configured_file.empty()
+  std::string why = !client.server_certificate_file.empty()
                         ? StrCat("the one configured in ", opcua::kServerCertificateSetting)
                     : std::filesystem::exists(opcua::kPinnedServerCertificateFile)
                         ? StrCat("the trusted one (", opcua::kPinnedServerCertificateFile, ")")
@@ -92,10 +83,12 @@ bool CheckServerCertificate(const std::string& der, const std::string& configure
 // with them on destruction: the check never touches the service's own files.
 class CertDir {
  public:
+  // An empty path() when none can be made (TMPDIR names no directory, say).
   CertDir() {
+    std::error_code error;
     std::string pattern =
-        (std::filesystem::temp_directory_path() / "feeding-logger-check-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+        (std::filesystem::temp_directory_path(error) / "feeding-logger-check-XXXXXX").string();
+    if (!error && ::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~CertDir() {
     std::error_code ignored;
@@ -111,13 +104,13 @@ class CertDir {
 
 // The PLC's current time (ns=0;i=2258) against the gateway's, taken at the
 // middle of the read. False when the PLC gave no answer at all.
-bool CheckClock(opcua::Session& session, std::chrono::seconds limit, CheckReport* report) {
+bool CheckClock(opcua::OpcuaClient& plc, std::chrono::seconds limit, CheckReport* report) {
   opcua::ReadRequest request;
   opcua::ReadValueId item;
   item.node_id = opcua::NodeId::Parse("i=2258").value();
   request.nodes_to_read.push_back(std::move(item));
   system_clock::time_point sent = system_clock::now();
-  Result<opcua::ReadResponse> response = session.Read(std::move(request));
+  Result<opcua::ReadResponse> response = plc.Read(std::move(request));
   system_clock::time_point received = system_clock::now();
   const opcua::DateTime* time = nullptr;
   if (response.ok() && response->results.size() == 1) {
@@ -150,7 +143,7 @@ bool CheckClock(opcua::Session& session, std::chrono::seconds limit, CheckReport
 void CheckPlc(const PlcCheckOptions& options, CheckReport* report) {
   const std::string& url = options.endpoint_url;
   Result<std::vector<opcua::EndpointDescription>> endpoints =
-      opcua::GetEndpoints(url, options.step_timeout);
+      opcua::QueryEndpoints(url, options.step_timeout);
   if (!endpoints.ok()) {
     report->Fail("plc endpoint",
                  StrCat(url, " does not answer: ", endpoints.error().message(),
@@ -160,26 +153,27 @@ void CheckPlc(const PlcCheckOptions& options, CheckReport* report) {
   }
   report->Pass("plc endpoint", StrCat(url, " answers; endpoints: ", EndpointsText(*endpoints)));
 
-  opcua::SessionOptions session_options;
-  session_options.endpoint_url = url;
-  session_options.session_name_prefix = opcua::kSessionNamePrefix;
-  session_options.request_timeout = options.step_timeout;
+  opcua::OpcuaClientOptions client;
+  client.endpoint_url = url;
+  client.request_timeout = options.step_timeout;
   std::string session_kind = "plain session (no message security, anonymous)";
+  std::optional<CertDir> key_dir;
   if (options.secure) {
-    Result<const opcua::SecurePolicySuite*> required =
-        opcua::ParseRequiredSecurePolicy(options.security_policy);
-    if (!required.ok()) {
-      report->Fail("plc session", StrCat("opcua_security_policy: ", required.error().message()));
+    if (!options.security_policy.ok()) {
+      report->Fail("plc session", options.security_policy.error().message());
       return;
     }
+    client.security = opcua::SessionSecurity::kSecure;
+    client.identity = options.identity;
+    client.server_certificate_file = options.server_certificate_file;
+    client.security_policy = *options.security_policy;
     // The endpoint of this one answer is judged and then connected to: a
     // second query could be answered by another server.
-    Result<opcua::EndpointDescription> endpoint =
-        opcua::SelectSecureEndpoint(*endpoints, *required, [](const std::string&) {});
+    Result<opcua::EndpointDescription> endpoint = opcua::ChooseSecureEndpoint(client, *endpoints);
     if (!endpoint.ok()) {
       report->Fail("plc session",
-                   *required != nullptr
-                       ? StrCat("the PLC offers no endpoint with ", (*required)->name,
+                   client.security_policy != nullptr
+                       ? StrCat("the PLC offers no endpoint with ", client.security_policy->name,
                                 " and SignAndEncrypt; enable it on the PLC or change "
                                 "opcua_security_policy")
                        : StrCat("the PLC offers no endpoint with SignAndEncrypt and one of ",
@@ -190,32 +184,21 @@ void CheckPlc(const PlcCheckOptions& options, CheckReport* report) {
     session_kind =
         StrCat("secure session (", opcua::FindSecurePolicy(endpoint->security_policy_uri)->name,
                ", SignAndEncrypt, user '", options.identity.user_name, "')");
-    if (!CheckServerCertificate(endpoint->server_certificate, options.server_certificate_file,
-                                report)) {
+    if (!CheckServerCertificate(endpoint->server_certificate, client, report)) {
       report->Fail("plc session", "not tried: the service would refuse this PLC's certificate");
       return;
     }
-    CertDir cert_dir;
-    if (cert_dir.path().empty()) {
+    if (key_dir.emplace().path().empty()) {
       report->Fail("plc session", "no temporary directory for the client certificate");
       return;
     }
-    Result<opcua::KeyPair> pair =
-        opcua::MakeClientKeyPair([](const std::string&) {}, cert_dir.path());
-    Result<opcua::SecureSessionOptions> secure =
-        pair.ok() ? opcua::SecureSessionFor(*endpoint, *pair, options.identity)
-                  : Result<opcua::SecureSessionOptions>(pair.error());
-    if (!secure.ok()) {
-      report->Fail("plc session", StrCat(session_kind, ": ", secure.error().message()));
-      return;
-    }
-    secure->ApplyTo(&session_options);
   }
 
-  opcua::Session session(std::move(session_options));
-  if (Status connected = session.Connect(); !connected.ok()) {
+  Result<std::unique_ptr<opcua::OpcuaClient>> plc =
+      opcua::ConnectOnce(client, *endpoints, key_dir ? key_dir->path() : std::string());
+  if (!plc.ok()) {
     report->Fail("plc session",
-                 StrCat(session_kind, " refused: ", connected.message(),
+                 StrCat(session_kind, " refused: ", plc.error().message(),
                         options.secure ? "; check opcua_username and opcua_password and that the "
                                          "PLC accepts the gateway's certificate"
                                        : "; if the PLC takes no anonymous sessions, switch "
@@ -224,12 +207,12 @@ void CheckPlc(const PlcCheckOptions& options, CheckReport* report) {
   }
   report->Pass("plc session", StrCat(session_kind, " accepted"));
   // A PLC that stopped answering would hold up every further step.
-  if (CheckClock(session, options.max_clock_difference, report)) {
-    CheckPlcNodes(session, options.nodes, report);
+  if (CheckClock(**plc, options.max_clock_difference, report)) {
+    CheckPlcNodes(**plc, options.nodes, report);
   } else {
     report->Fail("nodes", "not checked: the PLC stopped answering; run the check again");
   }
-  (void)session.Close();
+  (*plc)->Close();
 }
 
-}  // namespace fl::app
+}  // namespace fl::check

@@ -3,19 +3,19 @@
 // Shows its facts (SHA-1 and SHA-256 thumbprints, subject, validity, application URI)
 // and keeps it in the pin file of the working directory, replacing the
 // earlier pin; the service trusts it from its next start on.
-#ifndef FEEDING_LOGGER_APP_CHECK_TRUST_H_
-#define FEEDING_LOGGER_APP_CHECK_TRUST_H_
+#ifndef FEEDING_LOGGER_CHECK_CHECK_TRUST_H_
+#define FEEDING_LOGGER_CHECK_CHECK_TRUST_H_
 
-#include "app/check_report.h"
+#include "check/check_report.h"
 #include "config/settings_record.h"
 
-namespace fl::app {
+namespace fl::check {
 
 // One report line "plc certificate". Fails, pinning nothing, in test mode,
 // with a configured certificate (opcua_server_certificate: replace that file
 // instead), when the PLC cannot be asked or its certificate is not usable.
 void TrustPlcCertificate(const config::Settings& settings, CheckReport* report);
 
-}  // namespace fl::app
+}  // namespace fl::check
 
-#endif  // FEEDING_LOGGER_APP_CHECK_TRUST_H_
+#endif  // FEEDING_LOGGER_CHECK_CHECK_TRUST_H_

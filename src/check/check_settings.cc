@@ -1,8 +1,8 @@
-#include "app/check_settings.h"
+#include "check/check_settings.h"
 
 #include "common/strings.h"
 
-namespace fl::app {
+namespace fl::check {
 namespace {
 
 std::string Joined(const std::vector<std::string>& words) {
@@ -41,4 +41,4 @@ void CheckSettings(const config::SettingsReport& loaded, CheckReport* report) {
   }
 }
 
-}  // namespace fl::app
+}  // namespace fl::check

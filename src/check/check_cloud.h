@@ -8,15 +8,15 @@
 //                        explained
 //
 // The token appears in no line.
-#ifndef FEEDING_LOGGER_APP_CHECK_CLOUD_H_
-#define FEEDING_LOGGER_APP_CHECK_CLOUD_H_
+#ifndef FEEDING_LOGGER_CHECK_CHECK_CLOUD_H_
+#define FEEDING_LOGGER_CHECK_CHECK_CLOUD_H_
 
 #include <chrono>
 
-#include "app/check_report.h"
+#include "check/check_report.h"
 #include "common/cloud_account.h"
 
-namespace fl::app {
+namespace fl::check {
 
 struct CloudCheckOptions {
   CloudAccount account;
@@ -26,6 +26,6 @@ struct CloudCheckOptions {
 
 void CheckCloud(const CloudCheckOptions& options, CheckReport* report);
 
-}  // namespace fl::app
+}  // namespace fl::check
 
-#endif  // FEEDING_LOGGER_APP_CHECK_CLOUD_H_
+#endif  // FEEDING_LOGGER_CHECK_CHECK_CLOUD_H_

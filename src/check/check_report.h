@@ -6,13 +6,13 @@
 //
 // Checks run on several tasks at once; each task fills a report of its own
 // and the owner appends them in a fixed order.
-#ifndef FEEDING_LOGGER_APP_CHECK_REPORT_H_
-#define FEEDING_LOGGER_APP_CHECK_REPORT_H_
+#ifndef FEEDING_LOGGER_CHECK_CHECK_REPORT_H_
+#define FEEDING_LOGGER_CHECK_CHECK_REPORT_H_
 
 #include <string>
 #include <vector>
 
-namespace fl::app {
+namespace fl::check {
 
 struct CheckResult {
   std::string name;  // what was checked, e.g. "node Amount"
@@ -39,6 +39,6 @@ class CheckReport {
   std::vector<CheckResult> results_;
 };
 
-}  // namespace fl::app
+}  // namespace fl::check
 
-#endif  // FEEDING_LOGGER_APP_CHECK_REPORT_H_
+#endif  // FEEDING_LOGGER_CHECK_CHECK_REPORT_H_

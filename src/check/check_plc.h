@@ -13,28 +13,34 @@
 //   "plc clock"        the PLC's current time against the gateway's
 //   "node <field>"     each node of the node map (check_plc_nodes.h)
 //
-// Each network step is bounded by `step_timeout` (the secure start's own
-// endpoint query by its 10 s); a step that fails ends the PLC checks after its
-// line, so a PLC that stops answering holds the checks up for about 30 s at
-// the most.
-#ifndef FEEDING_LOGGER_APP_CHECK_PLC_H_
-#define FEEDING_LOGGER_APP_CHECK_PLC_H_
+// The check talks to the PLC through the OPC UA client's front: one endpoint
+// query, whose answer is judged and then connected to, one session attempt.
+// Each network step (name resolution included) is bounded by `step_timeout`;
+// a step that fails ends the PLC checks after its line, so a PLC that stops
+// answering holds the checks up for about 30 s at the most.
+#ifndef FEEDING_LOGGER_CHECK_CHECK_PLC_H_
+#define FEEDING_LOGGER_CHECK_CHECK_PLC_H_
 
 #include <chrono>
 #include <string>
 
-#include "app/check_report.h"
+#include "check/check_report.h"
+#include "common/error.h"
 #include "config/node_map.h"
-#include "opcua/client/identity_token.h"
+#include "opcua/client/client_identity.h"
+#include "opcua/secure/security_policy.h"
 
-namespace fl::app {
+namespace fl::check {
 
 struct PlcCheckOptions {
   std::string endpoint_url;  // opc.tcp://host:port
   bool secure = false;
   opcua::UserIdentity identity;         // secure session only; the password is never shown
   std::string server_certificate_file;  // the configured PLC certificate; empty: the pin
-  std::string security_policy;          // the setting's value; empty: ours of preference
+  // The policy the settings require (null: ours of preference), or why the
+  // setting names none.
+  Result<const opcua::SecurePolicySuite*> security_policy =
+      static_cast<const opcua::SecurePolicySuite*>(nullptr);
   config::LogFeedingNode nodes;
   std::chrono::milliseconds step_timeout{4000};
   // A larger difference between the two clocks fails the clock check.
@@ -43,6 +49,6 @@ struct PlcCheckOptions {
 
 void CheckPlc(const PlcCheckOptions& options, CheckReport* report);
 
-}  // namespace fl::app
+}  // namespace fl::check
 
-#endif  // FEEDING_LOGGER_APP_CHECK_PLC_H_
+#endif  // FEEDING_LOGGER_CHECK_CHECK_PLC_H_

@@ -1,4 +1,4 @@
-#include "app/check_cloud.h"
+#include "check/check_cloud.h"
 
 #include <string>
 
@@ -6,7 +6,7 @@
 #include "net/cloud_api.h"
 #include "net/http_client.h"
 
-namespace fl::app {
+namespace fl::check {
 namespace {
 
 // What an answer other than 200 to the substrate-list request says.
@@ -81,4 +81,4 @@ void CheckCloud(const CloudCheckOptions& options, CheckReport* report) {
                StrCat("client id '", account.client_id, "' and token accepted (", substrates, ")"));
 }
 
-}  // namespace fl::app
+}  // namespace fl::check

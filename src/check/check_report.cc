@@ -1,11 +1,11 @@
-#include "app/check_report.h"
+#include "check/check_report.h"
 
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "common/strings.h"
 
-namespace fl::app {
+namespace fl::check {
 
 void CheckReport::Pass(std::string name, std::string detail) {
   results_.push_back({std::move(name), true, std::move(detail)});
@@ -48,4 +48,4 @@ std::string CheckReport::Json() const {
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-}  // namespace fl::app
+}  // namespace fl::check
