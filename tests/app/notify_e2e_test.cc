@@ -13,6 +13,7 @@
 #include "testing/notify_receiver.h"
 #include "testing/cloud_stub.h"
 #include "testing/plc_sim.h"
+#include "testing/service_rig.h"
 #include "testing/testing.h"
 
 namespace fl {
@@ -54,13 +55,7 @@ class NotifyE2e : public ::testing::Test {
   }
 
   std::map<std::string, std::string> PlcEnv(const PlcSim& sim, const CloudStub& stub) {
-    return {{"NOTIFY_SOCKET", receiver_->address()},
-            {"TEST_MODE", "0"},
-            {"OPCUA_IP_ADDRESS", "127.0.0.1"},
-            {"OPCUA_PORT", std::to_string(sim.port())},
-            {"TARVO_API_CONNECTION_STRING", stub.base_url()},
-            {"TARVO_CLIENT_ID", "gw1"},
-            {"TARVO_API_TOKEN", "token"}};
+    return testing::PlcModeEnv(sim, stub, {{"NOTIFY_SOCKET", receiver_->address()}});
   }
 
   testing::TempDir dir_;

@@ -11,6 +11,7 @@
 
 #include "delivery/cloud_test.h"
 #include "delivery/point_buffer.h"
+#include "delivery/test_points.h"
 #include "testing/cloud_stub.h"
 #include "testing/testing.h"
 
@@ -50,15 +51,7 @@ class DeliveryE2eTest : public ::testing::Test {
     EXPECT_EQ(exit->code, 0);
   }
   void FillBuffer(int count) {
-    std::vector<DataPoint> points;
-    for (int i = 0; i < count; ++i) {
-      DataPoint p;
-      p.measurement = "logFeeding";
-      p.time = "2024-05-01T12:34:56Z";
-      p.value = i;
-      points.push_back(p);
-    }
-    ASSERT_TRUE(PointBuffer::Open(BufferDir()).value()->SavePoints(points).ok());
+    ASSERT_TRUE(PointBuffer::Open(BufferDir()).value()->SavePoints(BacklogPoints(count)).ok());
   }
 
   fl::testing::CloudStub stub_;

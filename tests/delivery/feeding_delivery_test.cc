@@ -21,6 +21,7 @@
 
 #include "delivery/cloud_test.h"
 #include "delivery/fault_env.h"
+#include "delivery/test_points.h"
 #include "testing/testing.h"
 
 namespace fl::delivery {
@@ -34,21 +35,6 @@ feeding::TakenFeeding Feeding(int32_t amount, int16_t material_id = 99) {
   f.feeder_name = "Feeder3";
   f.material_id = material_id;
   return {f, std::chrono::system_clock::now()};
-}
-
-// `count` points with the values 0, 1, ...; the point of value i is taken
-// i seconds after 2024-05-01T12:00:00Z.
-std::vector<DataPoint> Backlog(int count) {
-  const SystemTime start = std::chrono::system_clock::from_time_t(1714564800);
-  std::vector<DataPoint> points;
-  for (int i = 0; i < count; ++i) {
-    DataPoint p;
-    p.measurement = "logFeeding";
-    p.time = UtcRfc3339Seconds(start + std::chrono::seconds(i));
-    p.value = i;
-    points.push_back(p);
-  }
-  return points;
 }
 
 constexpr std::chrono::seconds kWait{20};
@@ -248,7 +234,7 @@ TEST_F(FeedingDeliveryTest, FailedUploadAndFailedBufferFailTheFeeding) {
 // From the start the backlog is sent batch after batch, each at most 1000
 // points, until the buffer is empty; then the task ends.
 TEST_F(FeedingDeliveryTest, BacklogDrainsBatchAfterBatchFromTheStart) {
-  ASSERT_TRUE(buffer_->SavePoints(Backlog(2500)).ok());
+  ASSERT_TRUE(buffer_->SavePoints(BacklogPoints(2500)).ok());
   delivery_.Start();
   ASSERT_TRUE(WaitForLine("info Point buffer empty again: 2500 buffered points sent"));
   std::vector<nlohmann::json> bodies = UploadedBodies();
@@ -266,7 +252,7 @@ TEST_F(FeedingDeliveryTest, BacklogDrainsBatchAfterBatchFromTheStart) {
 }
 
 TEST_F(FeedingDeliveryTest, FailuresWithTheBufferedBatchOnlyReachTheLog) {
-  ASSERT_TRUE(buffer_->SavePoints(Backlog(3)).ok());
+  ASSERT_TRUE(buffer_->SavePoints(BacklogPoints(3)).ok());
   AnswerUploads(503, "");
   delivery_.Start();
   ASSERT_TRUE(WaitForLine(
@@ -305,7 +291,7 @@ TEST_F(FeedingDeliveryTest, TriesFollowTheBackoffAndEndWithTheBacklog) {
   constexpr std::chrono::milliseconds kStep{200};
   FeedingDelivery delivery(Options(/*sync=*/false, kStep), &http_, &backlog_http_, &slot_,
                            Events(), kSeed);
-  ASSERT_TRUE(buffer_->SavePoints(Backlog(1)).ok());
+  ASSERT_TRUE(buffer_->SavePoints(BacklogPoints(1)).ok());
   AnswerUploads(503, "", /*times=*/6);
   delivery.Start();
   ASSERT_TRUE(WaitForLine("info Point buffer empty again: 1 buffered points sent"));
@@ -328,7 +314,7 @@ TEST_F(FeedingDeliveryTest, TriesFollowTheBackoffAndEndWithTheBacklog) {
 // alone: that point is set aside with a warning, every other one is sent,
 // and nothing is tried again.
 TEST_F(FeedingDeliveryTest, PointRefusedForGoodIsSetAsideAndTheRestIsSent) {
-  ASSERT_TRUE(buffer_->SavePoints(Backlog(8)).ok());
+  ASSERT_TRUE(buffer_->SavePoints(BacklogPoints(8)).ok());
   stub_.Respond(
       R"({"method":"POST","pathPrefix":"/v1/livedata","bodyContains":"\"value\":5,","status":422})");
   delivery_.Start();
@@ -361,7 +347,7 @@ TEST_F(FeedingDeliveryTest, PointRefusedForGoodIsSetAsideAndTheRestIsSent) {
 // A feeding's point does not wait for a batch in flight, and no point goes
 // out twice.
 TEST_F(FeedingDeliveryTest, FeedingDuringABacklogTryIsNotHeldBack) {
-  ASSERT_TRUE(buffer_->SavePoints(Backlog(3)).ok());
+  ASSERT_TRUE(buffer_->SavePoints(BacklogPoints(3)).ok());
   AnswerUploads(200, "", /*times=*/1, {{"hang", true}});
   delivery_.Start();
   ASSERT_TRUE(fl::testing::WaitUntil([&] { return Uploads().size() == 1; }, kWait));
@@ -384,7 +370,7 @@ TEST_F(FeedingDeliveryTest, FeedingDuringABacklogTryIsNotHeldBack) {
 // An entry that does not decode as a point is set aside, so that it is not
 // counted as waiting for ever; the points beside it are sent.
 TEST_F(FeedingDeliveryTest, UndecodableEntryIsSetAside) {
-  ASSERT_TRUE(buffer_->SavePoints(Backlog(2)).ok());
+  ASSERT_TRUE(buffer_->SavePoints(BacklogPoints(2)).ok());
   slot_.Close();
   {
     leveldb::DB* raw = nullptr;
@@ -413,7 +399,7 @@ TEST_F(FeedingDeliveryTest, WithoutABufferOnlyUploadedFeedingsSucceedUntilTheBuf
   {
     BufferSlot earlier(dir_ / "full", &env_);
     ASSERT_TRUE(earlier.Open().ok());
-    ASSERT_TRUE(earlier.buffer()->SavePoints(Backlog(2)).ok());
+    ASSERT_TRUE(earlier.buffer()->SavePoints(BacklogPoints(2)).ok());
   }
   env_.set_fail_writes(true);
   BufferSlot slot(dir_ / "full", &env_);

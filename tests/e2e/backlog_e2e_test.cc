@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "delivery/point_buffer.h"
+#include "delivery/test_points.h"
 #include "testing/service_rig.h"
 
 namespace fl {
@@ -30,17 +31,9 @@ class Backlog : public ::testing::Test {
 
   // Points of value 900, 901, ... in the store the service will open.
   void SeedBuffer(int count) {
-    std::vector<delivery::DataPoint> points;
-    for (int i = 0; i < count; ++i) {
-      delivery::DataPoint p;
-      p.measurement = "logFeeding";
-      p.time = "2024-05-01T12:34:5" + std::to_string(i) + "Z";
-      p.value = 900 + i;
-      points.push_back(p);
-    }
     auto buffer = delivery::PointBuffer::Open(BufferDir());
     ASSERT_TRUE(buffer.ok()) << buffer.error().message();
-    ASSERT_TRUE((*buffer)->SavePoints(points).ok());
+    ASSERT_TRUE((*buffer)->SavePoints(delivery::BacklogPoints(count, 900)).ok());
   }
   std::string BufferDir() { return rig_.service().workdir() + "/storage/feeding-logger-db"; }
 

@@ -46,19 +46,11 @@ TEST(SecureHandshake, FeedingsAreAnsweredAndDeliveredAcrossRestartAndDrop) {
   testing::NotifyReceiver notify(testing::NotifyReceiver::Kind::kPath, svc.root());
   sim.Set("requestStatus", "UInt16", 0);
   int64_t start_ms = NowMs();
-  auto& p = svc.Start({
-      {"NOTIFY_SOCKET", notify.address()},
-      {"TEST_MODE", "0"},
-      {"DEBUG_MODE", "1"},
-      {"OPCUA_IP_ADDRESS", "127.0.0.1"},
-      {"OPCUA_PORT", std::to_string(sim.port())},
-      {"OPCUA_TLS_ENABLED", "1"},
-      {"OPCUA_USERNAME", "operator"},
-      {"OPCUA_PASSWORD", kPassword},
-      {"TARVO_API_CONNECTION_STRING", stub.base_url()},
-      {"TARVO_CLIENT_ID", "gw1"},
-      {"TARVO_API_TOKEN", "secret-token"},
-  });
+  auto& p = svc.Start(testing::PlcModeEnv(sim, stub,
+                                          {{"NOTIFY_SOCKET", notify.address()},
+                                           {"OPCUA_TLS_ENABLED", "1"},
+                                           {"OPCUA_USERNAME", "operator"},
+                                           {"OPCUA_PASSWORD", kPassword}}));
   ASSERT_TRUE(notify.WaitFor("READY=1", 30s)) << p.Stderr() << sim.Output();
   ASSERT_TRUE(WaitUntil([&] { return testing::Subscriptions(sim) > 0; }, 30s))
       << p.Stderr() << sim.Output();
@@ -133,19 +125,12 @@ TEST(SecureHandshake, FeedingOverEachNewerPolicy) {
     CloudStub stub;
     IsolatedService svc;
     testing::NotifyReceiver notify(testing::NotifyReceiver::Kind::kPath, svc.root());
-    auto& p = svc.Start({
-        {"NOTIFY_SOCKET", notify.address()},
-        {"TEST_MODE", "0"},
-        {"OPCUA_IP_ADDRESS", "127.0.0.1"},
-        {"OPCUA_PORT", std::to_string(sim.port())},
-        {"OPCUA_TLS_ENABLED", "1"},
-        {"OPCUA_USERNAME", "operator"},
-        {"OPCUA_PASSWORD", kPassword},
-        {"OPCUA_SECURITY_POLICY", c.setting},
-        {"TARVO_API_CONNECTION_STRING", stub.base_url()},
-        {"TARVO_CLIENT_ID", "gw1"},
-        {"TARVO_API_TOKEN", "secret-token"},
-    });
+    auto& p = svc.Start(testing::PlcModeEnv(sim, stub,
+                                            {{"NOTIFY_SOCKET", notify.address()},
+                                             {"OPCUA_TLS_ENABLED", "1"},
+                                             {"OPCUA_USERNAME", "operator"},
+                                             {"OPCUA_PASSWORD", kPassword},
+                                             {"OPCUA_SECURITY_POLICY", c.setting}}));
     ASSERT_TRUE(notify.WaitFor("READY=1", 30s)) << p.Stderr() << sim.Output();
     ASSERT_TRUE(WaitUntil([&] { return testing::Subscriptions(sim) > 0; }, 30s))
         << p.Stderr() << sim.Output();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "delivery/point_buffer.h"
+#include "delivery/test_points.h"
 #include "testing/service_rig.h"
 
 namespace fl {
@@ -112,13 +113,9 @@ TEST_F(StartUp, FullDiskStartsWithoutTheBufferUntilThereIsRoom) {
 // start-up send is over; it is not overwritten by the service's first 0.
 TEST_F(StartUp, FeedingAnnouncedDuringASlowStartUpSendIsTakenAtOnce) {
   {
-    delivery::DataPoint backlog;
-    backlog.measurement = "logFeeding";
-    backlog.time = "2024-05-01T12:34:56Z";
-    backlog.value = 900;
     auto buffer = delivery::PointBuffer::Open(svc_.workdir() + "/storage/feeding-logger-db");
     ASSERT_TRUE(buffer.ok()) << buffer.error().message();
-    ASSERT_TRUE((*buffer)->SavePoints({backlog}).ok());
+    ASSERT_TRUE((*buffer)->SavePoints(delivery::BacklogPoints(1, 900)).ok());
   }
   stub_.Respond(R"({"method":"POST","pathPrefix":"/v1/livedata","delayMs":8000,"times":1})");
   auto& p = Start();

@@ -394,7 +394,8 @@ TEST(MonitorNodeTest, FirstCallIsNumberOneAndItsItemHasHandle101) {
   EXPECT_NE(err.find(Escaped(StrCat("[MONITOR-START] #1 node=", kStatusNode))), std::string::npos)
       << err;
   EXPECT_NE(err.find(Escaped("[MONITOR-STACK] #1\ntask ")), std::string::npos) << err;
-  EXPECT_NE(err.find("MonitorNode"), std::string::npos) << err;  // a frame of the stack trace
+  // A frame of the stack trace: module and offset.
+  EXPECT_NE(err.find("\\n  #0 opcua_subscription_driver+0x"), std::string::npos) << err;
   EXPECT_NE(err.find(Escaped(StrCat("Starting callback-based subscription [", kStatusNode, "]"))),
             std::string::npos)
       << err;
