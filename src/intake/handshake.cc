@@ -32,7 +32,7 @@ std::vector<std::string> ReadList(const config::LogFeedingNode& n) {
   return ids;
 }
 
-FeedingHandshake::FeedingHandshake(PlcSession& plc, config::LogFeedingNode nodes,
+FeedingHandshake::FeedingHandshake(PlcAccess& plc, config::LogFeedingNode nodes,
                                    feeding::FeedingHandler handler,
                                    feeding::FeedingJournal& journal, HandshakeWaits waits,
                                    AnswerObserver on_answer)
@@ -147,6 +147,10 @@ void FeedingHandshake::OnRequestStatus(const opcua::DataValue& value) {
   const uint16_t* status = value.value.get_if<uint16_t>();
   if (status == nullptr) {
     log::Log().Warn("Unexpected type for request status:" + value.value.TypeName());
+    if (value.status != 0) {
+      log::Log().Info(StrCat("The request status notification carries ",
+                             opcua::StatusCodeText(value.status)));
+    }
     return;
   }
   log::Log().Debug(StrCat("OPC UA: Request status changed too: ", *status));
@@ -259,6 +263,9 @@ void FeedingHandshake::Finish(std::optional<TakenFeeding> kept) {
     if (!read) return;  // stopping: the 20 stands for the next start
     if (!read->ok()) {
       log::Log().Info(read->error().message());
+      if (uint32_t code = read->error().code(); code != 0) {
+        log::Log().Info(StrCat("The PLC answered the read with ", opcua::StatusCodeText(code)));
+      }
       Fail();
       return;
     }

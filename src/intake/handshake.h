@@ -58,10 +58,10 @@ inline constexpr uint16_t kStatusTaken = 20;
 inline constexpr uint16_t kStatusDelivered = 30;
 inline constexpr uint16_t kStatusFailed = 40;
 
-// What the handshake needs of the PLC session.
-class PlcSession {
+// What the handshake needs of the PLC: reads and writes of its nodes.
+class PlcAccess {
  public:
-  virtual ~PlcSession() = default;
+  virtual ~PlcAccess() = default;
   virtual Result<std::vector<opcua::DataValue>> ReadValues(
       const std::vector<std::string>& node_ids) = 0;
   // The status the PLC answered for the write, or the error of a request
@@ -92,7 +92,7 @@ class FeedingHandshake {
   using AnswerObserver = std::function<void(uint16_t answer, bool refused)>;
 
   // `journal` must outlive the handshake.
-  FeedingHandshake(PlcSession& plc, config::LogFeedingNode nodes, feeding::FeedingHandler handler,
+  FeedingHandshake(PlcAccess& plc, config::LogFeedingNode nodes, feeding::FeedingHandler handler,
                    feeding::FeedingJournal& journal, HandshakeWaits waits,
                    AnswerObserver on_answer = nullptr);
 
@@ -138,7 +138,7 @@ class FeedingHandshake {
                                     const std::function<bool(const Error&)>& again,
                                     bool pause_first = false);
 
-  PlcSession& plc_;
+  PlcAccess& plc_;
   const config::LogFeedingNode nodes_;
   const feeding::FeedingHandler handler_;
   feeding::FeedingJournal& journal_;

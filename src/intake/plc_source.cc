@@ -7,9 +7,9 @@
 namespace fl::intake {
 
 // The session of the process's OPC UA client, as the handshake uses it.
-class PlcFeedingSource::ClientSession : public PlcSession {
+class PlcFeedingSource::ClientAccess : public PlcAccess {
  public:
-  explicit ClientSession(opcua::OpcuaClient& client) : client_(client) {}
+  explicit ClientAccess(opcua::OpcuaClient& client) : client_(client) {}
   Result<std::vector<opcua::DataValue>> ReadValues(const std::vector<std::string>& ids) override {
     return client_.ReadValues(ids);
   }
@@ -27,8 +27,8 @@ PlcFeedingSource::PlcFeedingSource(opcua::OpcuaClient& client, config::LogFeedin
                                    FeedingHandshake::AnswerObserver on_answer)
     : nodes_(std::move(nodes)),
       client_(client),
-      session_(std::make_unique<ClientSession>(client)),
-      handshake_(*session_, nodes_, std::move(handler), journal,
+      access_(std::make_unique<ClientAccess>(client)),
+      handshake_(*access_, nodes_, std::move(handler), journal,
                  HandshakeWaits{
                      .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
                      .pause = [this](std::chrono::milliseconds d) { return gate_.Pause(d); }},

@@ -40,11 +40,11 @@ class PlcFeedingSource : public FeedingSource {
   void Stop(std::chrono::milliseconds patience, const std::function<void()>& hurry) override;
 
  private:
-  class ClientSession;
+  class ClientAccess;
 
   const config::LogFeedingNode nodes_;
   opcua::OpcuaClient& client_;
-  std::unique_ptr<ClientSession> session_;
+  std::unique_ptr<ClientAccess> access_;
   FeedingGate gate_;
   FeedingHandshake handshake_;
 };

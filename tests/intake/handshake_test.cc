@@ -51,7 +51,7 @@ Error LinkDown() { return opcua::StatusError(opcua::kBadConnectionClosed, "conne
 
 // A PLC as the handshake sees it: the request status, the data block, and
 // link faults played on chosen requests, in order.
-class FakePlc : public PlcSession {
+class FakePlc : public PlcAccess {
  public:
   enum class Op { kWrite, kStatusRead, kBlockRead };
   struct Fault {

@@ -48,7 +48,7 @@ Result<uint32_t> WriteNodeValue(AttributeServices& client, const std::string& no
 // "missing OPC UA value for <field>" (index outside the list), "empty OPC UA
 // value for <field>" (no value), "unexpected OPC UA type for <field>: <type>"
 // (Variant::TypeName, such as uint16 or float32). The data value's status is
-// not looked at.
+// not judged; an empty value's error carries it as its code.
 template <typename T>
 requires(std::is_same_v<T, std::string> || std::is_same_v<T, int32_t> ||
          std::is_same_v<T, int16_t>) Result<T> ValueAt(const std::vector<DataValue>& values,
@@ -57,7 +57,12 @@ requires(std::is_same_v<T, std::string> || std::is_same_v<T, int32_t> ||
     return Error(StrCat("missing OPC UA value for ", field));
   }
   const Variant& value = values[static_cast<size_t>(index)].value;
-  if (value.empty()) return Error(StrCat("empty OPC UA value for ", field));
+  if (value.empty()) {
+    // The text stays as it is; the status (BadUserAccessDenied, say) rides
+    // along as the error's code for the caller to name.
+    return Error::WithCode(values[static_cast<size_t>(index)].status,
+                           StrCat("empty OPC UA value for ", field));
+  }
   const T* held = value.get_if<T>();
   if (held == nullptr) {
     return Error(StrCat("unexpected OPC UA type for ", field, ": ", value.TypeName()));

@@ -7,8 +7,8 @@
 // delete its subscriptions) and then the channel and the connection.
 //
 // The channel sits behind the session and is replaced when it fails: the
-// client marks itself disconnected, requests fail at once with
-// BadServerNotConnected, and the channel-lost handler runs. The client's
+// session marks itself disconnected, requests fail at once with
+// BadServerNotConnected, and the channel-lost handler runs. The session's
 // event loop then opens a new channel (at once, then every
 // reconnect_interval until it succeeds or Close runs) and activates the
 // existing session on it (OPC 10000-4 §5.6.3); when that fails (the session
@@ -23,8 +23,8 @@
 // closed); a session the repair has already activated or created is closed
 // with CloseSession, not left on the server.
 //
-// Threads: the client's one thread is its event loop (event_loop.h), started
-// by the first Connect and joined by Close; every channel of the client is
+// Threads: the session's one thread is its event loop (event_loop.h), started
+// by the first Connect and joined by Close; every channel of the session is
 // read and timed on it. Every method may be called from any thread; service
 // calls run concurrently on the one session, each answer matched to its
 // request by the channel, and a synchronous call reads the socket on the
@@ -66,11 +66,11 @@ struct SessionOptions {
   std::vector<std::string> locale_ids = {"en-us"};
   ApplicationDescription client_description = OurClientDescription();
   std::string session_name_prefix;  // followed by the time in ns
-  // The wait for the answer to CloseSession when the client closes (the
+  // The wait for the answer to CloseSession when the session closes (the
   // timeout hint stays request_timeout): a server that has stopped
   // answering must not hold up a stop for a whole request timeout.
   std::chrono::milliseconds close_timeout{3000};
-  // Message security of every channel the client opens (with our
+  // Message security of every channel the session opens (with our
   // certificate and key and the server's certificate); None when null. Under
   // a policy other than None, CreateSession carries our certificate, the
   // server's certificate and signature are checked, and ActivateSession
@@ -133,11 +133,11 @@ class Session : public AttributeServices {
 
   // Runs on the loop after each repair, with true when a new session had to
   // be created (the old session and its subscriptions are gone from this
-  // client's view) and false when the old session was activated on the new
+  // side's view) and false when the old session was activated on the new
   // channel. It may make service calls.
   void SetSessionRestoredHandler(std::function<void(bool new_session)> handler);
 
-  // The client's event loop: session-level timers and work (keep-alive,
+  // The session's event loop: session-level timers and work (keep-alive,
   // publishing) run on it too.
   const std::shared_ptr<EventLoop>& loop() const { return loop_; }
 
@@ -163,7 +163,7 @@ class Session : public AttributeServices {
   // ActivateSession with our signature and identity token; keeps the
   // server's new nonce in `context`.
   Status Activate(SecureChannel& channel, const NodeId& token, TokenContext* context);
-  // Makes `channel` the client's channel for the session; false (nothing
+  // Makes `channel` the channel of the session; false (nothing
   // changed) when Close came first.
   bool Install(std::shared_ptr<SecureChannel> channel, const NodeId& session_id,
                const NodeId& token, const TokenContext& context);

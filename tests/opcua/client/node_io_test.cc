@@ -155,6 +155,7 @@ TEST(ReadNodeValuesTest, LaterBadResultsArePassedOn) {
   Result<std::string> empty = ValueAt<std::string>(*values, 2, "DestinationName");
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "empty OPC UA value for DestinationName");
+  EXPECT_EQ(empty.error().code(), kBadNodeIdUnknown);  // named by the handshake's log
 }
 
 struct WriteCase {
