@@ -69,6 +69,8 @@ done
 echo "setup: waiting for the build lock (/tmp/fl-build.lock) if another build holds it"
 step "configuring build/" "$logs/configure.log" '^(CMake Error|-- Configuring done)' \
   flock /tmp/fl-build.lock cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+# The target tests: every test executable with the binaries they start,
+# feeding-logger among them; the benchmarks are left to `cmake --build build`.
 step "building build/feeding-logger and the tests" "$logs/build.log" '^\[ *[0-9]+%\]|error' \
-  flock /tmp/fl-build.lock cmake --build build -j2
+  flock /tmp/fl-build.lock cmake --build build -j2 --target tests
 echo "setup: ready in $(( $(date +%s) - began )) s"

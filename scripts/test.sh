@@ -7,8 +7,12 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh || { echo "0 passed, 1 failed"; exit 1; }
 
-flock /tmp/fl-build.lock cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DFL_SANITIZE=ON -DFL_BUILD_BENCH=OFF >/dev/null &&
-  flock /tmp/fl-build.lock cmake --build build-asan -j2 || { echo "0 passed, 1 failed"; exit 1; }
+# The sanitizer build builds only the executables of the labels it runs (with
+# the binaries they start).
+flock /tmp/fl-build.lock cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DFL_SANITIZE=ON \
+  -DFL_BUILD_BENCH=OFF >/dev/null &&
+  flock /tmp/fl-build.lock cmake --build build-asan -j2 --target tests-e2e-sanitize tests-unit ||
+  { echo "0 passed, 1 failed"; exit 1; }
 
 passed=0; failed=0
 failed_names=()
