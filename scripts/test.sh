@@ -35,15 +35,29 @@ run_ctest() {  # dir, extra ctest args...
   rm -f "$log"
 }
 
+# ticking NAME COMMAND...: runs COMMAND and, while it runs, prints a line
+# every 20 s, so that a step whose work is silent (clang over every file, the
+# fuzz build) does not look like a hang.
+ticking() {
+  local name=$1; shift
+  local start; start=$(date +%s)
+  ( while sleep 20; do echo "  ... $name: $(( $(date +%s) - start )) s"; done ) &
+  local ticker=$!
+  local status=0
+  "$@" || status=$?
+  kill "$ticker" 2>/dev/null; wait "$ticker" 2>/dev/null || true
+  return "$status"
+}
+
 echo "== release build: all tests"
 run_ctest build
 echo "== sanitizer build: unit tests and the OPC UA and handshake e2e suites"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan -L "^unit$|^e2e-sanitize$"
 echo "== thread-safety annotations (clang)"
-if scripts/thread_safety.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); failed_names+=("thread safety"); fi
+if ticking "thread-safety check" scripts/thread_safety.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); failed_names+=("thread safety"); fi
 if [ -x scripts/fuzz.sh ]; then
   echo "== fuzz targets (bounded)"
-  if scripts/fuzz.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); failed_names+=("fuzz"); fi
+  if ticking "fuzz build and runs" scripts/fuzz.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); failed_names+=("fuzz"); fi
 fi
 
 for name in "${failed_names[@]}"; do echo "FAILED $name"; done
