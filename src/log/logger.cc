@@ -15,7 +15,9 @@ namespace {
 // Best effort: used for the logger's own complaints, which have nowhere else to go.
 void WriteStderr(std::string_view text) { (void)StderrWriter().Write(text); }
 
-// The exit action of a fatal entry: status 1, no clean-up of any kind.
+// The exit action of a fatal entry: status 1, no clean-up of any kind. Only
+// main logs at fatal level (its start-up failures); the service's tasks post
+// a fatal stop request instead, so that the Service stops in order.
 [[noreturn]] void ExitFatal() { _exit(1); }
 
 }  // namespace

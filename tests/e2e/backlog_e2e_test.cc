@@ -53,20 +53,8 @@ class Backlog : public ::testing::Test {
   }
   size_t RequestCount() { return json::parse(rig_.cloud().Requests()).size(); }
 
-  // Plays a feeding of `amount` and waits until the service has answered it
-  // 20, 30, 0.
-  void Feed(int amount) {
-    const size_t before = rig_.WritesSinceStart().size();
-    rig_.plc().PlayFeeding({{"materialId", 1},
-                            {"amount", amount},
-                            {"destinationName", "R1"},
-                            {"feederName", "Feeder1"}});
-    ASSERT_TRUE(WaitUntil([&] { return rig_.WritesSinceStart().size() >= before + 3; }, 20s))
-        << rig_.service().process().Stderr();
-    std::vector<int> values = rig_.WrittenValues();
-    EXPECT_EQ(std::vector<int>(values.begin() + before, values.end()),
-              (std::vector<int>{20, 30, 0}));
-  }
+  // Plays a feeding and waits for its 20, 30, 0.
+  void Feed(int amount) { rig_.Feed(amount, {20, 30, 0}); }
 
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout) {
     return WaitUntil([&] { return Contains(rig_.service().process().Stderr(), text); }, timeout);

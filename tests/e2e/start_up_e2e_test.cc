@@ -39,27 +39,8 @@ class StartUp : public ::testing::Test {
     return WaitUntil([&] { return Contains(svc_.process().Stderr(), text); }, timeout);
   }
 
-  // Plays a feeding and waits until the service has answered it with
-  // `answers` (the request-status values written after the play); returns
-  // those writes.
   std::vector<PlcWrite> Feed(int amount, const std::vector<int>& answers) {
-    const size_t before = sim_.Writes().size();
-    sim_.PlayFeeding({{"materialId", 1},
-                      {"amount", amount},
-                      {"destinationName", "R1"},
-                      {"feederName", "Feeder1"}});
-    std::vector<PlcWrite> writes;
-    WaitUntil(
-        [&] {
-          std::vector<PlcWrite> all = sim_.Writes();
-          writes.assign(all.begin() + std::min(before, all.size()), all.end());
-          return writes.size() >= answers.size();
-        },
-        30s);
-    std::vector<int> values;
-    for (const PlcWrite& w : writes) values.push_back(w.value.get<int>());
-    EXPECT_EQ(values, answers) << "feeding " << amount << "\n" << svc_.process().Stderr();
-    return writes;
+    return rig_.Feed(amount, answers);
   }
 
   // The amounts of the uploaded feeding points, in upload order.

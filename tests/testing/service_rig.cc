@@ -110,6 +110,24 @@ std::vector<int> ServiceRig::WrittenValues() {
   return values;
 }
 
+std::vector<PlcWrite> ServiceRig::Feed(int amount, const std::vector<int>& answers) {
+  const size_t before = plc_.Writes().size();
+  plc_.PlayFeeding(
+      {{"materialId", 1}, {"amount", amount}, {"destinationName", "R1"}, {"feederName", "Feeder1"}});
+  std::vector<PlcWrite> writes;
+  WaitUntil(
+      [&] {
+        std::vector<PlcWrite> all = plc_.Writes();
+        writes.assign(all.begin() + std::min(before, all.size()), all.end());
+        return writes.size() >= answers.size();
+      },
+      std::chrono::seconds(30));
+  std::vector<int> values;
+  for (const PlcWrite& w : writes) values.push_back(w.value.get<int>());
+  EXPECT_EQ(values, answers) << "feeding " << amount << "\n" << service_->process().Stderr();
+  return writes;
+}
+
 bool ServiceRig::WaitForWrites(const std::vector<int>& tail, std::chrono::milliseconds timeout) {
   return WaitUntil(
       [&] {

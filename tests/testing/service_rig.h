@@ -71,6 +71,10 @@ class ServiceRig {
   // The request-status writes since the latest start, and their values.
   std::vector<PlcWrite> WritesSinceStart();
   std::vector<int> WrittenValues();
+  // Plays a feeding of `amount` (material 1, R1, Feeder1) and waits until the
+  // service has written as many values after it as `answers` holds; a test
+  // failure unless they are `answers`. Returns those writes.
+  std::vector<PlcWrite> Feed(int amount, const std::vector<int>& answers);
   // Waits until the latest values written are `tail`.
   bool WaitForWrites(const std::vector<int>& tail,
                      std::chrono::milliseconds timeout = std::chrono::seconds(15));
