@@ -154,8 +154,8 @@ void Service::StartPlc() {
   if (plc_ == nullptr) return;  // given up: the service is stopping
   source_ = std::make_unique<intake::PlcFeedingSource>(
       *plc_, nodes_, PlcHandler(), journal_, [this](uint16_t answer, bool refused) {
-        status_.RecordFeeding(std::chrono::system_clock::now(),
-                              answer == intake::kStatusDelivered, refused);
+        status_.RecordFeeding(std::chrono::system_clock::now(), answer == intake::kStatusDelivered,
+                              refused);
       });
   log::Log().Info("Starting log feeding watcher...");
   if (Status started = source_->Start(); !started.ok()) {
@@ -165,10 +165,9 @@ void Service::StartPlc() {
 
 bool Service::WaitBeforeRetry(std::chrono::milliseconds pause) {
   MutexLock lock(&plc_start_mu_);
-  return !plc_start_cv_.WaitFor(&plc_start_mu_, pause, [this]() EXCLUSIVE_LOCKS_REQUIRED(
-                                                            plc_start_mu_) {
-    return plc_start_given_up_;
-  });
+  return !plc_start_cv_.WaitFor(
+      &plc_start_mu_, pause,
+      [this]() EXCLUSIVE_LOCKS_REQUIRED(plc_start_mu_) { return plc_start_given_up_; });
 }
 
 Status Service::ConnectPlc() {

@@ -79,7 +79,8 @@ void BacklogSender::Stop(std::chrono::milliseconds patience, const std::function
     MutexLock lock(&mu_);
     stopping_ = true;
     wake_.SignalAll();
-    ended = wake_.WaitFor(&mu_, patience, [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !running_; });
+    ended =
+        wake_.WaitFor(&mu_, patience, [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !running_; });
   }
   if (!ended && hurry) hurry();
   std::thread task;
@@ -221,16 +222,16 @@ Status BacklogSender::SendPart(PointBuffer& buffer, const BufferedBatch& batch, 
     outcome->removed += points.size();
     const std::string least = LeastTime(points, 0, points.size());
     MutexLock lock(&mu_);
-    outcome->held_oldest = outcome->held_oldest || (figures_.oldest_point.has_value() &&
-                                                    least <= *figures_.oldest_point);
+    outcome->held_oldest = outcome->held_oldest ||
+                           (figures_.oldest_point.has_value() && least <= *figures_.oldest_point);
     return OkStatus();
   }
   if (!uploaded.error().IsRefused()) return uploaded;
   if (end - begin == 1) {
-    SetAside(buffer, batch.keys[begin],
-             StrCat("the cloud refuses it for good (", uploaded.message(), "): ",
-                    PointsText(points)),
-             outcome);
+    SetAside(
+        buffer, batch.keys[begin],
+        StrCat("the cloud refuses it for good (", uploaded.message(), "): ", PointsText(points)),
+        outcome);
     return OkStatus();
   }
   const size_t middle = begin + (end - begin) / 2;
@@ -242,8 +243,8 @@ void BacklogSender::SetAside(PointBuffer& buffer, const std::string& key, const 
                              TryOutcome* outcome) {
   Status moved = buffer.SetAside(key);
   if (!moved.ok()) {
-    log::Log().Warn(StrCat("Buffered point ", key, " could not be set aside (", moved.message(),
-                           "): ", why));
+    log::Log().Warn(
+        StrCat("Buffered point ", key, " could not be set aside (", moved.message(), "): ", why));
     return;
   }
   log::Log().Warn(StrCat("Buffered point ", key, " set aside: ", why));

@@ -105,11 +105,11 @@ class BacklogSender {
   void ScheduleLocked(SteadyTime due) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // What one try did.
   struct TryOutcome {
-    Status status;            // the first error that is not a final refusal
-    bool empty = true;        // the read found no entry
-    size_t removed = 0;       // points taken by the cloud or set aside
-    size_t set_aside = 0;     // of those, set aside
-    bool held_oldest = false; // a point taken had the oldest time known
+    Status status;             // the first error that is not a final refusal
+    bool empty = true;         // the read found no entry
+    size_t removed = 0;        // points taken by the cloud or set aside
+    size_t set_aside = 0;      // of those, set aside
+    bool held_oldest = false;  // a point taken had the oldest time known
   };
 
   // The task: waits for the due try, makes it, until the buffer is empty or

@@ -48,8 +48,7 @@ void FeedingDelivery::Start() {
   backlog_.Start();
 }
 
-void FeedingDelivery::Stop(std::chrono::milliseconds patience,
-                           const std::function<void()>& hurry) {
+void FeedingDelivery::Stop(std::chrono::milliseconds patience, const std::function<void()>& hurry) {
   backlog_.Stop(patience, hurry);
 }
 

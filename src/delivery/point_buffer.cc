@@ -38,7 +38,9 @@ std::string RecordKey(std::string_view name) { return kRecordPrefix + std::strin
 
 // The record that holds the entry set aside from the point key `key`.
 constexpr char kSetAsideName[] = "set-aside/";
-std::string SetAsideKey(std::string_view key) { return RecordKey(kSetAsideName) + std::string(key); }
+std::string SetAsideKey(std::string_view key) {
+  return RecordKey(kSetAsideName) + std::string(key);
+}
 constexpr char kClosed[] = "point buffer is closed";
 
 const leveldb::WriteOptions& SyncedWrite() {

@@ -5,6 +5,7 @@
 #include "delivery/feeding_delivery.h"
 
 #include <gtest/gtest.h>
+#include <leveldb/db.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <leveldb/db.h>
 
 #include "delivery/cloud_test.h"
 #include "delivery/fault_env.h"
@@ -289,14 +288,14 @@ TEST_F(FeedingDeliveryTest, FailuresWithTheBufferedBatchOnlyReachTheLog) {
 // return empties the buffer, and then no task is left to wake.
 TEST_F(FeedingDeliveryTest, TriesFollowTheBackoffAndEndWithTheBacklog) {
   constexpr std::chrono::milliseconds kStep{200};
-  FeedingDelivery delivery(Options(/*sync=*/false, kStep), &http_, &backlog_http_, &slot_,
-                           Events(), kSeed);
+  FeedingDelivery delivery(Options(/*sync=*/false, kStep), &http_, &backlog_http_, &slot_, Events(),
+                           kSeed);
   ASSERT_TRUE(buffer_->SavePoints(BacklogPoints(1)).ok());
   AnswerUploads(503, "", /*times=*/6);
   delivery.Start();
   ASSERT_TRUE(WaitForLine("info Point buffer empty again: 1 buffered points sent"));
   std::vector<std::chrono::steady_clock::time_point> tries = Tries();
-  ASSERT_EQ(tries.size(), 7u);  // six refused, one taken
+  ASSERT_EQ(tries.size(), 7u);             // six refused, one taken
   const int steps[] = {1, 2, 4, 4, 4, 4};  // in kStep
   for (size_t i = 0; i + 1 < tries.size(); ++i) {
     const auto pause = tries[i + 1] - tries[i];
@@ -381,8 +380,7 @@ TEST_F(FeedingDeliveryTest, UndecodableEntryIsSetAside) {
   }
   BufferSlot slot(dir_ / "db");
   ASSERT_TRUE(slot.Open().ok());
-  FeedingDelivery delivery(Options(/*sync=*/false), &http_, &backlog_http_, &slot, Events(),
-                           kSeed);
+  FeedingDelivery delivery(Options(/*sync=*/false), &http_, &backlog_http_, &slot, Events(), kSeed);
   delivery.Start();
   ASSERT_TRUE(WaitForLine("info Point buffer empty again: 2 buffered points sent"));
   EXPECT_TRUE(Logged("warning Buffered point " + std::string(40, '0') +

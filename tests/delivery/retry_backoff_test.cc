@@ -17,7 +17,7 @@ using std::chrono::seconds;
 
 TEST(RetryBackoff, PausesDoubleUpToTheCapEachSpreadAroundItsStep) {
   RetryBackoff backoff(BackoffOptions{}, /*seed=*/1);
-  const seconds steps[] = {seconds(30), seconds(60),  seconds(120), seconds(240),
+  const seconds steps[] = {seconds(30),  seconds(60),  seconds(120), seconds(240),
                            seconds(300), seconds(300), seconds(300)};
   for (seconds step : steps) {
     milliseconds pause = backoff.Next();

@@ -128,8 +128,9 @@ TEST_F(Backlog, PointRefusedForGoodIsSetAside) {
   auto& p = rig_.Start();
   ASSERT_TRUE(WaitForLog("Point buffer empty again: 2 buffered points sent", 20s)) << p.Stderr();
   EXPECT_TRUE(Contains(p.Stderr(), "level=warning msg=\"Buffered point ")) << p.Stderr();
-  EXPECT_TRUE(Contains(p.Stderr(), "set aside: the cloud refuses it for good (tarvo api returned "
-                                   "status 400 Bad Request)"))
+  EXPECT_TRUE(Contains(p.Stderr(),
+                       "set aside: the cloud refuses it for good (tarvo api returned "
+                       "status 400 Bad Request)"))
       << p.Stderr();
   json status = StatusFile();
   EXPECT_EQ(status.value("points_set_aside", 0), 1) << status.dump();

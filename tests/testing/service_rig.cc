@@ -80,10 +80,9 @@ bool ServiceRig::WaitReady(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   if (!notify_->WaitFor("READY=1", timeout).has_value()) return false;
   if (!plc_mode_) return true;
-  return WaitUntil(
-      [&] { return Subscriptions(plc_) > subscriptions_before_; },
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                            std::chrono::steady_clock::now()));
+  return WaitUntil([&] { return Subscriptions(plc_) > subscriptions_before_; },
+                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                       deadline - std::chrono::steady_clock::now()));
 }
 
 int ServiceRig::InService(const std::string& command) {
@@ -112,8 +111,10 @@ std::vector<int> ServiceRig::WrittenValues() {
 
 std::vector<PlcWrite> ServiceRig::Feed(int amount, const std::vector<int>& answers) {
   const size_t before = plc_.Writes().size();
-  plc_.PlayFeeding(
-      {{"materialId", 1}, {"amount", amount}, {"destinationName", "R1"}, {"feederName", "Feeder1"}});
+  plc_.PlayFeeding({{"materialId", 1},
+                    {"amount", amount},
+                    {"destinationName", "R1"},
+                    {"feederName", "Feeder1"}});
   std::vector<PlcWrite> writes;
   WaitUntil(
       [&] {
