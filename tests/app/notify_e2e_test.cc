@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "testing/notify_receiver.h"
 #include "testing/cloud_stub.h"
+#include "testing/notify_receiver.h"
 #include "testing/plc_sim.h"
 #include "testing/service_rig.h"
 #include "testing/testing.h"
@@ -104,17 +104,30 @@ TEST_F(NotifyE2e, StatusFollowsFeedingsAndACloudOutage) {
   CloudStub stub;
   auto& p = svc_.Start(PlcEnv(sim, stub));
   ASSERT_TRUE(receiver_->WaitFor("READY=1", 30s)) << p.Stderr();
+  // As a PLC does it: the next feeding's 10 only once the last handshake has
+  // ended with its 0.
+  auto ended = [&](size_t zeros) {
+    return testing::WaitUntil(
+        [&] {
+          size_t n = 0;
+          for (const testing::PlcWrite& w : sim.Writes()) n += w.value.get<int>() == 0;
+          return n >= zeros;
+        },
+        15s);
+  };
 
   sim.PlayFeeding(
       {{"materialId", 1}, {"amount", 100}, {"destinationName", "R1"}, {"feederName", "F1"}});
   EXPECT_TRUE(WaitForStatus(*receiver_, {"answered 30", "last upload", "0 points waiting"}, 15s))
       << p.Stderr();
 
+  ASSERT_TRUE(ended(1)) << p.Stderr();
   stub.Respond(R"({"method":"POST","pathPrefix":"/v1/livedata","status":503})");
   sim.PlayFeeding(
       {{"materialId", 2}, {"amount", 200}, {"destinationName", "R1"}, {"feederName", "F1"}});
   EXPECT_TRUE(WaitForStatus(*receiver_, {"answered 30", "1 point waiting"}, 15s)) << p.Stderr();
 
+  ASSERT_TRUE(ended(2)) << p.Stderr();
   stub.ClearRules();
   sim.PlayFeeding(
       {{"materialId", 3}, {"amount", 300}, {"destinationName", "R1"}, {"feederName", "F1"}});
