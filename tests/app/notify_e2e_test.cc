@@ -22,13 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::CloudStub;
+using testing::Contains;
 using testing::IsolatedService;
 using testing::NotifyReceiver;
 using testing::PlcSim;
-
-bool Contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
 
 // Waits for a STATUS= line that contains every one of `parts`.
 std::optional<std::string> WaitForStatus(NotifyReceiver& receiver,

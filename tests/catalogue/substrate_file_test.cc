@@ -210,12 +210,6 @@ TEST(WriteCSVFileTest, EmptyListWritesHeaderOnlyAndKeepsOrder) {
   EXPECT_EQ(*back, list);
 }
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir))
@@ -227,13 +221,13 @@ TEST(WriteCSVFileTest, NewFileGetsMode0666LessMaskExistingFileKeepsItsMode) {
   fl::testing::TempDir dir;
   mode_t old_mask = umask(027);
   ASSERT_TRUE(WriteCSV(dir / "new.csv", {}).ok());
-  EXPECT_EQ(ModeOf(dir / "new.csv"), 0640u);
+  EXPECT_EQ(fl::testing::FileMode(dir / "new.csv"), 0640u);
 
   fl::testing::WriteFile(dir / "old.csv", "old");
   ASSERT_EQ(chmod((dir / "old.csv").c_str(), 0604), 0);
   ASSERT_TRUE(WriteCSV(dir / "old.csv", {{"1", "a", "", ""}}).ok());
   umask(old_mask);
-  EXPECT_EQ(ModeOf(dir / "old.csv"), 0604u);
+  EXPECT_EQ(fl::testing::FileMode(dir / "old.csv"), 0604u);
   EXPECT_EQ(fl::testing::ReadFile(dir / "old.csv"), "id;title;titleGerman;titleEnglish\n1;a;;\n");
   EXPECT_THAT(Names(dir.path()), ::testing::UnorderedElementsAre("new.csv", "old.csv"));
 }

@@ -13,12 +13,6 @@
 namespace fl::catalogue {
 namespace {
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 // Runs each case in a fresh directory that is also the working directory;
 // "@" in candidates and in the expectation stands for that directory.
 struct SurePathCase {
@@ -85,8 +79,8 @@ TEST(SurePathTest, RequiredDirectoryCreatedWithMode0755) {
   std::string got = SurePath({dir / "x/y,required,linux"});
   umask(old_mask);
   EXPECT_EQ(got, dir / "x/y");
-  EXPECT_EQ(ModeOf(dir / "x"), 0755u);
-  EXPECT_EQ(ModeOf(dir / "x/y"), 0755u);
+  EXPECT_EQ(fl::testing::FileMode(dir / "x"), 0755u);
+  EXPECT_EQ(fl::testing::FileMode(dir / "x/y"), 0755u);
 }
 
 TEST(GetFilePathTest, CreatesMissingStateDirectory) {

@@ -11,26 +11,20 @@ namespace {
 
 using testing::TempDir;
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 TEST(MakeDirectoriesTest, CreatesEveryMissingStepWithTheMode) {
   TempDir dir;
   const mode_t old = ::umask(0);
   Status made = MakeDirectories(dir / "a/b/c", 0744);
   ::umask(old);
   ASSERT_TRUE(made.ok()) << made.message();
-  EXPECT_EQ(ModeOf(dir / "a"), 0744u);
-  EXPECT_EQ(ModeOf(dir / "a/b/c"), 0744u);
+  EXPECT_EQ(fl::testing::FileMode(dir / "a"), 0744u);
+  EXPECT_EQ(fl::testing::FileMode(dir / "a/b/c"), 0744u);
   // There already: nothing changes.
   EXPECT_TRUE(MakeDirectories(dir / "a/b", 0700).ok());
-  EXPECT_EQ(ModeOf(dir / "a/b"), 0744u);
+  EXPECT_EQ(fl::testing::FileMode(dir / "a/b"), 0744u);
   // Trailing and doubled slashes are not steps.
   EXPECT_TRUE(MakeDirectories(dir / "x//y/", 0755).ok());
-  EXPECT_EQ(ModeOf(dir / "x/y"), ModeOf(dir / "x"));
+  EXPECT_EQ(fl::testing::FileMode(dir / "x/y"), fl::testing::FileMode(dir / "x"));
 }
 
 TEST(MakeDirectoriesTest, RelativeToTheWorkingDirectory) {

@@ -22,12 +22,6 @@ using namespace std::chrono_literals;
 using fl::testing::IsolatedService;
 using fl::testing::WaitUntil;
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 class DeliveryE2eTest : public ::testing::Test {
  protected:
   std::string BufferDir() const { return svc_.root() + "/buffer"; }
@@ -73,11 +67,14 @@ TEST_F(DeliveryE2eTest, FeedingsReachTheCloudOrTheBufferUntilItIsBack) {
   EXPECT_NE(err.find("msg=\"Point: [{logFeeding "), std::string::npos) << err;
 
   // The cloud fails: the feedings are buffered and still succeed.
-  stub_.Respond(R"({"method":"POST","pathPrefix":"/v1/livedata","status":503,"times":1000})");
+  stub_.Respond(testing::CloudStub::kRefuseUploads);
   ASSERT_TRUE(WaitUntil(
-      [&] { return Count(Stderr(), "Saving points to the point buffer..., 1 points") >= 2; }, 20s))
+      [&] {
+        return testing::CountOf(Stderr(), "Saving points to the point buffer..., 1 points") >= 2;
+      },
+      20s))
       << Stderr();
-  EXPECT_EQ(Count(Stderr(), "Error handling generated test feeding point"), 0u);
+  EXPECT_EQ(testing::CountOf(Stderr(), "Error handling generated test feeding point"), 0u);
 
   // The cloud is back: the next feeding is followed by the buffered points.
   stub_.ClearRules();
@@ -110,8 +107,10 @@ TEST_F(DeliveryE2eTest, RestartWithABufferSendsItBatchAfterBatch) {
   FillBuffer(1500);
   StartService();
   ASSERT_TRUE(fl::testing::WaitUntil(
-      [&] { return Stderr().find("Point buffer empty again: 1500 buffered points sent") !=
-                   std::string::npos; },
+      [&] {
+        return Stderr().find("Point buffer empty again: 1500 buffered points sent") !=
+               std::string::npos;
+      },
       std::chrono::seconds(20)))
       << Stderr();
   std::vector<size_t> sizes;
@@ -130,8 +129,10 @@ TEST_F(DeliveryE2eTest, FailedSendAtStartIsLoggedAndTheServiceGoesOn) {
       R"({"method":"POST","pathPrefix":"/v1/livedata","bodyContains":"\"value\":2,","status":503,"times":1})");
   StartService();
   ASSERT_TRUE(fl::testing::WaitUntil(
-      [&] { return Stderr().find("Point buffer empty again: 3 buffered points sent") !=
-                   std::string::npos; },
+      [&] {
+        return Stderr().find("Point buffer empty again: 3 buffered points sent") !=
+               std::string::npos;
+      },
       std::chrono::seconds(20)))
       << Stderr();
   EXPECT_NE(Stderr().find("level=info msg=\"Error sending queued points to Tarvo-API: tarvo api "

@@ -22,9 +22,6 @@ using nlohmann::json;
 using testing::Contains;
 using testing::WaitUntil;
 
-constexpr char kRefuseUploads[] =
-    R"({"method":"POST","pathPrefix":"/v1/livedata","status":503,"times":1000})";
-
 class Backlog : public ::testing::Test {
  protected:
   void SetUp() override { rig_.Reset(); }
@@ -73,7 +70,7 @@ class Backlog : public ::testing::Test {
 // back-off step (near 30 s) sends each point once.
 TEST_F(Backlog, CloudBackWithNoFeedingToFollowGetsEveryPointOnce) {
   auto& p = rig_.Start();
-  rig_.cloud().Respond(kRefuseUploads);
+  rig_.cloud().Respond(testing::CloudStub::kRefuseUploads);
   for (int amount = 1; amount <= 5; ++amount) Feed(amount);
   json status = StatusFile();
   ASSERT_TRUE(status.is_object()) << status.dump();

@@ -30,16 +30,13 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::CloudStub;
+using testing::Contains;
 using testing::IsolatedService;
 using testing::PlcSim;
 using testing::PlcSimOptions;
 
 constexpr char kToken[] = "secret-token-4711";
 constexpr char kPassword[] = "right-horse-battery";
-
-bool Contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
 
 struct CheckRun {
   int status = -1;

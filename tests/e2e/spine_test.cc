@@ -12,13 +12,10 @@ namespace fl {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Contains;
 using testing::IsolatedService;
 using testing::ReadFile;
 using testing::WaitUntil;
-
-bool Contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
 
 // Runs a shell command inside the service's mount namespace.
 int InNamespace(pid_t pid, const std::string& command) {

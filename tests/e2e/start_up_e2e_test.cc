@@ -20,14 +20,11 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::CloudStub;
 using testing::Contains;
-using testing::NowMs;
 using testing::IsolatedService;
+using testing::NowMs;
 using testing::PlcSim;
 using testing::PlcWrite;
 using testing::WaitUntil;
-
-constexpr char kRefuseUploads[] =
-    R"({"method":"POST","pathPrefix":"/v1/livedata","status":503,"times":1000})";
 
 class StartUp : public ::testing::Test {
  protected:
@@ -75,7 +72,7 @@ TEST_F(StartUp, FullDiskStartsWithoutTheBufferUntilThereIsRoom) {
       << p.Stderr();
 
   Feed(1, {20, 30, 0});
-  stub_.Respond(kRefuseUploads);
+  stub_.Respond(testing::CloudStub::kRefuseUploads);
   Feed(2, {20, 40});
   EXPECT_EQ(UploadedAmounts(), (std::vector<int>{1, 2}));
 

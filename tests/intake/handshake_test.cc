@@ -9,12 +9,14 @@
 #include "log/logger.h"
 #include "log/text_formatter.h"
 #include "opcua/encoding/status_code.h"
+#include "testing/testing.h"
 
 namespace fl::intake {
 namespace {
 
 using feeding::LogFeeding;
 using feeding::TakenFeeding;
+using ::fl::testing::Contains;
 using opcua::DataValue;
 using opcua::Variant;
 
@@ -172,10 +174,6 @@ class Observed {
   std::shared_ptr<CapturedLog> captured_;
   FeedingHandshake handshake_;
 };
-
-bool Contains(const std::string& s, const std::string& part) {
-  return s.find(part) != std::string::npos;
-}
 
 using Writes = std::vector<uint16_t>;
 

@@ -2,7 +2,6 @@
 #ifndef FEEDING_LOGGER_TESTS_LOG_FILE_HELPERS_H_
 #define FEEDING_LOGGER_TESTS_LOG_FILE_HELPERS_H_
 
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -10,12 +9,6 @@
 #include <string>
 
 namespace fl::log {
-
-inline mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 // The names in `dir`.
 inline std::set<std::string> Names(const std::string& dir) {

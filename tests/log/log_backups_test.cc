@@ -108,7 +108,7 @@ TEST_F(LogBackupsTest, CompressesRemainingBackupsWithTheirMode) {
             (std::set<std::string>{Name(now_ - hours(1)) + ".gz", Name(now_ - hours(2)) + ".gz"}));
   EXPECT_TRUE(GzipAccepts(gz));
   EXPECT_EQ(Gunzip(gz), content);
-  EXPECT_EQ(ModeOf(gz), 0640u);
+  EXPECT_EQ(fl::testing::FileMode(gz), 0640u);
   EXPECT_EQ(ReadFile(PathAt(now_ - hours(2)) + ".gz"), "already compressed");
 }
 

@@ -51,9 +51,9 @@ TEST_F(RotatingFileTest, CreatesFileAndDirectoriesAtTheFirstWrite) {
   ASSERT_TRUE(file.Write("one\n").ok());
   ASSERT_TRUE(file.Write("two\n").ok());
   EXPECT_EQ(ReadFile(filename), "one\ntwo\n");
-  EXPECT_EQ(ModeOf(dir_ / "a"), 0744u);
-  EXPECT_EQ(ModeOf(dir_ / "a/b"), 0744u);
-  EXPECT_EQ(ModeOf(filename), 0644u);
+  EXPECT_EQ(fl::testing::FileMode(dir_ / "a"), 0744u);
+  EXPECT_EQ(fl::testing::FileMode(dir_ / "a/b"), 0744u);
+  EXPECT_EQ(fl::testing::FileMode(filename), 0644u);
 }
 
 TEST_F(RotatingFileTest, AppendsToAnExistingFileAndCleansUpAfterOpening) {
@@ -95,8 +95,8 @@ TEST_F(RotatingFileTest, RotatesBeforeAWriteThatWouldPassTheLimitAndCompressesTh
   EXPECT_TRUE(GzipAccepts(backup));
   EXPECT_EQ(Gunzip(backup), kLine40 + "\n" + kLine40 + "\n0123456789abcdefghi\n");
   EXPECT_EQ(ReadFile(filename), "next\n");
-  EXPECT_EQ(ModeOf(filename), 0600u);  // the new file keeps the old file's mode
-  EXPECT_EQ(ModeOf(backup), 0600u);
+  EXPECT_EQ(fl::testing::FileMode(filename), 0600u);  // the new file keeps the old file's mode
+  EXPECT_EQ(fl::testing::FileMode(backup), 0600u);
 }
 
 TEST_F(RotatingFileTest, RefusesALineLongerThanTheLimit) {

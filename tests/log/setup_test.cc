@@ -123,7 +123,7 @@ TEST_F(SetupLoggerDeathTest, ReadOnlyLogDirectoryFallsBackToTheWorkingDirectory)
   EXPECT_THAT(ReadFile(dir_ / "wd/log/tarvo-feeding-logger.log"),
               ContainsRegex(std::string(kLineStamp) +
                             "level=warning msg=\"Substrate list file missing\"\n$"));
-  EXPECT_EQ(ModeOf(dir_ / "wd/log"), 0744u);
+  EXPECT_EQ(fl::testing::FileMode(dir_ / "wd/log"), 0744u);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "var-log/tarvo-feeding-logger.log"));
 }
 

@@ -31,6 +31,10 @@ class CloudStub {
   std::string base_url() const;
   std::string ca_file() const { return dir_ / "ca.pem"; }
 
+  // An answer rule that refuses uploads with 503 (for as long as a test runs).
+  static constexpr char kRefuseUploads[] =
+      R"({"method":"POST","pathPrefix":"/v1/livedata","status":503,"times":1000})";
+
   // Adds an answer rule, for example
   // {"method":"GET","pathPrefix":"/v1/feeding","status":401,"times":1}.
   void Respond(const std::string& rule_json);

@@ -26,7 +26,6 @@
 
 namespace fl::testing {
 
-bool Contains(const std::string& haystack, const std::string& needle);
 // Milliseconds since the Unix epoch, as the simulator stamps its writes.
 int64_t NowMs();
 // How many subscriptions (CreateMonitoredItems requests) `plc` has seen: the

@@ -31,6 +31,12 @@ class TempDir {
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
+bool Contains(const std::string& haystack, const std::string& needle);
+// How often `part` occurs in `text`, overlapping occurrences included.
+size_t CountOf(const std::string& text, const std::string& part);
+
+// The permission bits of `path`; 0 when it does not exist.
+mode_t FileMode(const std::string& path);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();

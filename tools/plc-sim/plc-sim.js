@@ -23,6 +23,19 @@ const http = require("http");
 const os = require("os");
 const path = require("path");
 const crypto = require("crypto");
+
+// On Node.js 20 and 21, node-opcua checks at load time whether RSA PKCS#1 v1.5
+// decryption still works by making a 4096-bit RSA key: about 2 s of CPU on
+// every start, for a warning line only. The simulator starts for nearly every
+// OPC UA test, so an empty check takes its place.
+try {
+  const check = require.resolve("node-opcua-secure-channel/dist/source/verify_pcks1.js");
+  require.cache[check] = { id: check, filename: check, loaded: true,
+                           exports: { testRSAPKCS1V15_EncryptDecrypt: async () => {} } };
+} catch (_) {
+  // Another layout of node-opcua: the check runs, which only costs time.
+}
+
 const {
   OPCUAServer,
   OPCUACertificateManager,

@@ -37,12 +37,6 @@ std::string OpenSslReason() {
 // Keys are never protected by a passphrase here; never prompt for one.
 int NoPassphrase(char*, int, int, void*) { return 0; }
 
-std::string BioText(BIO* bio) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<size_t>(n));
-}
-
 // Whether a URL parser would take `piece` as a URI reference: nearly every
 // text is one (a plain name or address is a relative reference); refused are
 // control characters, broken %-escapes, and an empty scheme (a leading ':').

@@ -23,7 +23,7 @@ constexpr TypeName kTypeNames[] = {
 
 // A complete frame ('F') of the message `m`.
 template <DescribedStructure Message>
-std::string Frame(const Message& m) {
+std::string FramedMessage(const Message& m) {
   BinaryWriter w;
   EncodeFrameHeader(w, FrameHeader{Message::kType, ChunkType::kFinal, 0});
   Encode(w, m);
@@ -87,9 +87,9 @@ Result<FrameHeader> DecodeFrameHeader(std::string_view bytes) {
   return h;
 }
 
-std::string EncodeHello(const Hello& m) { return Frame(m); }
-std::string EncodeAcknowledge(const Acknowledge& m) { return Frame(m); }
-std::string EncodeErrorMessage(const ErrorMessage& m) { return Frame(m); }
+std::string EncodeHello(const Hello& m) { return FramedMessage(m); }
+std::string EncodeAcknowledge(const Acknowledge& m) { return FramedMessage(m); }
+std::string EncodeErrorMessage(const ErrorMessage& m) { return FramedMessage(m); }
 
 Result<Hello> DecodeHello(std::string_view body) { return DecodeBody<Hello>(body); }
 Result<Acknowledge> DecodeAcknowledge(std::string_view body) {

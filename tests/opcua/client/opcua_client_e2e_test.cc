@@ -335,12 +335,6 @@ TEST(SilentListenerTest, ConnectGivesUp) {
 
 std::string Driver() { return testing::BinaryDir() + "/tests/opcua/client/opcua_client_driver"; }
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // The keep-alive reads the server's time one interval after "OPCUA connected"
 // and then every interval; once the server is gone the read fails and the
 // process ends with status 1 and a fatal line.
@@ -362,7 +356,7 @@ TEST(KeepAliveProcessTest, ServerGoneEndsTheProcessWithStatusOne) {
   ASSERT_TRUE(exit.has_value());
   EXPECT_TRUE(exit->exited);
   EXPECT_EQ(exit->code, 1);
-  EXPECT_EQ(Count(driver.Stderr(), "level=fatal"), 1u) << driver.Stderr();
+  EXPECT_EQ(::fl::testing::CountOf(driver.Stderr(), "level=fatal"), 1u) << driver.Stderr();
 }
 
 // Nothing listens at first: "Connecting to OPCUA" and a warning every 5 s
@@ -375,9 +369,10 @@ TEST(ConnectLoopProcessTest, WaitsForAServerThatStartsLate) {
   auto started = steady_clock::now();
   testing::Subprocess driver({Driver(), url}, {}, dir / "out", dir / "err");
   ASSERT_TRUE(testing::WaitUntil(
-      [&] { return Count(driver.Stderr(), "msg=\"Connecting to OPCUA\"") >= 2; }, seconds(20)));
+      [&] { return ::fl::testing::CountOf(driver.Stderr(), "msg=\"Connecting to OPCUA\"") >= 2; },
+      seconds(20)));
   EXPECT_GE(steady_clock::now() - started, milliseconds(4900));  // 5 s between attempts
-  EXPECT_GE(Count(driver.Stderr(), "level=warning"), 1u) << driver.Stderr();
+  EXPECT_GE(::fl::testing::CountOf(driver.Stderr(), "level=warning"), 1u) << driver.Stderr();
   EXPECT_EQ(driver.Stdout(), "");
 
   PlcSim sim(testing::PlcSimOptions{.port = port});

@@ -31,6 +31,7 @@ namespace fl::opcua {
 namespace {
 
 using ::fl::opcua::testing::RunCommand;
+using ::fl::testing::Contains;
 
 using ::fl::testing::PlcSim;
 using ::fl::testing::PlcSimOptions;
@@ -43,16 +44,6 @@ using std::chrono::seconds;
 
 constexpr char kUser[] = "operator";
 constexpr char kPassword[] = "Pl4nt-s3cret!";
-
-bool Contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
-
-int Count(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
 
 int CountRequests(PlcSim& sim, const std::string& type) {
   int n = 0;
@@ -101,7 +92,8 @@ TEST(SecureSessionTest, ConnectsReadsAcrossRenewalsAndTakesTheHighestEndpoint) {
   TempDir dir;
   auto driver = StartDriver(dir, sim.endpoint(), kPassword, {"--read-every-ms", "500"});
   ASSERT_TRUE(
-      WaitUntil([&] { return Count(driver->Stdout(), "driver: read ok") >= 16; }, seconds(30)))
+      WaitUntil([&] { return ::fl::testing::CountOf(driver->Stdout(), "driver: read ok") >= 16; },
+                seconds(30)))
       << driver->Stdout() << driver->Stderr() << sim.Output();
   EXPECT_FALSE(Contains(driver->Stdout(), "read failed")) << driver->Stdout();
 
@@ -151,7 +143,8 @@ TEST(SecureSessionTest, EachPolicyAloneConnectsRenewsAndReconnects) {
                               {"--read-every-ms", "250", "--reconnect-ms", "300"});
     // Three seconds of reads outlast the first token (2 s, renewed at 1.5 s).
     ASSERT_TRUE(
-        WaitUntil([&] { return Count(driver->Stdout(), "driver: read ok") >= 12; }, seconds(30)))
+        WaitUntil([&] { return ::fl::testing::CountOf(driver->Stdout(), "driver: read ok") >= 12; },
+                  seconds(30)))
         << driver->Stdout() << driver->Stderr() << sim.Output();
     EXPECT_TRUE(Contains(driver->Stderr(), StrCat("level=info msg=\"*", policy.uri,
                                                   "MessageSecurityModeSignAndEncrypt\"")))
@@ -161,9 +154,11 @@ TEST(SecureSessionTest, EachPolicyAloneConnectsRenewsAndReconnects) {
     ASSERT_TRUE(WaitUntil([&] { return Contains(driver->Stdout(), "read failed"); }, seconds(15)))
         << driver->Stdout();
     const size_t failed_at = driver->Stdout().rfind("read failed");
-    ASSERT_TRUE(
-        WaitUntil([&] { return Count(driver->Stdout().substr(failed_at), "driver: read ok") >= 4; },
-                  seconds(30)))
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return ::fl::testing::CountOf(driver->Stdout().substr(failed_at), "driver: read ok") >= 4;
+        },
+        seconds(30)))
         << driver->Stdout() << driver->Stderr();
 
     int creates = 0, activates = 0;
@@ -234,7 +229,7 @@ TEST(SecureSessionTest, EveryStartWritesANewPrivatePair) {
        }) {
     EXPECT_TRUE(Contains(text, row)) << row << "\n" << text;
   }
-  EXPECT_EQ(Count(text, "            X509v3 "), 4) << text;  // no other extension
+  EXPECT_EQ(::fl::testing::CountOf(text, "            X509v3 "), 4) << text;  // no other extension
   // Valid from now for exactly 365 days.
   std::string dates = RunCommand("openssl x509 -noout -startdate -enddate -dateopt iso_8601 -in " +
                                  (dir / "cert.pem"));
@@ -261,7 +256,8 @@ TEST(SecureSessionTest, FailureRows) {
     TempDir dir;
     auto driver = StartDriver(dir, sim.endpoint(), "wrong-password", {"--retry-ms", "300"});
     ASSERT_TRUE(
-        WaitUntil([&] { return Count(driver->Stderr(), "level=warning") >= 3; }, seconds(30)))
+        WaitUntil([&] { return ::fl::testing::CountOf(driver->Stderr(), "level=warning") >= 3; },
+                  seconds(30)))
         << driver->Stderr();
     EXPECT_FALSE(Contains(driver->Stderr(), "OPCUA connected"));
     EXPECT_TRUE(Contains(driver->Stderr(), "BadUserAccessDenied")) << driver->Stderr();
@@ -276,7 +272,8 @@ TEST(SecureSessionTest, FailureRows) {
     ASSERT_EQ(mkdir((dir / "key.pem").c_str(), 0700), 0);
     auto driver = StartDriver(dir, sim.endpoint(), kPassword, {"--retry-ms", "300"});
     ASSERT_TRUE(
-        WaitUntil([&] { return Count(driver->Stderr(), "level=warning") >= 2; }, seconds(30)))
+        WaitUntil([&] { return ::fl::testing::CountOf(driver->Stderr(), "level=warning") >= 2; },
+                  seconds(30)))
         << driver->Stderr();
     EXPECT_TRUE(Contains(driver->Stderr(),
                          "level=info msg=\"failed to open key.pem for writing: Is a directory\""))
@@ -292,7 +289,8 @@ TEST(SecureSessionTest, FailureRows) {
     auto driver = StartDriver(dir, "opc.tcp://127.0.0.1:" + std::to_string(port), kPassword,
                               {"--retry-ms", "300"});
     ASSERT_TRUE(
-        WaitUntil([&] { return Count(driver->Stderr(), "level=warning") >= 3; }, seconds(30)))
+        WaitUntil([&] { return ::fl::testing::CountOf(driver->Stderr(), "level=warning") >= 3; },
+                  seconds(30)))
         << driver->Stderr();
     EXPECT_TRUE(Contains(driver->Stderr(), "Connection refused")) << driver->Stderr();
     EXPECT_FALSE(Contains(driver->Stderr(), "level=fatal")) << driver->Stderr();
@@ -302,7 +300,8 @@ TEST(SecureSessionTest, FailureRows) {
     ASSERT_TRUE(
         WaitUntil([&] { return Contains(driver->Stdout(), "driver: connected"); }, seconds(30)))
         << driver->Stderr();
-    EXPECT_EQ(Count(driver->Stderr(), "Loading cert/key from"), 1) << driver->Stderr();
+    EXPECT_EQ(::fl::testing::CountOf(driver->Stderr(), "Loading cert/key from"), 1)
+        << driver->Stderr();
   }
   {
     PlcSim sim(SimWith({"--secure-modes", "sign"}));
@@ -520,7 +519,8 @@ TEST(SecureSessionTest, UserTokenPoliciesEmptyUserAndBrokenEndpointCertificate) 
     TempDir dir;
     auto driver = StartDriver(dir, sim.endpoint(), kPassword, {"--retry-ms", "300"});
     ASSERT_TRUE(
-        WaitUntil([&] { return Count(driver->Stderr(), "level=warning") >= 3; }, seconds(30)))
+        WaitUntil([&] { return ::fl::testing::CountOf(driver->Stderr(), "level=warning") >= 3; },
+                  seconds(30)))
         << driver->Stderr();
     EXPECT_FALSE(driver->Wait(milliseconds(0)).has_value()) << driver->Stderr();
     EXPECT_TRUE(

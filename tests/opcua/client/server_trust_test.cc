@@ -22,13 +22,10 @@ namespace fl::opcua {
 namespace {
 
 using ::fl::opcua::testing::RunCommand;
+using ::fl::testing::Contains;
 using ::fl::testing::ReadFile;
 using ::fl::testing::TempDir;
 using ::fl::testing::WriteFile;
-
-bool Contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
 
 // Certificates made by the openssl command: "a" and "b" (2048 bits, with an
 // application URI), "small" (1024 bits), "short" (2047 bits: as many bytes
