@@ -41,7 +41,7 @@ step() {
 packages=(build-essential cmake pkg-config git ca-certificates openssl procps util-linux
   libssl-dev libcurl4-openssl-dev libyaml-cpp-dev libleveldb-dev libsnappy-dev zlib1g-dev
   nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev lintian)
+  clang libclang-rt-14-dev lld lintian)
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 missing=()

@@ -10,22 +10,27 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh || { echo "0 passed, 1 failed"; exit 1; }
 
 # The sanitizer tree builds only the executables of the labels it runs (with
-# the binaries they start) and the fuzz targets.
+# the binaries they start) and the fuzz targets. It builds at the lowest CPU
+# priority while the release suite runs: most of that suite's cases wait on
+# peers and timers, and the build takes the CPU they leave.
+mkdir -p build/setup-logs
+sanitizer_log=build/setup-logs/sanitizer-build.log
 began=$(date +%s)
-echo "== sanitizer tree build-sanitize: the unit and e2e-sanitize suites, the fuzz targets"
-flock /tmp/fl-build.lock cmake --preset sanitize >/dev/null &&
-  flock /tmp/fl-build.lock cmake --build build-sanitize -j2 --target tests-e2e-sanitize tests-unit fuzzers ||
-  { echo "0 passed, 1 failed"; exit 1; }
-echo "== sanitizer tree built in $(( $(date +%s) - began )) s"
+echo "== building the sanitizer tree build-sanitize (the unit and e2e-sanitize suites, the fuzz targets) beside the release suite; its log: $sanitizer_log"
+( flock /tmp/fl-build.lock cmake --preset sanitize &&
+    flock /tmp/fl-build.lock nice -n 19 cmake --build build-sanitize -j2 \
+      --target tests-e2e-sanitize tests-unit fuzzers ) >"$sanitizer_log" 2>&1 &
+sanitizer_build=$!
 
 passed=0; failed=0
 failed_names=()
-# Most cases wait on peers and timers rather than the CPU: four at a time keep
-# two cores busy.
-run_ctest() {  # dir, extra ctest args...
-  local dir=$1; shift
-  local log; log=$(mktemp)
-  (cd "$dir" && ctest --output-on-failure --timeout 300 -j4 "$@") 2>&1 | tee "$log"
+# run_ctest DIR JOBS CTEST-ARGS...: the CTest cases of DIR, JOBS at a time;
+# adds them to the counts. Most cases wait on peers and timers rather than the
+# CPU, so that more run at a time than there are cores.
+run_ctest() {
+  local dir=$1 jobs=$2; shift 2
+  local log name; log=$(mktemp)
+  (cd "$dir" && ctest --output-on-failure --timeout 300 -j"$jobs" "$@") 2>&1 | tee "$log"
   local summary; summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -1)
   if [ -n "$summary" ]; then
     local total fails
@@ -42,8 +47,8 @@ run_ctest() {  # dir, extra ctest args...
 }
 
 # ticking NAME COMMAND...: runs COMMAND and, while it runs, prints a line
-# every 20 s, so that a step whose work is silent (the fuzz runs) does not
-# look like a hang.
+# every 20 s, so that a step whose work is silent (the rest of the sanitizer
+# build, the fuzz runs) does not look like a hang.
 ticking() {
   local name=$1; shift
   local start; start=$(date +%s)
@@ -66,10 +71,18 @@ timed() {
 }
 
 echo "== release build: all tests"
-timed "release suite" run_ctest build
-echo "== sanitizer tree: unit tests and the OPC UA and handshake e2e suites"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  timed "sanitizer suite" run_ctest build-sanitize -L "^unit$|^e2e-sanitize$"
+timed "release suite" run_ctest build 4
+if ticking "sanitizer tree build" wait "$sanitizer_build"; then
+  echo "== sanitizer tree built, $(( $(date +%s) - began )) s after its start"
+  echo "== sanitizer tree: unit tests and the OPC UA and handshake e2e suites"
+  # Three at a time: sanitized processes take more CPU than release ones.
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    timed "sanitizer suite" run_ctest build-sanitize 3 -L "^unit$|^e2e-sanitize$"
+else
+  echo "== the sanitizer tree did not build; the end of its log ($sanitizer_log):"
+  tail -n 40 "$sanitizer_log"
+  failed=$((failed + 1)); failed_names+=("sanitizer tree build")
+fi
 echo "== fuzz targets (bounded)"
 if timed "fuzz runs" ticking "fuzz runs" scripts/fuzz.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); failed_names+=("fuzz"); fi
 

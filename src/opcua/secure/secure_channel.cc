@@ -34,16 +34,6 @@ constexpr std::chrono::milliseconds kRenewTimeout{10000};
 
 using Done = std::function<void(Result<std::string>)>;
 
-// A security token and the keys it stands for.
-struct Token {
-  uint32_t id = 0;
-  SymmetricKeys keys;
-  // Until when chunks under this token are accepted: its lifetime and a
-  // quarter more, for messages the server sent before it switched to the next
-  // token (OPC 10000-6 §6.7.4).
-  Clock::TimePoint accepted_until = Clock::TimePoint::max();
-};
-
 // Unseals `chunk` with the first of `keys` it verifies under; the error of
 // the first key when none fits.
 Status UnsealWithAny(const std::vector<std::shared_ptr<const ChunkProtection>>& keys,
@@ -137,6 +127,16 @@ class SecureChannel::Impl : public std::enable_shared_from_this<Impl> {
   }
 
  private:
+  // A security token and the keys it stands for.
+  struct Token {
+    uint32_t id = 0;
+    SymmetricKeys keys;
+    // Until when chunks under this token are accepted: its lifetime and a
+    // quarter more, for messages the server sent before it switched to the next
+    // token (OPC 10000-6 §6.7.4).
+    Clock::TimePoint accepted_until = Clock::TimePoint::max();
+  };
+
   struct Pending {
     Clock::TimePoint deadline;
     Done done;
