@@ -11,8 +11,7 @@ scripts/setup.sh || { echo "0 passed, 1 failed"; exit 1; }
 
 # The sanitizer tree builds only the executables of the labels it runs (with
 # the binaries they start) and the fuzz targets. It builds at the lowest CPU
-# priority while the release suite runs: most of that suite's cases wait on
-# peers and timers, and the build takes the CPU they leave.
+# priority while the release suite runs, on whatever CPU the suite leaves.
 mkdir -p build/setup-logs
 sanitizer_log=build/setup-logs/sanitizer-build.log
 began=$(date +%s)
@@ -25,8 +24,8 @@ sanitizer_build=$!
 passed=0; failed=0
 failed_names=()
 # run_ctest DIR JOBS CTEST-ARGS...: the CTest cases of DIR, JOBS at a time;
-# adds them to the counts. Most cases wait on peers and timers rather than the
-# CPU, so that more run at a time than there are cores.
+# adds them to the counts. Many cases spend part of their time waiting on
+# peers and timers, so that more run at a time than there are cores.
 run_ctest() {
   local dir=$1 jobs=$2; shift 2
   local log name; log=$(mktemp)
@@ -46,20 +45,6 @@ run_ctest() {
   rm -f "$log"
 }
 
-# ticking NAME COMMAND...: runs COMMAND and, while it runs, prints a line
-# every 20 s, so that a step whose work is silent (the rest of the sanitizer
-# build, the fuzz runs) does not look like a hang.
-ticking() {
-  local name=$1; shift
-  local start; start=$(date +%s)
-  ( while sleep 20; do echo "  ... $name: $(( $(date +%s) - start )) s"; done ) &
-  local ticker=$!
-  local status=0
-  "$@" || status=$?
-  kill "$ticker" 2>/dev/null; wait "$ticker" 2>/dev/null || true
-  return "$status"
-}
-
 # timed NAME COMMAND...: runs COMMAND and then says how long it took.
 timed() {
   local name=$1; shift
@@ -70,9 +55,23 @@ timed() {
   return "$status"
 }
 
+# ticking NAME COMMAND...: as timed, and while COMMAND runs a line every 20 s,
+# so that a step whose work is silent (the rest of the sanitizer build, the
+# fuzz runs) does not look like a hang.
+ticking() {
+  local name=$1; shift
+  local start; start=$(date +%s)
+  ( while sleep 20; do echo "  ... $name: $(( $(date +%s) - start )) s"; done ) &
+  local ticker=$!
+  local status=0
+  timed "$name" "$@" || status=$?
+  kill "$ticker" 2>/dev/null; wait "$ticker" 2>/dev/null || true
+  return "$status"
+}
+
 echo "== release build: all tests"
 timed "release suite" run_ctest build 4
-if ticking "sanitizer tree build" wait "$sanitizer_build"; then
+if ticking "rest of the sanitizer tree build" wait "$sanitizer_build"; then
   echo "== sanitizer tree built, $(( $(date +%s) - began )) s after its start"
   echo "== sanitizer tree: unit tests and the OPC UA and handshake e2e suites"
   # Three at a time: sanitized processes take more CPU than release ones.
@@ -84,7 +83,7 @@ else
   failed=$((failed + 1)); failed_names+=("sanitizer tree build")
 fi
 echo "== fuzz targets (bounded)"
-if timed "fuzz runs" ticking "fuzz runs" scripts/fuzz.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); failed_names+=("fuzz"); fi
+if ticking "fuzz runs" scripts/fuzz.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); failed_names+=("fuzz"); fi
 
 for name in "${failed_names[@]}"; do echo "FAILED $name"; done
 echo "tests: $passed passed, $failed failed"
