@@ -47,9 +47,9 @@ int Run() {
   Result<config::OpcuaNodes> nodes = config::SetupServiceConfig();
 
   log::LoggerOptions logging;
-  logging.debug_mode = settings.DebugMode;
-  logging.sentry_dsn = settings.SentryDsn;
-  logging.sentry_organisation = settings.SentryOrganisation;
+  logging.debug_mode = settings.debug_mode;
+  logging.sentry_dsn = settings.sentry_dsn;
+  logging.sentry_organisation = settings.sentry_organisation;
   if (Status logger = log::SetupLogger(logging); !logger.ok()) {
     log::PrintPlain(logger.message());
     return 1;
@@ -57,12 +57,12 @@ int Run() {
 
   // The PLC handshake cannot work without the node map: stop here, before
   // anything is opened, and say which file to mend.
-  if (!settings.TestMode && !nodes.ok()) {
+  if (!settings.test_mode && !nodes.ok()) {
     log::Log().Fatal("PLC node map " + config::NodeMapFilePath() + " could not be loaded (" +
                      nodes.error().message() + "); fix or remove the file and start again");
   }
 
-  Service service(settings, nodes.ok() ? nodes->LogFeedingNode : config::LogFeedingNode{},
+  Service service(settings, nodes.ok() ? nodes->log_feeding_node : config::LogFeedingNode{},
                   std::move(watch).value(), stops);
   return service.Run();
 }

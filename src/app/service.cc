@@ -25,10 +25,10 @@ constexpr std::chrono::milliseconds kLongestSubscribeRetry{10000};
 
 delivery::DeliveryOptions DeliveryOptionsFrom(const config::Settings& settings) {
   delivery::DeliveryOptions options;
-  options.cloud = {settings.TarvoApiConnectionString, settings.TarvoClientId,
-                   settings.TarvoApiToken};
-  options.locale = settings.Locale;
-  options.sync_substrate_list = settings.SyncSubstratelist;
+  options.cloud = {settings.tarvo_api_connection_string, settings.tarvo_client_id,
+                   settings.tarvo_api_token};
+  options.locale = settings.locale;
+  options.sync_substrate_list = settings.sync_substratelist;
   return options;
 }
 
@@ -97,13 +97,13 @@ Service::Service(config::Settings settings, config::LogFeedingNode nodes,
       notifier_(NotifierFromEnvironment()),
       buffer_(delivery::StoragePath()),
       status_file_(buffer_.dir()),
-      status_(settings_.TestMode ? PlcLink::kTestMode : PlcLink::kConnecting,
+      status_(settings_.test_mode ? PlcLink::kTestMode : PlcLink::kConnecting,
               [this](const StatusSnapshot& snapshot) {
                 (void)notifier_->SetStatus(snapshot.line);
                 if (buffer_.buffer() != nullptr) status_file_.Write(snapshot);
               }),
-      source_pulse_(settings_.TestMode ? "test feedings" : "PLC keep-alive",
-                    settings_.TestMode ? kTestFeedingMaxQuiet : kKeepAliveMaxQuiet, kNoLimit),
+      source_pulse_(settings_.test_mode ? "test feedings" : "PLC keep-alive",
+                    settings_.test_mode ? kTestFeedingMaxQuiet : kKeepAliveMaxQuiet, kNoLimit),
       delivery_pulse_("delivery", kNoLimit, kDeliveryMaxBusy),
       backlog_pulse_("backlog send", kNoLimit, kDeliveryMaxBusy),
       journal_(&buffer_),
@@ -131,7 +131,7 @@ int Service::Run() {
 Status Service::Start() {
   delivery::DeliveryOptions delivery_options = DeliveryOptionsFrom(settings_);
   FL_ASSIGN_OR_RETURN(delivery_options.backoff,
-                      delivery::BackoffFromTimeScale(settings_.BacklogTimeScale));
+                      delivery::BackoffFromTimeScale(settings_.backlog_time_scale));
   // Before the buffer opens: `backlog --resend` signals the buffer's holder.
   Result<std::unique_ptr<ResendRequests>> resend = ResendRequests::Start();
   if (resend.ok()) {
@@ -158,7 +158,7 @@ Status Service::Start() {
   delivery_->Start();
   watchdog_ = MakeWatchdog(notifier_.get(), {&source_pulse_, &delivery_pulse_, &backlog_pulse_});
 
-  if (settings_.TestMode) {
+  if (settings_.test_mode) {
     source_ = std::make_unique<intake::TestFeedingSource>(TestHandler());
     log::Log().Info("Starting log feeding watcher...");
     FL_RETURN_IF_ERROR(source_->Start());
@@ -219,10 +219,10 @@ bool Service::WaitBeforeRetry(std::chrono::milliseconds pause) {
 Status Service::ConnectPlc() {
   opcua::OpcuaClientOptions options;
   options.endpoint_url = PlcEndpointUrl(settings_);
-  options.identity = {settings_.OpcuaUsername, settings_.OpcuaPassword};
+  options.identity = {settings_.opcua_username, settings_.opcua_password};
   options.security =
-      settings_.OpcuaTlsEnabled ? opcua::SessionSecurity::kSecure : opcua::SessionSecurity::kPlain;
-  options.server_certificate_file = settings_.OpcuaServerCertificate;
+      settings_.opcua_tls_enabled ? opcua::SessionSecurity::kSecure : opcua::SessionSecurity::kPlain;
+  options.server_certificate_file = settings_.opcua_server_certificate;
   FL_ASSIGN_OR_RETURN(options.security_policy, RequiredSecurePolicy(settings_));
   options.stop = plc_start_stop_.get_token();
   // A lost PLC stops the service; the supervisor starts a new process, which

@@ -56,32 +56,32 @@ int RunCheck(const CheckOptions& options, std::ostream& out) {
     const config::Settings& settings = *loaded.settings;
     CheckReport plc;
     std::thread plc_task;
-    if (settings.TestMode) {
+    if (settings.test_mode) {
       plc.Pass("plc", "test mode: the PLC checks are skipped");
     } else {
       PlcCheckOptions plc_options;
       plc_options.endpoint_url = app::PlcEndpointUrl(settings);
-      plc_options.secure = settings.OpcuaTlsEnabled;
-      plc_options.identity = {settings.OpcuaUsername, settings.OpcuaPassword};
-      plc_options.server_certificate_file = settings.OpcuaServerCertificate;
+      plc_options.secure = settings.opcua_tls_enabled;
+      plc_options.identity = {settings.opcua_username, settings.opcua_password};
+      plc_options.server_certificate_file = settings.opcua_server_certificate;
       plc_options.pin_file = options.paths.TrustedPlcCertificateFile();
       plc_options.security_policy = app::RequiredSecurePolicy(settings);
-      plc_options.nodes = loaded.nodes.LogFeedingNode;
+      plc_options.nodes = loaded.nodes.log_feeding_node;
       plc_task = std::thread([plc_options, &plc] {
         pthread_setname_np(pthread_self(), "check-plc");
         CheckPlc(plc_options, &plc);
       });
     }
     CheckReport cloud;
-    CheckCloud({.account = {settings.TarvoApiConnectionString, settings.TarvoClientId,
-                            settings.TarvoApiToken}},
+    CheckCloud({.account = {settings.tarvo_api_connection_string, settings.tarvo_client_id,
+                            settings.tarvo_api_token}},
                &cloud);
     if (plc_task.joinable()) plc_task.join();
     report.Append(plc);
     report.Append(cloud);
     CheckGateway({.buffer_dir = delivery::StoragePath(),
                   .paths = options.paths,
-                  .sentry_dsn = settings.SentryDsn},
+                  .sentry_dsn = settings.sentry_dsn},
                  &report);
   }
 

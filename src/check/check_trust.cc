@@ -10,14 +10,14 @@ namespace fl::check {
 void TrustPlcCertificate(const config::Settings& settings, const std::string& pin_file,
                          CheckReport* report) {
   constexpr char kName[] = "plc certificate";
-  if (settings.TestMode) {
+  if (settings.test_mode) {
     report->Fail(kName, "test mode: there is no PLC to trust");
     return;
   }
-  if (!settings.OpcuaServerCertificate.empty()) {
+  if (!settings.opcua_server_certificate.empty()) {
     report->Fail(
         kName, StrCat("the trusted certificate is configured in ", opcua::kServerCertificateSetting,
-                      " (", settings.OpcuaServerCertificate,
+                      " (", settings.opcua_server_certificate,
                       "); replace that file with the PLC's new certificate instead"));
     return;
   }

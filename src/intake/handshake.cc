@@ -35,9 +35,9 @@ bool MayPass(const Error& error) {
 }  // namespace
 
 std::vector<std::string> ReadList(const config::LogFeedingNode& n) {
-  std::vector<std::string> ids = {n.MaterialId, n.Amount, n.DestinationName, n.FeederName};
-  if (!n.SourceName.empty()) ids.push_back(n.SourceName);
-  if (!n.LiquidVolume.empty()) ids.push_back(n.LiquidVolume);
+  std::vector<std::string> ids = {n.material_id, n.amount, n.destination_name, n.feeder_name};
+  if (!n.source_name.empty()) ids.push_back(n.source_name);
+  if (!n.liquid_volume.empty()) ids.push_back(n.liquid_volume);
   return ids;
 }
 
@@ -349,7 +349,7 @@ FeedingHandshake::Written FeedingHandshake::Write(uint16_t status, uint16_t over
         return Written::kMovedOn;
       }
     }
-    Result<uint32_t> written = plc_.WriteValue(nodes_.RequestStatus, opcua::Variant(status));
+    Result<uint32_t> written = plc_.WriteValue(nodes_.request_status, opcua::Variant(status));
     if (written.ok() && opcua::IsGood(*written)) return Written::kDone;
     const bool again = written.ok() ? opcua::IsPassingStatus(*written) : MayPass(written.error());
     if (!again) return Written::kRefused;
@@ -388,7 +388,7 @@ std::optional<Result<T>> FeedingHandshake::Retrying(const std::function<Result<T
 
 Result<uint16_t> FeedingHandshake::ReadStatus() {
   FL_ASSIGN_OR_RETURN(std::vector<opcua::DataValue> values,
-                      plc_.ReadValues({nodes_.RequestStatus}));
+                      plc_.ReadValues({nodes_.request_status}));
   const opcua::DataValue& value = values.front();
   if (!opcua::IsGood(value.status)) {
     return opcua::StatusError(value.status,
@@ -421,10 +421,10 @@ Result<LogFeeding> FeedingHandshake::ReadFeeding() {
                       opcua::ValueAt<std::string>(values, 2, "DestinationName"));
   FL_ASSIGN_OR_RETURN(f.feeder_name, opcua::ValueAt<std::string>(values, 3, "FeederName"));
   int next = 4;
-  if (!nodes_.SourceName.empty()) {
+  if (!nodes_.source_name.empty()) {
     FL_ASSIGN_OR_RETURN(f.source_name, opcua::ValueAt<std::string>(values, next++, "SourceName"));
   }
-  if (!nodes_.LiquidVolume.empty()) {
+  if (!nodes_.liquid_volume.empty()) {
     FL_ASSIGN_OR_RETURN(f.liquid_volume, opcua::ValueAt<int32_t>(values, next, "LiquidVolume"));
   }
   return f;

@@ -38,7 +38,7 @@ PlcFeedingSource::PlcFeedingSource(opcua::OpcuaClient& client, config::LogFeedin
 PlcFeedingSource::~PlcFeedingSource() = default;
 
 Status PlcFeedingSource::Start() {
-  return client_.MonitorNode(nodes_.RequestStatus, [this](opcua::Subscription& sub,
+  return client_.MonitorNode(nodes_.request_status, [this](opcua::Subscription& sub,
                                                           const opcua::DataChangeMessage& message) {
     // Once stopping, a 10 stays for the next start.
     if (!gate_.Enter()) return;

@@ -11,14 +11,14 @@ namespace {
 
 TEST(PlcEndpointUrl, DefaultsStandInForEmptySettings) {
   config::Settings s;
-  s.OpcuaIpAddress = "";
-  s.OpcuaPort = "";
+  s.opcua_ip_address = "";
+  s.opcua_port = "";
   EXPECT_EQ(PlcEndpointUrl(s), "opc.tcp://localhost:4840");
-  s.OpcuaIpAddress = "192.168.0.10";
-  s.OpcuaPort = "48010";
+  s.opcua_ip_address = "192.168.0.10";
+  s.opcua_port = "48010";
   EXPECT_EQ(PlcEndpointUrl(s), "opc.tcp://192.168.0.10:48010");
   for (const char* v6 : {"fd00::10", "[fd00::10]"}) {
-    s.OpcuaIpAddress = v6;
+    s.opcua_ip_address = v6;
     EXPECT_EQ(PlcEndpointUrl(s), "opc.tcp://[fd00::10]:48010") << v6;
   }
 }
@@ -43,8 +43,8 @@ TEST(RequiredSecurePolicy, JudgedForTheSecureSessionOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting + (c.secure ? " secure" : " plain"));
     config::Settings s;
-    s.OpcuaTlsEnabled = c.secure;
-    s.OpcuaSecurityPolicy = c.setting;
+    s.opcua_tls_enabled = c.secure;
+    s.opcua_security_policy = c.setting;
     Result<const opcua::SecurePolicySuite*> policy = RequiredSecurePolicy(s);
     if (!c.error.empty()) {
       ASSERT_FALSE(policy.ok());

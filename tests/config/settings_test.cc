@@ -89,9 +89,9 @@ TEST(SettingsFile, FirstStartFileHasFifteenLinesInLayout) {
   // The written defaults read back as the defaults.
   Result<Settings> back = DecodeFileText(expected);
   ASSERT_TRUE(back.ok()) << back.error().message();
-  EXPECT_EQ(back->OpcuaPort, "4840");
-  EXPECT_EQ(back->TarvoApiConnectionString, DefaultApiConnectionString());
-  EXPECT_FALSE(back->TestMode);
+  EXPECT_EQ(back->opcua_port, "4840");
+  EXPECT_EQ(back->tarvo_api_connection_string, DefaultApiConnectionString());
+  EXPECT_FALSE(back->test_mode);
 }
 
 TEST(SettingsDecoding, LooseConversionTable) {
@@ -132,8 +132,8 @@ TEST(SettingsDecoding, LooseConversionTable) {
     Result<Settings> r = DecodeFileText(c.yaml);
     ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().message());
     if (!c.ok) continue;
-    EXPECT_EQ(r->OpcuaPort, c.port);
-    EXPECT_EQ(r->TestMode, c.test_mode);
+    EXPECT_EQ(r->opcua_port, c.port);
+    EXPECT_EQ(r->test_mode, c.test_mode);
   }
 }
 
@@ -148,9 +148,9 @@ TEST(SettingsDecoding, EnvironmentBeatsFileAndEmptyCountsAsUnset) {
     ScopedEnv locale("LOCALE", "");
     Result<Settings> r = DecodeSettings(*file, ReadSettingsEnvironment());
     ASSERT_TRUE(r.ok());
-    EXPECT_TRUE(r->TestMode);
-    EXPECT_EQ(r->OpcuaPort, "48010");
-    EXPECT_EQ(r->Locale, "de");
+    EXPECT_TRUE(r->test_mode);
+    EXPECT_EQ(r->opcua_port, "48010");
+    EXPECT_EQ(r->locale, "de");
   }
   {
     ScopedEnv mode("TEST_MODE", "yes");
@@ -168,8 +168,8 @@ TEST(SettingsDecoding, OptionalSettingsAreReadButNotWritten) {
     const char* env;
     std::string Settings::*field;
   } cases[] = {
-      {"opcua_server_certificate", "OPCUA_SERVER_CERTIFICATE", &Settings::OpcuaServerCertificate},
-      {"opcua_security_policy", "OPCUA_SECURITY_POLICY", &Settings::OpcuaSecurityPolicy},
+      {"opcua_server_certificate", "OPCUA_SERVER_CERTIFICATE", &Settings::opcua_server_certificate},
+      {"opcua_security_policy", "OPCUA_SECURITY_POLICY", &Settings::opcua_security_policy},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -198,22 +198,22 @@ TEST(SettingsDecoding, PasswordIsTheRecordsOnlyCopy) {
   ASSERT_TRUE(file.ok());
   Result<Settings> from_file = DecodeSettings(*file, {});
   ASSERT_TRUE(from_file.ok());
-  EXPECT_EQ(from_file->OpcuaPassword.view(), "file-secret");
-  EXPECT_EQ(DecodeFileText("opcua_password: 4711\n")->OpcuaPassword.view(), "4711");
+  EXPECT_EQ(from_file->opcua_password.view(), "file-secret");
+  EXPECT_EQ(DecodeFileText("opcua_password: 4711\n")->opcua_password.view(), "4711");
   {
     ScopedEnv env("OPCUA_PASSWORD", "env-secret");
     SettingsLayer environment = ReadSettingsEnvironment();
     Result<Settings> from_env = DecodeSettings(*file, environment);
     ASSERT_TRUE(from_env.ok());
-    EXPECT_EQ(from_env->OpcuaPassword.view(), "env-secret");
+    EXPECT_EQ(from_env->opcua_password.view(), "env-secret");
     WipeSecretSettings(&environment);
     EXPECT_EQ(environment.at("opcua_password").text, "");
   }
   const Settings copy = *from_file;  // copies share the one buffer
-  EXPECT_EQ(copy.OpcuaPassword.view().data(), from_file->OpcuaPassword.view().data());
+  EXPECT_EQ(copy.opcua_password.view().data(), from_file->opcua_password.view().data());
   WipeSecretSettings(&*file);
   EXPECT_EQ(file->at("opcua_password").text, "");
-  EXPECT_EQ(from_file->OpcuaPassword.view(), "file-secret");
+  EXPECT_EQ(from_file->opcua_password.view(), "file-secret");
 }
 
 TEST(SettingsFile, InvalidYamlIsAReadErrorWithPrefix) {
@@ -467,7 +467,7 @@ TEST(SettingsReport, ReadsLikeTheStartAndCreatesNothing) {
   EXPECT_EQ(fresh.settings_file, "");
   EXPECT_EQ(fresh.node_map_file, "");
   ASSERT_TRUE(fresh.settings.has_value());
-  EXPECT_EQ(fresh.settings->OpcuaPort, "48010");
+  EXPECT_EQ(fresh.settings->opcua_port, "48010");
   EXPECT_EQ(std::count(fresh.environment_variables.begin(), fresh.environment_variables.end(),
                        "OPCUA_PORT"),
             1);
@@ -481,10 +481,10 @@ TEST(SettingsReport, ReadsLikeTheStartAndCreatesNothing) {
   WriteFile(paths.config_dir + "/feeding-logger-nodes.yaml", "LogFeedingNode:\n  Amount: i=7\n");
   SettingsReport read = ReadSettingsAsService(paths);
   EXPECT_EQ(read.settings_file, "logger-config.yaml");
-  EXPECT_EQ(read.settings->Locale, "de");
-  EXPECT_EQ(read.settings->OpcuaPort, "48010");
+  EXPECT_EQ(read.settings->locale, "de");
+  EXPECT_EQ(read.settings->opcua_port, "48010");
   EXPECT_EQ(read.node_map_file, paths.config_dir + "/feeding-logger-nodes.yaml");
-  EXPECT_EQ(read.nodes.LogFeedingNode.Amount, "i=7");
+  EXPECT_EQ(read.nodes.log_feeding_node.amount, "i=7");
 }
 
 TEST(SettingsReport, ErrorsReadAsTheServiceWouldLogThem) {

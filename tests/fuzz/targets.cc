@@ -40,11 +40,11 @@ bool FuzzSubstrateCsv(std::string_view data) {
   std::string text;
   catalogue::AppendCsvRecord(text, {"id", "title", "titleGerman", "titleEnglish"}, ';');
   for (const catalogue::Substrate& s : *list) {
-    catalogue::AppendCsvRecord(text, {s.Id, s.Title, s.TitleGerman, s.TitleEnglish}, ';');
+    catalogue::AppendCsvRecord(text, {s.id, s.title, s.title_german, s.title_english}, ';');
   }
   // The same but for CR LF inside a quoted value, which reads as LF (csv.h).
   for (catalogue::Substrate& s : *list) {
-    for (std::string* field : {&s.Id, &s.Title, &s.TitleGerman, &s.TitleEnglish}) {
+    for (std::string* field : {&s.id, &s.title, &s.title_german, &s.title_english}) {
       for (size_t at = field->find("\r\n"); at != std::string::npos; at = field->find("\r\n", at)) {
         field->erase(at, 1);
       }

@@ -69,7 +69,7 @@ class FakePlc : public PlcAccess {
 
   Result<std::vector<DataValue>> ReadValues(const std::vector<std::string>& ids) override {
     const bool status_read =
-        ids == std::vector<std::string>{config::LogFeedingNode{}.RequestStatus};
+        ids == std::vector<std::string>{config::LogFeedingNode{}.request_status};
     if (std::optional<Fault> fault = TakeFault(status_read ? Op::kStatusRead : Op::kBlockRead, 0)) {
       if (fault->code == 0) return LinkDown();
       DataValue bad;
@@ -86,7 +86,7 @@ class FakePlc : public PlcAccess {
     return block;
   }
   Result<uint32_t> WriteValue(const std::string& id, const Variant& value) override {
-    EXPECT_EQ(id, config::LogFeedingNode{}.RequestStatus);
+    EXPECT_EQ(id, config::LogFeedingNode{}.request_status);
     const uint16_t v = *value.get_if<uint16_t>();
     if (std::optional<Fault> fault = TakeFault(Op::kWrite, v)) {
       if (fault->code != 0) return fault->code;
@@ -576,8 +576,8 @@ TEST(FeedingHandshake, LooksAfterTheZeroUntilTheSamplerHasSeenIt) {
 
 TEST(FeedingHandshake, OptionalNodesFollowInOrder) {
   config::LogFeedingNode both;
-  both.SourceName = "ns=3;s=src";
-  both.LiquidVolume = "ns=3;s=liq";
+  both.source_name = "ns=3;s=src";
+  both.liquid_volume = "ns=3;s=liq";
   FakePlc plc;
   plc.status = 10;
   plc.block.push_back(Value(std::string("S1")));
@@ -587,13 +587,13 @@ TEST(FeedingHandshake, OptionalNodesFollowInOrder) {
   run.handshake().OnRequestStatus(Value(uint16_t{10}));
   ASSERT_EQ(plc.reads.size(), 1u);
   EXPECT_EQ(plc.reads[0],
-            (std::vector<std::string>{both.MaterialId, both.Amount, both.DestinationName,
-                                      both.FeederName, "ns=3;s=src", "ns=3;s=liq"}));
+            (std::vector<std::string>{both.material_id, both.amount, both.destination_name,
+                                      both.feeder_name, "ns=3;s=src", "ns=3;s=liq"}));
   ASSERT_EQ(run.delivered.size(), 1u);
   EXPECT_EQ(run.delivered[0].feeding, (LogFeeding{57, 300, "R2", "S1", "Feeder3", 7}));
 
   config::LogFeedingNode liquid_only;
-  liquid_only.LiquidVolume = "ns=3;s=liq";
+  liquid_only.liquid_volume = "ns=3;s=liq";
   FakePlc plc2;
   plc2.status = 10;
   plc2.block.push_back(Value(int32_t{12}));

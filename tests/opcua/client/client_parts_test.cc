@@ -58,9 +58,9 @@ EndpointDescription Endpoint(const std::string& url, std::string_view policy,
 }
 
 TEST(SelectEndpointTest, HighestSecurityLevelAmongMatches) {
-  const char* kNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
-  const char* kB256 = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
-  const auto kSE = MessageSecurityMode::kSignAndEncrypt;
+  constexpr char kNone[] = "http://opcfoundation.org/UA/SecurityPolicy#None";
+  constexpr char kB256[] = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
+  constexpr auto kSE = MessageSecurityMode::kSignAndEncrypt;
   std::vector<EndpointDescription> endpoints = {
       Endpoint("a", kNone, MessageSecurityMode::kNone, 0),
       Endpoint("b", kB256, kSE, 3),
@@ -78,7 +78,7 @@ TEST(SelectEndpointTest, HighestSecurityLevelAmongMatches) {
 // Basic256Sha256 when offered, else the stronger of the newer two; a policy
 // the settings require, or a clear line naming what the server offers.
 TEST(SelectSecureEndpointTest, PreferenceAndRequirement) {
-  const auto kSE = MessageSecurityMode::kSignAndEncrypt;
+  constexpr auto kSE = MessageSecurityMode::kSignAndEncrypt;
   const EndpointDescription none =
       Endpoint("none", kSecurityPolicyNoneUri, MessageSecurityMode::kNone, 0);
   const EndpointDescription b256 = Endpoint("b256", kSecurityPolicyBasic256Sha256Uri, kSE, 1);
