@@ -8,7 +8,6 @@
 #include <cerrno>
 
 #include "common/sys_error.h"
-#include "opcua/client/secure_start.h"
 
 namespace fl::app {
 namespace {
@@ -28,23 +27,6 @@ void OnSignal(int signal) {
 }
 
 }  // namespace
-
-std::string PlcEndpointUrl(const config::Settings& settings) {
-  std::string host = settings.opcua_ip_address.empty() ? "localhost" : settings.opcua_ip_address;
-  // An IPv6 address stands in brackets in a URL, or its colons would be
-  // taken for the port's.
-  if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
-  std::string port = settings.opcua_port.empty() ? "4840" : settings.opcua_port;
-  return "opc.tcp://" + host + ":" + port;
-}
-
-Result<const opcua::SecurePolicySuite*> RequiredSecurePolicy(const config::Settings& settings) {
-  if (!settings.opcua_tls_enabled) return static_cast<const opcua::SecurePolicySuite*>(nullptr);
-  Result<const opcua::SecurePolicySuite*> policy =
-      opcua::ParseRequiredSecurePolicy(settings.opcua_security_policy);
-  if (!policy.ok()) return Error::Wrap("opcua_security_policy: ", policy.error());
-  return policy;
-}
 
 std::string ShutdownLine(SystemTime now, const std::string& message) {
   return "feeding-logger" + LocalSlashDateTime(now) + " " + message + "\n";

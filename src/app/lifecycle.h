@@ -1,5 +1,5 @@
-// Pieces of the process lifecycle: the PLC endpoint, the shutdown line, and
-// the stop requests that end the service's run.
+// Pieces of the process lifecycle: the shutdown line and the stop requests
+// that end the service's run.
 #ifndef FEEDING_LOGGER_APP_LIFECYCLE_H_
 #define FEEDING_LOGGER_APP_LIFECYCLE_H_
 
@@ -12,21 +12,8 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/time_text.h"
-#include "config/settings_record.h"
-#include "opcua/secure/security_policy.h"
 
 namespace fl::app {
-
-// "opc.tcp://<host>:<port>" from the settings; "localhost" and "4840" stand in
-// for an empty host or port. Both are inserted as text, unchanged, except
-// that an IPv6 address is put in brackets.
-std::string PlcEndpointUrl(const config::Settings& settings);
-
-// The secure policy the settings require (null: none). The setting concerns
-// the secure session only: with opcua_tls_enabled off it has no effect and
-// is not judged (null). Error: "opcua_security_policy: '<value>' is none of
-// <our policies>".
-Result<const opcua::SecurePolicySuite*> RequiredSecurePolicy(const config::Settings& settings);
 
 // "feeding-logger2024/05/14 10:00:00 <message>\n": the prefix, directly the
 // local date, the local time, the message.

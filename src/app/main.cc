@@ -18,7 +18,7 @@
 #include "config/node_map.h"
 #include "config/settings.h"
 #include "config/settings_logger.h"
-#include "delivery/point_buffer.h"
+#include "store/point_buffer.h"
 #include "log/logger.h"
 #include "log/setup.h"
 
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   prctl(PR_SET_DUMPABLE, 0);
   // `feeding-logger backlog --resend` signals the holder of the point buffer
   // (app/status_file.h): never a reason to end, whatever this process runs.
-  signal(fl::delivery::kPutBackSignal, SIG_IGN);
+  signal(fl::store::kPutBackSignal, SIG_IGN);
   if (std::optional<int> exit = fl::app::HandleCommandLine(argc, argv, std::cout)) return *exit;
   int status = fl::app::Run();
   // The service's tasks are joined by now; the logger's (log file clean-up,

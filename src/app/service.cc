@@ -8,6 +8,7 @@
 #include "common/lock_holder.h"
 #include "common/strings.h"
 #include "intake/handshake.h"
+#include "intake/plc_options.h"
 #include "intake/plc_source.h"
 #include "intake/test_feeding.h"
 #include "log/logger.h"
@@ -61,7 +62,7 @@ std::unique_ptr<Watchdog> MakeWatchdog(const ServiceNotifier* notifier,
 // holds, is a fatal error with a way out; any other failure (a full disk, say)
 // leaves the service running without it until the delivery handler can open
 // it.
-Status OpenPointBuffer(delivery::BufferSlot& buffer) {
+Status OpenPointBuffer(store::BufferSlot& buffer) {
   Status opened = buffer.Open();
   if (opened.ok()) return OkStatus();
   if (Result<std::optional<pid_t>> holder = FileLockHolder(buffer.dir() + "/LOCK");
@@ -95,7 +96,7 @@ Service::Service(config::Settings settings, config::LogFeedingNode nodes,
       stops_(stops),
       settings_watch_(std::move(settings_watch)),
       notifier_(NotifierFromEnvironment()),
-      buffer_(delivery::StoragePath()),
+      buffer_(store::StoragePath()),
       status_file_(buffer_.dir()),
       status_(settings_.test_mode ? PlcLink::kTestMode : PlcLink::kConnecting,
               [this](const StatusSnapshot& snapshot) {
@@ -217,13 +218,7 @@ bool Service::WaitBeforeRetry(std::chrono::milliseconds pause) {
 }
 
 Status Service::ConnectPlc() {
-  opcua::OpcuaClientOptions options;
-  options.endpoint_url = PlcEndpointUrl(settings_);
-  options.identity = {settings_.opcua_username, settings_.opcua_password};
-  options.security =
-      settings_.opcua_tls_enabled ? opcua::SessionSecurity::kSecure : opcua::SessionSecurity::kPlain;
-  options.server_certificate_file = settings_.opcua_server_certificate;
-  FL_ASSIGN_OR_RETURN(options.security_policy, RequiredSecurePolicy(settings_));
+  FL_ASSIGN_OR_RETURN(opcua::OpcuaClientOptions options, intake::PlcClientOptions(settings_));
   options.stop = plc_start_stop_.get_token();
   // A lost PLC stops the service; the supervisor starts a new process, which
   // waits for the PLC with its delivery running.
@@ -272,7 +267,7 @@ feeding::FeedingHandler Service::TestHandler() {
 
 void Service::PutBackSetAside(int64_t request) {
   log::Log().Info(StrCat("Asked to put the set-aside points back (request ", request, ")"));
-  Result<delivery::PutBack> put = buffer_.PutBackSetAside();
+  Result<store::PutBack> put = buffer_.PutBackSetAside();
   ResendAnswer answer{.request = request};
   if (put.ok()) {
     answer.put_back = put->points;
@@ -306,7 +301,7 @@ void Service::Stop() {
                           began + after - std::chrono::steady_clock::now()),
                       std::chrono::milliseconds(0));
     };
-    source_->Stop(intake::StopHurry{
+    source_->Stop(feeding::StopHurry{
         .cloud_after = since_began(kStopPatience),
         .cut_cloud = [this] { HurryCloud(); },
         .plc_after = since_began(kStopPlcPatience),

@@ -65,10 +65,10 @@
 #include "config/node_map.h"
 #include "config/settings_record.h"
 #include "config/settings_watch.h"
-#include "delivery/buffer_slot.h"
+#include "store/buffer_slot.h"
 #include "delivery/feeding_delivery.h"
-#include "delivery/feeding_journal.h"
-#include "intake/feeding_source.h"
+#include "store/feeding_journal.h"
+#include "feeding/feeding_road.h"
 #include "net/http_client.h"
 #include "opcua/client/opcua_client.h"
 
@@ -128,7 +128,7 @@ class Service {
   StopRequests& stops_;
   std::unique_ptr<config::SettingsWatch> settings_watch_;
   std::unique_ptr<ServiceNotifier> notifier_;
-  delivery::BufferSlot buffer_;
+  store::BufferSlot buffer_;
   StatusFile status_file_;
   ServiceStatus status_;
   // The signs of life: the feeding source (the PLC link: at work while it
@@ -141,7 +141,7 @@ class Service {
   Pulse backlog_pulse_;
   // The feeding the PLC handshake has taken and not yet answered, in the
   // point buffer's store.
-  delivery::BufferFeedingJournal journal_;
+  store::BufferFeedingJournal journal_;
   // One client for each feeding's requests, one for the backlog, so that a
   // feeding never waits for a batch in flight.
   net::HttpClient cloud_;
@@ -153,7 +153,7 @@ class Service {
   std::unique_ptr<Watchdog> watchdog_;
   // Set by the plc-start task; read by Stop once the task is joined.
   std::unique_ptr<opcua::OpcuaClient> plc_;
-  std::unique_ptr<intake::FeedingSource> source_;
+  std::unique_ptr<feeding::FeedingSource> source_;
   std::thread plc_start_;
   std::stop_source plc_start_stop_;  // gives the plc-start task up
   bool stopped_ = false;

@@ -34,7 +34,7 @@
 
 #include "app/service_status.h"
 #include "common/error.h"
-#include "delivery/point_buffer.h"
+#include "store/point_buffer.h"
 
 namespace fl::app {
 

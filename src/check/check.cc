@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "app/lifecycle.h"
 #include "check/check_cloud.h"
 #include "check/check_gateway.h"
 #include "check/check_plc.h"
@@ -13,7 +12,8 @@
 #include "check/check_trust.h"
 #include "common/strings.h"
 #include "config/settings_report.h"
-#include "delivery/point_buffer.h"
+#include "intake/plc_options.h"
+#include "store/point_buffer.h"
 
 namespace fl::check {
 namespace {
@@ -60,12 +60,8 @@ int RunCheck(const CheckOptions& options, std::ostream& out) {
       plc.Pass("plc", "test mode: the PLC checks are skipped");
     } else {
       PlcCheckOptions plc_options;
-      plc_options.endpoint_url = app::PlcEndpointUrl(settings);
-      plc_options.secure = settings.opcua_tls_enabled;
-      plc_options.identity = {settings.opcua_username, settings.opcua_password};
-      plc_options.server_certificate_file = settings.opcua_server_certificate;
-      plc_options.pin_file = options.paths.TrustedPlcCertificateFile();
-      plc_options.security_policy = app::RequiredSecurePolicy(settings);
+      plc_options.endpoint_url = intake::PlcEndpointUrl(settings);
+      plc_options.client = intake::PlcClientOptions(settings, options.paths);
       plc_options.nodes = loaded.nodes.log_feeding_node;
       plc_task = std::thread([plc_options, &plc] {
         pthread_setname_np(pthread_self(), "check-plc");
@@ -79,7 +75,7 @@ int RunCheck(const CheckOptions& options, std::ostream& out) {
     if (plc_task.joinable()) plc_task.join();
     report.Append(plc);
     report.Append(cloud);
-    CheckGateway({.buffer_dir = delivery::StoragePath(),
+    CheckGateway({.buffer_dir = store::StoragePath(),
                   .paths = options.paths,
                   .sentry_dsn = settings.sentry_dsn},
                  &report);

@@ -1,7 +1,7 @@
 #include "check/check_trust.h"
 
-#include "app/lifecycle.h"
 #include "common/strings.h"
+#include "intake/plc_options.h"
 #include "opcua/client/server_trust.h"
 #include "opcua/secure/server_certificate.h"
 
@@ -21,13 +21,13 @@ void TrustPlcCertificate(const config::Settings& settings, const std::string& pi
                       "); replace that file with the PLC's new certificate instead"));
     return;
   }
-  Result<const opcua::SecurePolicySuite*> required = app::RequiredSecurePolicy(settings);
-  if (!required.ok()) {
-    report->Fail(kName, StrCat(required.error().message(), "; nothing was changed"));
+  Result<opcua::OpcuaClientOptions> client = intake::PlcClientOptions(settings);
+  if (!client.ok()) {
+    report->Fail(kName, StrCat(client.error().message(), "; nothing was changed"));
     return;
   }
   Result<opcua::ServerCertificateInfo> presented =
-      opcua::FetchPresentedCertificate(app::PlcEndpointUrl(settings), *required);
+      opcua::FetchPresentedCertificate(client->endpoint_url, client->security_policy);
   if (!presented.ok()) {
     report->Fail(kName, StrCat("the PLC's certificate could not be fetched: ",
                                presented.error().message(), "; nothing was changed"));

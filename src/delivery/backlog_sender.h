@@ -82,8 +82,8 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/time_text.h"
-#include "delivery/buffer_slot.h"
-#include "delivery/data_point.h"
+#include "store/buffer_slot.h"
+#include "point/data_point.h"
 #include "delivery/retry_backoff.h"
 #include "net/http_client.h"
 
@@ -126,7 +126,7 @@ class BacklogSender {
   // `http` and `buffer` are not owned and must outlive the sender; the
   // sender is `buffer`'s put-back handler while it lives. `seed` spreads the
   // pauses (tests pass a fixed one).
-  BacklogSender(CloudAccount account, net::HttpClient* http, BufferSlot* buffer,
+  BacklogSender(CloudAccount account, net::HttpClient* http, store::BufferSlot* buffer,
                 BackoffOptions options, BacklogEvents events, uint64_t seed);
   // Stop, without patience.
   ~BacklogSender();
@@ -140,7 +140,7 @@ class BacklogSender {
 
   // The delivery handler put `points` into the buffer because their upload
   // failed: a try follows after the back-off, unless one is due sooner.
-  void PointsBuffered(const std::vector<DataPoint>& points) LOCKS_EXCLUDED(mu_);
+  void PointsBuffered(const std::vector<point::DataPoint>& points) LOCKS_EXCLUDED(mu_);
 
   // A new point reached the cloud: when points wait, the next try is due now
   // and the back-off starts again from its beginning.
@@ -150,7 +150,7 @@ class BacklogSender {
   // cloud said of it forgotten, and tries them at once (logged "Set-aside
   // points put back into the point buffer: <n>"). Errors: the buffer is not
   // open, or the store's.
-  Result<PutBack> PutBackSetAside() LOCKS_EXCLUDED(mu_);
+  Result<store::PutBack> PutBackSetAside() LOCKS_EXCLUDED(mu_);
 
   BacklogFigures Figures() const LOCKS_EXCLUDED(mu_);
 
@@ -203,46 +203,46 @@ class BacklogSender {
   // nothing is left (then the task is marked ended).
   Step WaitForStep() LOCKS_EXCLUDED(mu_);
   // The steps; each makes at most one request.
-  void SendBatch(PointBuffer& buffer, bool first) LOCKS_EXCLUDED(mu_);
-  void SendGroup(PointBuffer& buffer) LOCKS_EXCLUDED(mu_);
-  void SendRefusedPoint(PointBuffer& buffer) LOCKS_EXCLUDED(mu_);
-  void StartSetAsideRetry(PointBuffer& buffer) LOCKS_EXCLUDED(mu_);
+  void SendBatch(store::PointBuffer& buffer, bool first) LOCKS_EXCLUDED(mu_);
+  void SendGroup(store::PointBuffer& buffer) LOCKS_EXCLUDED(mu_);
+  void SendRefusedPoint(store::PointBuffer& buffer) LOCKS_EXCLUDED(mu_);
+  void StartSetAsideRetry(store::PointBuffer& buffer) LOCKS_EXCLUDED(mu_);
   // Sends `batch` (read under the keys of `group`) and acts on the answer.
-  void Send(PointBuffer& buffer, const BufferedBatch& batch, Group group, StepKind kind, bool first)
+  void Send(store::PointBuffer& buffer, const store::BufferedBatch& batch, Group group, StepKind kind, bool first)
       LOCKS_EXCLUDED(mu_);
   // The cloud took `batch`: removes it from the buffer. False when that
   // failed (logged; the points are sent again).
-  bool RemoveTaken(PointBuffer& buffer, const BufferedBatch& batch, bool aside, bool first)
+  bool RemoveTaken(store::PointBuffer& buffer, const store::BufferedBatch& batch, bool aside, bool first)
       LOCKS_EXCLUDED(mu_);
   // The cloud refused the point under `key` alone with `error`: counts it,
   // keeps it in the store, and sets the point aside once that is final.
   // `others_taken`: the cloud took other points since it first refused a
   // request that held this one.
-  void CountRefusal(PointBuffer& buffer, const std::string& key, const DataPoint& point,
+  void CountRefusal(store::PointBuffer& buffer, const std::string& key, const point::DataPoint& point,
                     const Error& error, bool others_taken) LOCKS_EXCLUDED(mu_);
   // Sets the entry under `key` aside with a warning line saying `why` (the
   // note says `note_why`); false when the store refused (logged).
-  bool SetAside(PointBuffer& buffer, const std::string& key, const std::string& why,
+  bool SetAside(store::PointBuffer& buffer, const std::string& key, const std::string& why,
                 const std::string& note_why) LOCKS_EXCLUDED(mu_);
   // The pause after a request the cloud did not take, and the gates it
   // closes; `refused`: the cloud judged it, else it failed.
   void AfterMissLocked(bool refused) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Reads the refusals kept in the store (once per sender), dropping those
   // of points no longer waiting.
-  void LoadRefusals(PointBuffer& buffer);
+  void LoadRefusals(store::PointBuffer& buffer);
   // Counts the buffer again (and finds its oldest point when `find_oldest`,
   // or when it is not known), sums up what is set aside and publishes the
   // figures. Reads every entry: at start, after a failed try and at the end
   // of a drain, not after every batch of a drain (which updates the counts
   // as it goes).
-  void Refresh(PointBuffer& buffer, bool find_oldest) LOCKS_EXCLUDED(mu_);
+  void Refresh(store::PointBuffer& buffer, bool find_oldest) LOCKS_EXCLUDED(mu_);
   // Logs and publishes the time of the next request, when it lies ahead.
   void AnnounceLocked(std::optional<SteadyTime> next) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void PublishLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const CloudAccount account_;
   net::HttpClient* const http_;
-  BufferSlot* const buffer_;
+  store::BufferSlot* const buffer_;
   const BackoffOptions options_;
   const BacklogEvents events_;
 

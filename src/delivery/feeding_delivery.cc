@@ -6,8 +6,8 @@
 #include "catalogue/naming.h"
 #include "catalogue/sync.h"
 #include "common/strings.h"
-#include "delivery/feeding_point.h"
-#include "delivery/point_text.h"
+#include "point/feeding_point.h"
+#include "point/point_text.h"
 #include "delivery/upload.h"
 #include "log/logger.h"
 
@@ -27,7 +27,7 @@ BacklogEvents BacklogEventsOf(const DeliveryEvents& events) {
 }  // namespace
 
 FeedingDelivery::FeedingDelivery(DeliveryOptions options, net::HttpClient* feeding_http,
-                                 net::HttpClient* backlog_http, BufferSlot* buffer,
+                                 net::HttpClient* backlog_http, store::BufferSlot* buffer,
                                  DeliveryEvents events, uint64_t seed)
     : options_(std::move(options)),
       http_(feeding_http),
@@ -71,9 +71,9 @@ Status FeedingDelivery::Handle(const feeding::TakenFeeding& taken) {
   ReopenBuffer();
   std::string substrate = SubstrateOf(taken);
   log::Log().Info(StrCat("Feeding: ", feeding.amount, " ", substrate));
-  const std::vector<DataPoint> points = {
-      FeedingPoint(feeding, std::move(substrate), taken.taken_at)};
-  log::Log().Info(StrCat("Point: ", PointsText(points)));
+  const std::vector<point::DataPoint> points = {
+      point::FeedingPoint(feeding, std::move(substrate), taken.taken_at)};
+  log::Log().Info(StrCat("Point: ", point::PointsText(points)));
   Status sent = Send(points);
   if (!sent.ok()) {
     log::Log().Info(StrCat("Error sending feeding point to Tarvo-API: ", sent.message()));
@@ -108,11 +108,11 @@ std::string FeedingDelivery::SubstrateOf(const feeding::TakenFeeding& taken) {
   return substrate;
 }
 
-Status FeedingDelivery::Send(const std::vector<DataPoint>& points) {
+Status FeedingDelivery::Send(const std::vector<point::DataPoint>& points) {
   log::Log().Info(StrCat("Sending data to Tarvo-API..., ", points.size(), " points"));
   // A feeding handed on again after a restart may find its point waiting in
   // the buffer already: the backlog sends it from there, never two at once.
-  PointBuffer* buffer = buffer_->buffer();
+  store::PointBuffer* buffer = buffer_->buffer();
   if (buffer != nullptr && points.size() == 1 && buffer->HoldsPoint(points[0])) {
     log::Log().Info("The point waits in the point buffer already and is sent from there");
     return OkStatus();
@@ -124,10 +124,10 @@ Status FeedingDelivery::Send(const std::vector<DataPoint>& points) {
   return OkStatus();
 }
 
-Status FeedingDelivery::BufferForRetry(const std::vector<DataPoint>& points,
+Status FeedingDelivery::BufferForRetry(const std::vector<point::DataPoint>& points,
                                        const Error& upload_error) {
   if (points.empty()) return upload_error;
-  PointBuffer* buffer = buffer_->buffer();
+  store::PointBuffer* buffer = buffer_->buffer();
   if (buffer == nullptr) {
     return Error::Wrap("failed to persist points for retry: ",
                        Error(StrCat("point buffer ", buffer_->dir(), " is not open")));

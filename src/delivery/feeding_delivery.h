@@ -34,9 +34,9 @@
 #include "common/system_paths.h"
 #include "common/time_text.h"
 #include "delivery/backlog_sender.h"
-#include "delivery/buffer_slot.h"
-#include "delivery/data_point.h"
-#include "delivery/feeding_journal.h"
+#include "store/buffer_slot.h"
+#include "point/data_point.h"
+#include "store/feeding_journal.h"
 #include "delivery/retry_backoff.h"
 #include "feeding/taken_feeding.h"
 #include "net/http_client.h"
@@ -72,7 +72,7 @@ class FeedingDelivery {
   // `backlog_http` the backlog's batches; `buffer` is the point buffer. None
   // is owned; all must outlive the delivery.
   FeedingDelivery(DeliveryOptions options, net::HttpClient* feeding_http,
-                  net::HttpClient* backlog_http, BufferSlot* buffer, DeliveryEvents events = {},
+                  net::HttpClient* backlog_http, store::BufferSlot* buffer, DeliveryEvents events = {},
                   uint64_t seed = std::random_device{}());
 
   // Once per process: warns when the substrate list file is missing and
@@ -99,18 +99,18 @@ class FeedingDelivery {
   std::string SubstrateOf(const feeding::TakenFeeding& taken) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Uploads the new points; a failed upload buffers them and succeeds unless
   // buffering fails too.
-  Status Send(const std::vector<DataPoint>& points) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Status Send(const std::vector<point::DataPoint>& points) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Buffers points whose upload failed with `upload_error`.
-  Status BufferForRetry(const std::vector<DataPoint>& points, const Error& upload_error)
+  Status BufferForRetry(const std::vector<point::DataPoint>& points, const Error& upload_error)
       EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const DeliveryOptions options_;
   net::HttpClient* const http_;
-  BufferSlot* const buffer_;
+  store::BufferSlot* const buffer_;
   const DeliveryEvents events_;
   BacklogSender backlog_;
   // The PLC handshake's journal in the same store.
-  BufferFeedingJournal journal_;
+  store::BufferFeedingJournal journal_;
   Mutex mu_;  // held for the whole of Start and Handle
 };
 

@@ -9,7 +9,7 @@
 
 #include "common/cloud_account.h"
 #include "common/error.h"
-#include "delivery/data_point.h"
+#include "point/data_point.h"
 #include "net/http_client.h"
 
 namespace fl::delivery {
@@ -39,7 +39,7 @@ namespace fl::delivery {
 // info level, except an answer body that cannot be read to its end, which is
 // logged at error level.
 Status UploadPoints(net::HttpClient& http, const CloudAccount& account,
-                    const std::vector<DataPoint>& points,
+                    const std::vector<point::DataPoint>& points,
                     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // Whether an answer body with status 200 refuses the points: a JSON array

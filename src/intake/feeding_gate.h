@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "common/mutex.h"
-#include "intake/feeding_source.h"
+#include "feeding/feeding_road.h"
 
 namespace fl::intake {
 
@@ -27,7 +27,7 @@ class FeedingGate {
   // Closes the gate and waits for the feeding inside to leave, hurrying it
   // as `hurry` says (each cut once, when the feeding is still inside then).
   // Idempotent.
-  void Close(const StopHurry& hurry) LOCKS_EXCLUDED(mu_);
+  void Close(const feeding::StopHurry& hurry) LOCKS_EXCLUDED(mu_);
 
  private:
   mutable Mutex mu_;

@@ -71,6 +71,7 @@
 #include <vector>
 
 #include "config/node_map.h"
+#include "feeding/feeding_road.h"
 #include "feeding/log_feeding.h"
 #include "feeding/taken_feeding.h"
 #include "opcua/encoding/types.h"

@@ -59,6 +59,6 @@ Status PlcFeedingSource::Start() {
   });
 }
 
-void PlcFeedingSource::Stop(const StopHurry& hurry) { gate_.Close(hurry); }
+void PlcFeedingSource::Stop(const feeding::StopHurry& hurry) { gate_.Close(hurry); }
 
 }  // namespace fl::intake

@@ -10,7 +10,7 @@
 #include "feeding/log_feeding.h"
 #include "feeding/taken_feeding.h"
 #include "intake/feeding_gate.h"
-#include "intake/feeding_source.h"
+#include "feeding/feeding_road.h"
 #include "intake/handshake.h"
 
 namespace fl::opcua {
@@ -22,7 +22,7 @@ namespace fl::intake {
 // Made and owned by the service; `client`, `handler` and `journal` must
 // outlive it. The handshake runs on the subscription's callback task, which
 // belongs to `client`: Stop before the client is closed.
-class PlcFeedingSource : public FeedingSource {
+class PlcFeedingSource : public feeding::FeedingSource {
  public:
   PlcFeedingSource(opcua::OpcuaClient& client, config::LogFeedingNode nodes,
                    feeding::FeedingHandler handler, feeding::FeedingJournal& journal,
@@ -38,7 +38,7 @@ class PlcFeedingSource : public FeedingSource {
   // wake-ups. An error means the subscription could not be made.
   Status Start() override;
 
-  void Stop(const StopHurry& hurry) override;
+  void Stop(const feeding::StopHurry& hurry) override;
 
  private:
   class ClientAccess;

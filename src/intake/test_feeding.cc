@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "feeding/feeding_road.h"
 #include "feeding/taken_feeding.h"
 #include "log/logger.h"
 
@@ -30,7 +31,7 @@ TestFeedingSource::TestFeedingSource(feeding::FeedingHandler handler,
                                      std::chrono::milliseconds pause, uint64_t seed)
     : handler_(std::move(handler)), pause_(pause), generator_(seed) {}
 
-TestFeedingSource::~TestFeedingSource() { Stop(StopHurry{}); }
+TestFeedingSource::~TestFeedingSource() { Stop(feeding::StopHurry{}); }
 
 Status TestFeedingSource::Start() {
   MutexLock lock(&mu_);
@@ -42,7 +43,7 @@ Status TestFeedingSource::Start() {
   return OkStatus();
 }
 
-void TestFeedingSource::Stop(const StopHurry& hurry) {
+void TestFeedingSource::Stop(const feeding::StopHurry& hurry) {
   gate_.Close(hurry);
   std::thread task;
   {

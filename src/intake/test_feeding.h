@@ -9,7 +9,7 @@
 #include "common/mutex.h"
 #include "feeding/log_feeding.h"
 #include "intake/feeding_gate.h"
-#include "intake/feeding_source.h"
+#include "feeding/feeding_road.h"
 
 namespace fl::intake {
 
@@ -30,7 +30,7 @@ class TestFeedingGenerator {
 // level. Stop ends the pause at once, lets a feeding in the handler finish and
 // joins the task. Start and Stop may come from different threads, in either
 // order: a Start after Stop starts nothing.
-class TestFeedingSource : public FeedingSource {
+class TestFeedingSource : public feeding::FeedingSource {
  public:
   explicit TestFeedingSource(feeding::FeedingHandler handler,
                              std::chrono::milliseconds pause = std::chrono::seconds(5),
@@ -41,7 +41,7 @@ class TestFeedingSource : public FeedingSource {
   TestFeedingSource& operator=(const TestFeedingSource&) = delete;
 
   Status Start() override;
-  void Stop(const StopHurry& hurry) override;
+  void Stop(const feeding::StopHurry& hurry) override;
 
  private:
   void Run();

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "delivery/cloud_test.h"
-#include "delivery/point_json.h"
-#include "delivery/test_points.h"
+#include "point/point_json.h"
+#include "point/test_points.h"
 #include "testing/testing.h"
 
 namespace fl::delivery {
@@ -64,7 +64,7 @@ class BacklogSenderTest : public CloudTest {
   BacklogSenderTest() : slot_(dir_ / "db") { EXPECT_TRUE(slot_.Open().ok()); }
   ~BacklogSenderTest() override { sender_.reset(); }
 
-  PointBuffer& buffer() { return *slot_.buffer(); }
+  store::PointBuffer& buffer() { return *slot_.buffer(); }
 
   BacklogSender& Start(BackoffOptions options = ShortClock()) {
     BacklogEvents events;
@@ -122,7 +122,7 @@ class BacklogSenderTest : public CloudTest {
   }
 
   fl::testing::TempDir dir_;
-  BufferSlot slot_;
+  store::BufferSlot slot_;
   std::unique_ptr<BacklogSender> sender_;
   std::mutex mu_;
   BacklogFigures figures_;
@@ -147,7 +147,7 @@ TEST_F(BacklogSenderTest, PassingRefusalSetsNothingAside) {
     sender_.reset();
     stub_.ClearRules();
     stub_.ClearRequests();
-    ASSERT_TRUE(buffer().SavePoints(BacklogPoints(3)).ok());
+    ASSERT_TRUE(buffer().SavePoints(point::BacklogPoints(3)).ok());
     AnswerUploads(c.status, c.body, /*times=*/100000);
     BackoffOptions options = ShortClock();
     options.first = 50ms;
@@ -191,7 +191,7 @@ TEST_F(BacklogSenderTest, PassingRefusalSetsNothingAside) {
 // alone over a second; the figures say why. Put back, it is sent at once
 // and taken once the cloud takes it.
 TEST_F(BacklogSenderTest, LastingRefusalSetsThePointAsideAfterItsTime) {
-  ASSERT_TRUE(buffer().SavePoints(BacklogPoints(8)).ok());
+  ASSERT_TRUE(buffer().SavePoints(point::BacklogPoints(8)).ok());
   stub_.Respond(RefuseValue(5).dump());
   const auto began = std::chrono::steady_clock::now();
   Start();
@@ -244,7 +244,7 @@ TEST_F(BacklogSenderTest, LastingRefusalSetsThePointAsideAfterItsTime) {
 
   stub_.ClearRules();
   const size_t before = Uploads().size();
-  Result<PutBack> put = slot_.PutBackSetAside();
+  Result<store::PutBack> put = slot_.PutBackSetAside();
   ASSERT_TRUE(put.ok()) << put.error().message();
   EXPECT_EQ(put->points, 1u);
   ASSERT_TRUE(fl::testing::WaitUntil([&] { return buffer().CountPoints() == 0; }, 5s));
@@ -258,7 +258,7 @@ TEST_F(BacklogSenderTest, LastingRefusalSetsThePointAsideAfterItsTime) {
 // the longest pause between two tries, so the point is not set aside at the
 // first refusal after the restart.
 TEST_F(BacklogSenderTest, RefusalsAreKeptAcrossARestart) {
-  ASSERT_TRUE(buffer().SavePoints(BacklogPoints(2)).ok());
+  ASSERT_TRUE(buffer().SavePoints(point::BacklogPoints(2)).ok());
   stub_.Respond(RefuseValue(1).dump());
   int before_restart = 0;
   std::string first;
@@ -302,8 +302,8 @@ TEST_F(BacklogSenderTest, RefusalsAreKeptAcrossARestart) {
 // smaller batches; once no such failure came for a while, full batches let
 // the next ones grow again.
 TEST_F(BacklogSenderTest, NarrowWayDrainsInSmallerBatchesThatGrowAgain) {
-  const size_t carried = EncodePoints(BacklogPoints(12)).value().size();
-  ASSERT_TRUE(buffer().SavePoints(BacklogPoints(40)).ok());
+  const size_t carried = point::EncodePoints(point::BacklogPoints(12)).value().size();
+  ASSERT_TRUE(buffer().SavePoints(point::BacklogPoints(40)).ok());
   stub_.Respond(json{
       {"method", "POST"},
       {"pathPrefix", "/v1/livedata"},
@@ -327,7 +327,7 @@ TEST_F(BacklogSenderTest, NarrowWayDrainsInSmallerBatchesThatGrowAgain) {
 
   stub_.ClearRules();
   std::this_thread::sleep_for(1100ms);  // no failure for longer than regrow_after
-  const std::vector<DataPoint> more = BacklogPoints(300, 100);
+  const std::vector<point::DataPoint> more = point::BacklogPoints(300, 100);
   ASSERT_TRUE(buffer().SavePoints(more).ok());
   sender.PointsBuffered(more);
   ASSERT_TRUE(WaitForLine("Point buffer empty again: 300 buffered points sent"));
@@ -356,7 +356,7 @@ TEST_F(BacklogSenderTest, OnlyTheWayNotCarryingMakesBatchesSmaller) {
     sender_.reset();
     stub_.ClearRules();
     stub_.ClearRequests();
-    ASSERT_TRUE(buffer().SavePoints(BacklogPoints(8, 1000 * ++round)).ok());
+    ASSERT_TRUE(buffer().SavePoints(point::BacklogPoints(8, 1000 * ++round)).ok());
     json rule = c.rule;
     rule.update({{"method", "POST"}, {"pathPrefix", "/v1/livedata"}, {"times", 1}});
     stub_.Respond(rule.dump());
@@ -371,10 +371,10 @@ TEST_F(BacklogSenderTest, OnlyTheWayNotCarryingMakesBatchesSmaller) {
 // refused stays aside until the next time, and the cloud's taking it ends
 // its wait. The points waiting go meanwhile.
 TEST_F(BacklogSenderTest, SetAsidePointsAreTriedAgainOnTheirOwn) {
-  const std::vector<DataPoint> points = BacklogPoints(3, 10);  // 10, 11, 12
+  const std::vector<point::DataPoint> points = point::BacklogPoints(3, 10);  // 10, 11, 12
   ASSERT_TRUE(buffer().SavePoints(points).ok());
   std::map<int, std::string> key;
-  BufferedBatch all = buffer().GetExistingPoints();
+  store::BufferedBatch all = buffer().GetExistingPoints();
   for (size_t i = 0; i < all.points.size(); ++i) {
     key[static_cast<int>(all.points[i].value)] = all.keys[i];
   }
@@ -393,7 +393,7 @@ TEST_F(BacklogSenderTest, SetAsidePointsAreTriedAgainOnTheirOwn) {
     ASSERT_TRUE(db->Delete(leveldb::WriteOptions(), key[12]).ok());
     ASSERT_TRUE(db->Put(leveldb::WriteOptions(), "~set-aside/" + key[12], value).ok());
   }
-  BufferSlot slot(dir_ / "db");
+  store::BufferSlot slot(dir_ / "db");
   ASSERT_TRUE(slot.Open().ok());
   stub_.Respond(RefuseValue(11, 400).dump());
   BackoffOptions options = ShortClock();

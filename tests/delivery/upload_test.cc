@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "delivery/cloud_test.h"
-#include "delivery/point_json.h"
+#include "point/point_json.h"
 #include "testing/testing.h"
 
 namespace fl::delivery {
@@ -15,20 +15,20 @@ namespace {
 
 using fl::log::Level;
 
-DataPoint Sample(double value) {
-  DataPoint p;
+point::DataPoint Sample(double value) {
+  point::DataPoint p;
   p.measurement = "logFeeding";
   p.time = "2024-05-01T12:34:56Z";
   p.value = value;
   p.tags = {{"feederName", "F<1>"}};
-  p.fields = PointFields{{"liquidVolume", 0}};
+  p.fields = point::PointFields{{"liquidVolume", 0}};
   return p;
 }
 
 using UploadTest = CloudTest;
 
 TEST_F(UploadTest, OneRequestWithUrlHeadersAndBodyAsWritten) {
-  const std::vector<DataPoint> points = {Sample(57), Sample(-5)};
+  const std::vector<point::DataPoint> points = {Sample(57), Sample(-5)};
   ASSERT_TRUE(UploadPoints(http_, account_, points).ok());
 
   std::vector<nlohmann::json> uploads = Uploads();
@@ -36,11 +36,11 @@ TEST_F(UploadTest, OneRequestWithUrlHeadersAndBodyAsWritten) {
   const nlohmann::json& request = uploads[0];
   EXPECT_EQ(request["method"], "POST");
   EXPECT_EQ(request["path"], "/v1/livedata/gw-7/values");
-  EXPECT_EQ(request["body"], EncodePoints(points).value());
+  EXPECT_EQ(request["body"], point::EncodePoints(points).value());
   const nlohmann::json& headers = request["headers"];
   EXPECT_EQ(headers["authorization"], "Bearer secret-token");
   EXPECT_EQ(headers["content-type"], "application/json");
-  EXPECT_EQ(headers["content-length"], std::to_string(EncodePoints(points)->size()));
+  EXPECT_EQ(headers["content-length"], std::to_string(point::EncodePoints(points)->size()));
   EXPECT_FALSE(headers.contains("transfer-encoding"));
   EXPECT_TRUE(log_.Lines().empty());
 }

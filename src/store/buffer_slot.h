@@ -7,8 +7,8 @@
 // journal, and the backlog sender; the Service puts set-aside points back
 // when asked to, and closes the slot at shutdown, after those tasks have been
 // joined.
-#ifndef FEEDING_LOGGER_DELIVERY_BUFFER_SLOT_H_
-#define FEEDING_LOGGER_DELIVERY_BUFFER_SLOT_H_
+#ifndef FEEDING_LOGGER_STORE_BUFFER_SLOT_H_
+#define FEEDING_LOGGER_STORE_BUFFER_SLOT_H_
 
 #include <functional>
 #include <memory>
@@ -16,9 +16,9 @@
 
 #include "common/error.h"
 #include "common/mutex.h"
-#include "delivery/point_buffer.h"
+#include "store/point_buffer.h"
 
-namespace fl::delivery {
+namespace fl::store {
 
 class BufferSlot {
  public:
@@ -67,6 +67,6 @@ class BufferSlot {
   std::function<Result<PutBack>()> put_back_handler_ GUARDED_BY(handler_mu_);
 };
 
-}  // namespace fl::delivery
+}  // namespace fl::store
 
-#endif  // FEEDING_LOGGER_DELIVERY_BUFFER_SLOT_H_
+#endif  // FEEDING_LOGGER_STORE_BUFFER_SLOT_H_

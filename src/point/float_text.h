@@ -1,11 +1,11 @@
 // Text forms of a double used by the log lines and the storage signature of
 // points (the JSON form lives in json_writer.h).
-#ifndef FEEDING_LOGGER_DELIVERY_FLOAT_TEXT_H_
-#define FEEDING_LOGGER_DELIVERY_FLOAT_TEXT_H_
+#ifndef FEEDING_LOGGER_POINT_FLOAT_TEXT_H_
+#define FEEDING_LOGGER_POINT_FLOAT_TEXT_H_
 
 #include <string>
 
-namespace fl::delivery {
+namespace fl::point {
 
 // "NaN", "+Inf" or "-Inf" for a value that is not finite.
 std::string NonFiniteText(double value);
@@ -19,6 +19,6 @@ std::string ShortestText(double value);
 // Fixed-point with exactly six decimals, correctly rounded (57.000000).
 std::string FixedSixText(double value);
 
-}  // namespace fl::delivery
+}  // namespace fl::point
 
-#endif  // FEEDING_LOGGER_DELIVERY_FLOAT_TEXT_H_
+#endif  // FEEDING_LOGGER_POINT_FLOAT_TEXT_H_

@@ -1,10 +1,10 @@
-#include "delivery/point_text.h"
+#include "point/point_text.h"
 
 #include <type_traits>
 
-#include "delivery/float_text.h"
+#include "point/float_text.h"
 
-namespace fl::delivery {
+namespace fl::point {
 namespace {
 
 void AppendValueText(std::string& out, const nlohmann::json& value) {
@@ -105,4 +105,4 @@ std::string PointsText(const std::vector<DataPoint>& points) {
   return out;
 }
 
-}  // namespace fl::delivery
+}  // namespace fl::point

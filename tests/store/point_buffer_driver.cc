@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "delivery/point_buffer.h"
+#include "store/point_buffer.h"
 #include "log/logger.h"
 
 int main(int argc, char** argv) {
@@ -17,10 +17,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s save\n", argv[0]);
     return 2;
   }
-  fl::Result<std::unique_ptr<fl::delivery::PointBuffer>> buffer =
-      fl::delivery::PointBuffer::Open(fl::delivery::StoragePath());
+  fl::Result<std::unique_ptr<fl::store::PointBuffer>> buffer =
+      fl::store::PointBuffer::Open(fl::store::StoragePath());
   if (!buffer.ok()) fl::log::Log().Fatal(buffer.error().message());
-  fl::delivery::DataPoint point;
+  fl::point::DataPoint point;
   point.measurement = "logFeeding";
   point.time = "2024-05-01T12:34:56Z";
   point.value = 57;

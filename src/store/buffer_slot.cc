@@ -1,10 +1,10 @@
-#include "delivery/buffer_slot.h"
+#include "store/buffer_slot.h"
 
 #include <utility>
 
 #include "common/strings.h"
 
-namespace fl::delivery {
+namespace fl::store {
 
 BufferSlot::BufferSlot(std::string dir, leveldb::Env* env) : dir_(std::move(dir)), env_(env) {}
 
@@ -48,4 +48,4 @@ void BufferSlot::Close() {
   if (buffer_ != nullptr) buffer_->Close();
 }
 
-}  // namespace fl::delivery
+}  // namespace fl::store

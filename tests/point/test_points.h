@@ -1,15 +1,15 @@
 // Points for a backlog in tests: plain feeding points that differ in their
 // value, one second apart.
-#ifndef FEEDING_LOGGER_TESTS_DELIVERY_TEST_POINTS_H_
-#define FEEDING_LOGGER_TESTS_DELIVERY_TEST_POINTS_H_
+#ifndef FEEDING_LOGGER_TESTS_POINT_TEST_POINTS_H_
+#define FEEDING_LOGGER_TESTS_POINT_TEST_POINTS_H_
 
 #include <chrono>
 #include <vector>
 
 #include "common/time_text.h"
-#include "delivery/data_point.h"
+#include "point/data_point.h"
 
-namespace fl::delivery {
+namespace fl::point {
 
 // `count` points of the values first_value, first_value + 1, ...; the i-th
 // is taken i seconds after 2024-05-01T12:00:00Z.
@@ -26,6 +26,6 @@ inline std::vector<DataPoint> BacklogPoints(int count, int first_value = 0) {
   return points;
 }
 
-}  // namespace fl::delivery
+}  // namespace fl::point
 
-#endif  // FEEDING_LOGGER_TESTS_DELIVERY_TEST_POINTS_H_
+#endif  // FEEDING_LOGGER_TESTS_POINT_TEST_POINTS_H_

@@ -10,8 +10,8 @@
 // exponent form only below 1e-6 or from 1e21 in magnitude (1e-7, 1e+21);
 // whole numbers without a decimal point. NaN and infinities are an error.
 // Objects: members in ascending byte order of their keys.
-#ifndef FEEDING_LOGGER_DELIVERY_JSON_WRITER_H_
-#define FEEDING_LOGGER_DELIVERY_JSON_WRITER_H_
+#ifndef FEEDING_LOGGER_POINT_JSON_WRITER_H_
+#define FEEDING_LOGGER_POINT_JSON_WRITER_H_
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,7 +19,7 @@
 
 #include "common/error.h"
 
-namespace fl::delivery {
+namespace fl::point {
 
 void AppendJsonString(std::string& out, std::string_view text);
 
@@ -29,6 +29,6 @@ Status AppendJsonNumber(std::string& out, double value);
 // hold part of the text.
 Status AppendJsonValue(std::string& out, const nlohmann::json& value);
 
-}  // namespace fl::delivery
+}  // namespace fl::point
 
-#endif  // FEEDING_LOGGER_DELIVERY_JSON_WRITER_H_
+#endif  // FEEDING_LOGGER_POINT_JSON_WRITER_H_

@@ -6,8 +6,8 @@
 // an array of such objects. Writing a point read back from its JSON gives the
 // same text again (for points whose texts are valid UTF-8), which the point
 // buffer's keys rely on.
-#ifndef FEEDING_LOGGER_DELIVERY_POINT_JSON_H_
-#define FEEDING_LOGGER_DELIVERY_POINT_JSON_H_
+#ifndef FEEDING_LOGGER_POINT_POINT_JSON_H_
+#define FEEDING_LOGGER_POINT_POINT_JSON_H_
 
 #include <optional>
 #include <string>
@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/error.h"
-#include "delivery/data_point.h"
+#include "point/data_point.h"
 
-namespace fl::delivery {
+namespace fl::point {
 
 // Fails only for a value that is not a finite number.
 Result<std::string> EncodePoint(const DataPoint& point);
@@ -32,6 +32,6 @@ Result<std::string> EncodedMap(const std::optional<PointFields>& fields);
 // or a member of the wrong JSON type, is an error.
 Result<DataPoint> DecodePoint(std::string_view json);
 
-}  // namespace fl::delivery
+}  // namespace fl::point
 
-#endif  // FEEDING_LOGGER_DELIVERY_POINT_JSON_H_
+#endif  // FEEDING_LOGGER_POINT_POINT_JSON_H_

@@ -1,14 +1,14 @@
 // A LevelDB file system seam for tests: counts syncs of written files and can
 // make every write fail.
-#ifndef FEEDING_LOGGER_TESTS_DELIVERY_FAULT_ENV_H_
-#define FEEDING_LOGGER_TESTS_DELIVERY_FAULT_ENV_H_
+#ifndef FEEDING_LOGGER_TESTS_STORE_FAULT_ENV_H_
+#define FEEDING_LOGGER_TESTS_STORE_FAULT_ENV_H_
 
 #include <leveldb/env.h>
 
 #include <atomic>
 #include <string>
 
-namespace fl::delivery {
+namespace fl::store {
 
 class FaultEnv : public leveldb::EnvWrapper {
  public:
@@ -31,6 +31,6 @@ class FaultEnv : public leveldb::EnvWrapper {
   std::atomic<bool> fail_writes_{false};
 };
 
-}  // namespace fl::delivery
+}  // namespace fl::store
 
-#endif  // FEEDING_LOGGER_TESTS_DELIVERY_FAULT_ENV_H_
+#endif  // FEEDING_LOGGER_TESTS_STORE_FAULT_ENV_H_

@@ -1,4 +1,4 @@
-#include "delivery/point_key.h"
+#include "point/point_key.h"
 
 #include <openssl/evp.h>
 
@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "common/strings.h"
-#include "delivery/float_text.h"
-#include "delivery/point_json.h"
+#include "point/float_text.h"
+#include "point/point_json.h"
 
-namespace fl::delivery {
+namespace fl::point {
 
 std::string PointSignature(const DataPoint& point) {
   std::vector<std::string> tags;
@@ -40,4 +40,4 @@ std::string PointStorageKey(const DataPoint& point) {
   return HexLower(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
-}  // namespace fl::delivery
+}  // namespace fl::point

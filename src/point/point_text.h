@@ -5,18 +5,18 @@
 // texts unquoted (empty texts leave adjacent spaces); numbers as ShortestText
 // (float_text.h) or, for integers, plain digits; maps as map[key:value ...] in
 // ascending key order; arrays as [a b]; JSON null as <nil>.
-#ifndef FEEDING_LOGGER_DELIVERY_POINT_TEXT_H_
-#define FEEDING_LOGGER_DELIVERY_POINT_TEXT_H_
+#ifndef FEEDING_LOGGER_POINT_POINT_TEXT_H_
+#define FEEDING_LOGGER_POINT_POINT_TEXT_H_
 
 #include <string>
 #include <vector>
 
-#include "delivery/data_point.h"
+#include "point/data_point.h"
 
-namespace fl::delivery {
+namespace fl::point {
 
 std::string PointsText(const std::vector<DataPoint>& points);
 
-}  // namespace fl::delivery
+}  // namespace fl::point
 
-#endif  // FEEDING_LOGGER_DELIVERY_POINT_TEXT_H_
+#endif  // FEEDING_LOGGER_POINT_POINT_TEXT_H_

@@ -12,8 +12,8 @@
 // delivery (its start-up send and handler, serialised) and the PLC
 // handshake's records may use it from different tasks at once, so every
 // operation holds the buffer's lock.
-#ifndef FEEDING_LOGGER_DELIVERY_POINT_BUFFER_H_
-#define FEEDING_LOGGER_DELIVERY_POINT_BUFFER_H_
+#ifndef FEEDING_LOGGER_STORE_POINT_BUFFER_H_
+#define FEEDING_LOGGER_STORE_POINT_BUFFER_H_
 
 #include <csignal>
 #include <cstddef>
@@ -29,7 +29,7 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/time_text.h"
-#include "delivery/data_point.h"
+#include "point/data_point.h"
 
 namespace leveldb {
 class Cache;
@@ -37,7 +37,7 @@ class DB;
 class Env;
 }  // namespace leveldb
 
-namespace fl::delivery {
+namespace fl::store {
 
 // One read pass returns at most this many points.
 inline constexpr size_t kMaxBatchPoints = 1000;
@@ -46,7 +46,7 @@ inline constexpr size_t kMaxBatchPoints = 1000;
 // the key under which each was found; and the keys of the entries the pass
 // met whose value does not decode as a point.
 struct BufferedBatch {
-  std::vector<DataPoint> points;
+  std::vector<point::DataPoint> points;
   std::vector<std::string> keys;
   std::vector<std::string> undecodable_keys;
 };
@@ -63,7 +63,7 @@ struct SetAsideNote {
 // version).
 struct SetAsideEntry {
   std::string key;
-  std::optional<DataPoint> point;
+  std::optional<point::DataPoint> point;
   std::optional<SetAsideNote> note;
 };
 
@@ -108,7 +108,7 @@ class PointBuffer {
   // they survive a crash or power loss; on error none of them is stored. A
   // point already stored is overwritten with the same value. An empty list
   // touches nothing. Logs the count, and the error on failure, at info level.
-  Status SavePoints(const std::vector<DataPoint>& points) LOCKS_EXCLUDED(mu_);
+  Status SavePoints(const std::vector<point::DataPoint>& points) LOCKS_EXCLUDED(mu_);
 
   // Reads up to kMaxBatchPoints points from a consistent snapshot, in key
   // order. An entry whose value does not decode is logged ("Error getting
@@ -138,7 +138,7 @@ class PointBuffer {
   std::optional<std::string> OldestPointTime() LOCKS_EXCLUDED(mu_);
 
   // Whether the store holds `point` (an entry under its key).
-  bool HoldsPoint(const DataPoint& point) LOCKS_EXCLUDED(mu_);
+  bool HoldsPoint(const point::DataPoint& point) LOCKS_EXCLUDED(mu_);
 
   // Moves the entry under `key` out of the points, unchanged, into the
   // entries set aside (the points the cloud refused for good, and entries
@@ -205,7 +205,7 @@ class PointBuffer {
  private:
   PointBuffer(std::unique_ptr<leveldb::Cache> cache, std::unique_ptr<leveldb::DB> db);
   // SavePoints without its log lines: one synced batch of all points.
-  Status WriteAll(const std::vector<DataPoint>& points) LOCKS_EXCLUDED(mu_);
+  Status WriteAll(const std::vector<point::DataPoint>& points) LOCKS_EXCLUDED(mu_);
   // ReadKeys of the entries under `prefix` + key.
   BufferedBatch ReadUnder(const std::vector<std::string>& keys, const std::string& prefix)
       LOCKS_EXCLUDED(mu_);
@@ -231,6 +231,6 @@ inline constexpr int kPutBackSignal = SIGUSR1;
 // or empty.
 std::string StoragePath();
 
-}  // namespace fl::delivery
+}  // namespace fl::store
 
-#endif  // FEEDING_LOGGER_DELIVERY_POINT_BUFFER_H_
+#endif  // FEEDING_LOGGER_STORE_POINT_BUFFER_H_

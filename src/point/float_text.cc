@@ -1,11 +1,11 @@
-#include "delivery/float_text.h"
+#include "point/float_text.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
 
-namespace fl::delivery {
+namespace fl::point {
 
 std::string NonFiniteText(double value) {
   if (std::isnan(value)) return "NaN";
@@ -32,4 +32,4 @@ std::string FixedSixText(double value) {
   return std::string(buf, end);
 }
 
-}  // namespace fl::delivery
+}  // namespace fl::point

@@ -1,8 +1,8 @@
-#include "delivery/feeding_point.h"
+#include "point/feeding_point.h"
 
 #include <utility>
 
-namespace fl::delivery {
+namespace fl::point {
 
 DataPoint FeedingPoint(const feeding::LogFeeding& feeding, std::string substrate_name,
                        SystemTime at) {
@@ -20,4 +20,4 @@ DataPoint FeedingPoint(const feeding::LogFeeding& feeding, std::string substrate
   return point;
 }
 
-}  // namespace fl::delivery
+}  // namespace fl::point

@@ -1,14 +1,14 @@
 // The live-data point of one feeding.
-#ifndef FEEDING_LOGGER_DELIVERY_FEEDING_POINT_H_
-#define FEEDING_LOGGER_DELIVERY_FEEDING_POINT_H_
+#ifndef FEEDING_LOGGER_POINT_FEEDING_POINT_H_
+#define FEEDING_LOGGER_POINT_FEEDING_POINT_H_
 
 #include <string>
 
 #include "common/time_text.h"
-#include "delivery/data_point.h"
+#include "point/data_point.h"
 #include "feeding/log_feeding.h"
 
-namespace fl::delivery {
+namespace fl::point {
 
 // measurement "logFeeding", the time `at` in UTC to the second
 // (2024-05-01T12:34:56Z), the amount as value, empty tag key and value; tags
@@ -18,6 +18,6 @@ namespace fl::delivery {
 DataPoint FeedingPoint(const feeding::LogFeeding& feeding, std::string substrate_name,
                        SystemTime at);
 
-}  // namespace fl::delivery
+}  // namespace fl::point
 
-#endif  // FEEDING_LOGGER_DELIVERY_FEEDING_POINT_H_
+#endif  // FEEDING_LOGGER_POINT_FEEDING_POINT_H_

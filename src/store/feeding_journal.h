@@ -2,15 +2,16 @@
 // one named record, written and removed with synced writes. While the
 // buffer is not open (it could not be opened at start), keeping fails and
 // nothing is kept.
-#ifndef FEEDING_LOGGER_DELIVERY_FEEDING_JOURNAL_H_
-#define FEEDING_LOGGER_DELIVERY_FEEDING_JOURNAL_H_
+#ifndef FEEDING_LOGGER_STORE_FEEDING_JOURNAL_H_
+#define FEEDING_LOGGER_STORE_FEEDING_JOURNAL_H_
 
 #include <optional>
 
-#include "delivery/buffer_slot.h"
+#include "store/buffer_slot.h"
+#include "feeding/feeding_road.h"
 #include "feeding/taken_feeding.h"
 
-namespace fl::delivery {
+namespace fl::store {
 
 class BufferFeedingJournal : public feeding::FeedingJournal {
  public:
@@ -27,6 +28,6 @@ class BufferFeedingJournal : public feeding::FeedingJournal {
   BufferSlot* const buffer_;
 };
 
-}  // namespace fl::delivery
+}  // namespace fl::store
 
-#endif  // FEEDING_LOGGER_DELIVERY_FEEDING_JOURNAL_H_
+#endif  // FEEDING_LOGGER_STORE_FEEDING_JOURNAL_H_

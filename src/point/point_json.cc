@@ -1,12 +1,12 @@
-#include "delivery/point_json.h"
+#include "point/point_json.h"
 
 #include <cmath>
 
 #include "common/json_reader.h"
 #include "common/strings.h"
-#include "delivery/json_writer.h"
+#include "point/json_writer.h"
 
-namespace fl::delivery {
+namespace fl::point {
 namespace {
 
 void AppendMember(std::string& out, std::string_view key) {
@@ -138,4 +138,4 @@ Result<DataPoint> DecodePoint(std::string_view json) {
   return point;
 }
 
-}  // namespace fl::delivery
+}  // namespace fl::point

@@ -1,8 +1,8 @@
-#include "delivery/feeding_journal.h"
+#include "store/feeding_journal.h"
 
 #include "common/strings.h"
 
-namespace fl::delivery {
+namespace fl::store {
 namespace {
 
 constexpr char kRecordName[] = "taken-feeding";
@@ -33,4 +33,4 @@ Status BufferFeedingJournal::Forget() {
   return buffer->DeleteRecord(kRecordName);
 }
 
-}  // namespace fl::delivery
+}  // namespace fl::store

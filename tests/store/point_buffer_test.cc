@@ -1,6 +1,6 @@
 // The LevelDB point buffer: keys, batches, undecodable entries, durability,
 // the directory lock and the buffer held by a process of its own.
-#include "delivery/point_buffer.h"
+#include "store/point_buffer.h"
 
 #include <gtest/gtest.h>
 #include <leveldb/db.h>
@@ -15,36 +15,36 @@
 #include <string>
 #include <vector>
 
-#include "delivery/fault_env.h"
+#include "store/fault_env.h"
 #include "delivery/log_capture.h"
-#include "delivery/point_json.h"
-#include "delivery/point_key.h"
+#include "point/point_json.h"
+#include "point/point_key.h"
 #include "testing/testing.h"
 
-namespace fl::delivery {
+namespace fl::store {
 namespace {
 
 using fl::log::Level;
 using fl::testing::TempDir;
 
-DataPoint Point(int i) {
-  DataPoint p;
+point::DataPoint Point(int i) {
+  point::DataPoint p;
   p.measurement = "logFeeding";
   p.time = "2024-05-01T12:34:56Z";
   p.value = i;
   p.tags = {{"feederName", "F"}, {"substrateName", "unknown"}};
-  p.fields = PointFields{{"liquidVolume", i % 7}};
+  p.fields = point::PointFields{{"liquidVolume", i % 7}};
   return p;
 }
 
-std::vector<DataPoint> Points(int from, int count) {
-  std::vector<DataPoint> points;
+std::vector<point::DataPoint> Points(int from, int count) {
+  std::vector<point::DataPoint> points;
   for (int i = from; i < from + count; ++i) points.push_back(Point(i));
   return points;
 }
 
 // The stored form of a point: what a read pass gives back.
-DataPoint ReadBack(const DataPoint& p) { return DecodePoint(EncodePoint(p).value()).value(); }
+point::DataPoint ReadBack(const point::DataPoint& p) { return point::DecodePoint(point::EncodePoint(p).value()).value(); }
 
 class PointBufferTest : public ::testing::Test {
  protected:
@@ -86,13 +86,13 @@ TEST_F(PointBufferTest, EqualPointsShareOneEntry) {
   BufferedBatch batch = buffer->GetExistingPoints();
   ASSERT_EQ(batch.points.size(), 1u);
   EXPECT_EQ(batch.points[0], ReadBack(Point(1)));
-  EXPECT_EQ(batch.keys[0], PointStorageKey(Point(1)));
+  EXPECT_EQ(batch.keys[0], point::PointStorageKey(Point(1)));
 }
 
 TEST_F(PointBufferTest, SavesAndDeletesAreSyncedAndEmptyListsTouchNothing) {
   FaultEnv env;
   std::unique_ptr<PointBuffer> buffer = Open(&env);
-  LogCapture log;
+  delivery::LogCapture log;
   int syncs = env.syncs();
   ASSERT_TRUE(buffer->SavePoints({}).ok());
   ASSERT_TRUE(buffer->DeleteExistingPoints({}).ok());
@@ -102,7 +102,7 @@ TEST_F(PointBufferTest, SavesAndDeletesAreSyncedAndEmptyListsTouchNothing) {
   ASSERT_TRUE(buffer->SavePoints(Points(0, 3)).ok());
   EXPECT_GT(env.syncs(), syncs);
   EXPECT_EQ(log.Lines(),
-            (std::vector<LoggedLine>{
+            (std::vector<delivery::LoggedLine>{
                 {Level::kInfo, "Saving points to the point buffer..., 3 points", false}}));
 
   syncs = env.syncs();
@@ -124,7 +124,7 @@ TEST_F(PointBufferTest, BacklogDrainsInBatchesWithNothingLostOrRepeated) {
     sizes.push_back(batch.points.size());
     ASSERT_EQ(batch.keys.size(), batch.points.size());
     for (size_t i = 0; i < batch.points.size(); ++i)
-      EXPECT_EQ(batch.keys[i], PointStorageKey(batch.points[i]));
+      EXPECT_EQ(batch.keys[i], point::PointStorageKey(batch.points[i]));
     EXPECT_TRUE(std::is_sorted(batch.keys.begin(), batch.keys.end()));
     keys.insert(batch.keys.begin(), batch.keys.end());
     taken += batch.points.size();
@@ -134,7 +134,7 @@ TEST_F(PointBufferTest, BacklogDrainsInBatchesWithNothingLostOrRepeated) {
   EXPECT_EQ(sizes, (std::vector<size_t>{1000, 1000, 500}));
   EXPECT_EQ(taken, 2500u);
   std::set<std::string> saved;
-  for (const DataPoint& p : Points(0, 2500)) saved.insert(PointStorageKey(p));
+  for (const point::DataPoint& p : Points(0, 2500)) saved.insert(point::PointStorageKey(p));
   EXPECT_EQ(keys, saved);
 }
 
@@ -152,10 +152,10 @@ TEST_F(PointBufferTest, UndecodableEntryIsSkippedAndLeftInPlace) {
     delete raw;
   }
   std::unique_ptr<PointBuffer> buffer = Open();
-  LogCapture log;
+  delivery::LogCapture log;
   BufferedBatch batch = buffer->GetExistingPoints();
   EXPECT_EQ(batch.points.size(), 20u);
-  std::vector<LoggedLine> lines = log.Lines();
+  std::vector<delivery::LoggedLine> lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, Level::kInfo);
   EXPECT_EQ(
@@ -170,13 +170,13 @@ TEST_F(PointBufferTest, UndecodableEntryIsSkippedAndLeftInPlace) {
 
 TEST_F(PointBufferTest, PointWithInvalidUtf8IsDeletedUnderItsStoredKey) {
   std::unique_ptr<PointBuffer> buffer = Open();
-  DataPoint odd = Point(1);
+  point::DataPoint odd = Point(1);
   odd.tags["feederName"] = "F\xff";
   ASSERT_TRUE(buffer->SavePoints({odd}).ok());
   BufferedBatch batch = buffer->GetExistingPoints();
   ASSERT_EQ(batch.points.size(), 1u);
   EXPECT_EQ(batch.points[0].tags["feederName"], "F\xef\xbf\xbd");
-  EXPECT_NE(PointStorageKey(batch.points[0]), batch.keys[0]);
+  EXPECT_NE(point::PointStorageKey(batch.points[0]), batch.keys[0]);
   ASSERT_TRUE(buffer->DeleteExistingPoints(batch).ok());
   EXPECT_TRUE(buffer->GetExistingPoints().points.empty());
 }
@@ -224,7 +224,7 @@ TEST_F(PointBufferTest, ReadsLeaveOutWhatTheyAreToldAndFindByKey) {
   BufferedBatch found = buffer->ReadKeys({all[7], "no-such-key", all[2]});
   EXPECT_EQ(found.keys, (std::vector<std::string>{all[7], all[2]}));
   ASSERT_EQ(found.points.size(), 2u);
-  EXPECT_EQ(PointStorageKey(found.points[0]), all[7]);
+  EXPECT_EQ(point::PointStorageKey(found.points[0]), all[7]);
 }
 
 // A point set aside keeps its note and stays out of the points; what is set
@@ -236,7 +236,7 @@ TEST_F(PointBufferTest, SetAsidePointsAreNotedSummedUpAndPutBack) {
   const SystemTime t0 = std::chrono::system_clock::from_time_t(1715680800);
   {
     std::unique_ptr<PointBuffer> buffer = Open();
-    std::vector<DataPoint> points = Points(0, 4);
+    std::vector<point::DataPoint> points = Points(0, 4);
     points[1].time = "2024-01-01T00:00:00Z";
     ASSERT_TRUE(buffer->SavePoints(points).ok());
   }
@@ -320,7 +320,7 @@ TEST_F(PointBufferTest, ClosedBufferRefusesWorkAndReleasesTheDirectory) {
   BufferedBatch batch = buffer->GetExistingPoints();
   buffer->Close();
 
-  LogCapture log;
+  delivery::LogCapture log;
   EXPECT_EQ(buffer->SavePoints({Point(2)}).message(), "point buffer is closed");
   EXPECT_EQ(log.Lines().back().message,
             "Error saving points to the point buffer: point buffer is closed");
@@ -335,18 +335,18 @@ TEST_F(PointBufferTest, FailedWritesChangeNothing) {
   ASSERT_TRUE(buffer->SavePoints({Point(1)}).ok());
   env.set_fail_writes(true);
 
-  LogCapture log;
+  delivery::LogCapture log;
   Status saved = buffer->SavePoints(Points(2, 3));
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(
       log.Lines(),
-      (std::vector<LoggedLine>{
+      (std::vector<delivery::LoggedLine>{
           {Level::kInfo, "Saving points to the point buffer..., 3 points", false},
           {Level::kInfo, "Error saving points to the point buffer: " + saved.message(), false}}));
   BufferedBatch batch = buffer->GetExistingPoints();
-  EXPECT_EQ(batch.points, (std::vector<DataPoint>{ReadBack(Point(1))}));
+  EXPECT_EQ(batch.points, (std::vector<point::DataPoint>{ReadBack(Point(1))}));
 
-  LogCapture quiet;
+  delivery::LogCapture quiet;
   EXPECT_FALSE(buffer->DeleteExistingPoints(batch).ok());
   EXPECT_TRUE(quiet.Lines().empty());
   EXPECT_EQ(buffer->GetExistingPoints().points.size(), 1u);
@@ -354,9 +354,9 @@ TEST_F(PointBufferTest, FailedWritesChangeNothing) {
 
 TEST_F(PointBufferTest, NotFiniteValueAbandonsTheWholeSave) {
   std::unique_ptr<PointBuffer> buffer = Open();
-  DataPoint bad = Point(2);
+  point::DataPoint bad = Point(2);
   bad.value = HUGE_VAL;
-  LogCapture log;
+  delivery::LogCapture log;
   EXPECT_FALSE(buffer->SavePoints({Point(1), bad}).ok());
   EXPECT_EQ(
       log.StartingWith("Error saving points to the point buffer: json: unsupported value").size(),
@@ -402,12 +402,12 @@ TEST(StoragePathTest, TrimmedVariableOrDefault) {
   }
 }
 
-// The process-level cases run tests/delivery/point_buffer_driver.
+// The process-level cases run tests/store/point_buffer_driver.
 class BufferProcessTest : public PointBufferTest {
  protected:
   std::unique_ptr<fl::testing::Subprocess> StartDriver() {
     return std::make_unique<fl::testing::Subprocess>(
-        std::vector<std::string>{fl::testing::BinaryDir() + "/tests/delivery/point_buffer_driver",
+        std::vector<std::string>{fl::testing::BinaryDir() + "/tests/store/point_buffer_driver",
                                  "save"},
         std::map<std::string, std::string>{
             {"TARVO_FEEDING_LOGGER_STORAGE_PATH", " " + dir_.path() + "/db "}},
@@ -443,4 +443,4 @@ TEST_F(BufferProcessTest, SavedPointSurvivesSigkill) {
 }
 
 }  // namespace
-}  // namespace fl::delivery
+}  // namespace fl::store

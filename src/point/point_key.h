@@ -1,13 +1,13 @@
 // Storage keys of buffered points: equal points have equal keys, so the
 // buffer holds each distinct point at most once.
-#ifndef FEEDING_LOGGER_DELIVERY_POINT_KEY_H_
-#define FEEDING_LOGGER_DELIVERY_POINT_KEY_H_
+#ifndef FEEDING_LOGGER_POINT_POINT_KEY_H_
+#define FEEDING_LOGGER_POINT_POINT_KEY_H_
 
 #include <string>
 
-#include "delivery/data_point.h"
+#include "point/data_point.h"
 
-namespace fl::delivery {
+namespace fl::point {
 
 // "%s|%s|%f|%s|%s|%s|%s": measurement, time, value with six decimals, tag key,
 // tag value, the tags as "key=value" texts sorted in byte order and joined by
@@ -20,6 +20,6 @@ std::string PointSignature(const DataPoint& point);
 // signature's bytes.
 std::string PointStorageKey(const DataPoint& point);
 
-}  // namespace fl::delivery
+}  // namespace fl::point
 
-#endif  // FEEDING_LOGGER_DELIVERY_POINT_KEY_H_
+#endif  // FEEDING_LOGGER_POINT_POINT_KEY_H_

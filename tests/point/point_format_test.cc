@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "delivery/feeding_point.h"
-#include "delivery/float_text.h"
-#include "delivery/json_writer.h"
-#include "delivery/point_json.h"
-#include "delivery/point_key.h"
-#include "delivery/point_text.h"
+#include "point/feeding_point.h"
+#include "point/float_text.h"
+#include "point/json_writer.h"
+#include "point/point_json.h"
+#include "point/point_key.h"
+#include "point/point_text.h"
 
-namespace fl::delivery {
+namespace fl::point {
 namespace {
 
 using namespace std::chrono;
@@ -295,4 +295,4 @@ TEST(PointKeyTest, SignatureParts) {
 }
 
 }  // namespace
-}  // namespace fl::delivery
+}  // namespace fl::point

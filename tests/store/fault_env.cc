@@ -1,8 +1,8 @@
-#include "delivery/fault_env.h"
+#include "store/fault_env.h"
 
 #include <memory>
 
-namespace fl::delivery {
+namespace fl::store {
 
 class FaultEnv::File : public leveldb::WritableFile {
  public:
@@ -44,4 +44,4 @@ leveldb::Status FaultEnv::NewAppendableFile(const std::string& name,
   return Wrap(target()->NewAppendableFile(name, result), result);
 }
 
-}  // namespace fl::delivery
+}  // namespace fl::store

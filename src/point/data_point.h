@@ -1,15 +1,15 @@
 // The live-data point: the unit that is uploaded to the cloud API and held in
 // the point buffer. Its JSON form (point_json.h) is both the upload body
 // element and the stored value of a buffered point.
-#ifndef FEEDING_LOGGER_DELIVERY_DATA_POINT_H_
-#define FEEDING_LOGGER_DELIVERY_DATA_POINT_H_
+#ifndef FEEDING_LOGGER_POINT_DATA_POINT_H_
+#define FEEDING_LOGGER_POINT_DATA_POINT_H_
 
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-namespace fl::delivery {
+namespace fl::point {
 
 // Descriptive tags of a point, ordered by key in byte order.
 using PointTags = std::map<std::string, std::string>;
@@ -35,6 +35,6 @@ struct DataPoint {
   bool operator==(const DataPoint&) const = default;
 };
 
-}  // namespace fl::delivery
+}  // namespace fl::point
 
-#endif  // FEEDING_LOGGER_DELIVERY_DATA_POINT_H_
+#endif  // FEEDING_LOGGER_POINT_DATA_POINT_H_

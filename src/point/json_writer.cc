@@ -1,13 +1,13 @@
-#include "delivery/json_writer.h"
+#include "point/json_writer.h"
 
 #include <charconv>
 #include <cmath>
 
 #include "common/strings.h"
 #include "common/utf8.h"
-#include "delivery/float_text.h"
+#include "point/float_text.h"
 
-namespace fl::delivery {
+namespace fl::point {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -150,4 +150,4 @@ Status AppendJsonValue(std::string& out, const nlohmann::json& value) {
   return Error(StrCat("json: unsupported type: ", value.type_name()));
 }
 
-}  // namespace fl::delivery
+}  // namespace fl::point

@@ -1,4 +1,4 @@
-#include "delivery/point_buffer.h"
+#include "store/point_buffer.h"
 
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
@@ -15,11 +15,11 @@
 #include "common/directories.h"
 #include "common/strings.h"
 #include "common/sys_error.h"
-#include "delivery/point_json.h"
-#include "delivery/point_key.h"
+#include "point/point_json.h"
+#include "point/point_key.h"
 #include "log/logger.h"
 
-namespace fl::delivery {
+namespace fl::store {
 namespace {
 
 // Store settings for a small gateway. A buffer entry is about 250 bytes and a
@@ -118,7 +118,7 @@ void PointBuffer::Close() {
   db_.reset();
 }
 
-Status PointBuffer::SavePoints(const std::vector<DataPoint>& points) {
+Status PointBuffer::SavePoints(const std::vector<point::DataPoint>& points) {
   if (points.empty()) return OkStatus();
   log::Log().Info(StrCat("Saving points to the point buffer..., ", points.size(), " points"));
   Status saved = WriteAll(points);
@@ -127,11 +127,11 @@ Status PointBuffer::SavePoints(const std::vector<DataPoint>& points) {
   return saved;
 }
 
-Status PointBuffer::WriteAll(const std::vector<DataPoint>& points) {
+Status PointBuffer::WriteAll(const std::vector<point::DataPoint>& points) {
   leveldb::WriteBatch batch;
-  for (const DataPoint& point : points) {
-    FL_ASSIGN_OR_RETURN(std::string value, EncodePoint(point));
-    batch.Put(PointStorageKey(point), value);
+  for (const point::DataPoint& point : points) {
+    FL_ASSIGN_OR_RETURN(std::string value, point::EncodePoint(point));
+    batch.Put(point::PointStorageKey(point), value);
   }
   MutexLock lock(&mu_);
   if (db_ == nullptr) return Error(kClosed);
@@ -161,8 +161,8 @@ BufferedBatch PointBuffer::ReadBatch(size_t max_points,
         key.assign(it->key().data(), it->key().size());
         if (skip(key)) continue;
       }
-      Result<DataPoint> point =
-          DecodePoint(std::string_view(it->value().data(), it->value().size()));
+      Result<point::DataPoint> point =
+          point::DecodePoint(std::string_view(it->value().data(), it->value().size()));
       if (!point.ok()) {
         log::Log().Info(StrCat("Error getting existing points: entry ", it->key().ToString(),
                                " skipped: ", point.error().message()));
@@ -205,7 +205,7 @@ BufferedBatch PointBuffer::ReadUnder(const std::vector<std::string>& keys,
       }
       continue;
     }
-    Result<DataPoint> point = DecodePoint(value);
+    Result<point::DataPoint> point = point::DecodePoint(value);
     if (!point.ok()) {
       log::Log().Info(StrCat("Error getting existing points: entry ", key,
                              " skipped: ", point.error().message()));
@@ -238,17 +238,17 @@ std::optional<std::string> PointBuffer::OldestPointTime() {
   std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
   std::optional<std::string> oldest;
   for (it->SeekToFirst(); it->Valid() && !IsRecordKey(it->key()); it->Next()) {
-    Result<DataPoint> point = DecodePoint(std::string_view(it->value().data(), it->value().size()));
+    Result<point::DataPoint> point = point::DecodePoint(std::string_view(it->value().data(), it->value().size()));
     if (point.ok() && (!oldest.has_value() || point->time < *oldest)) oldest = point->time;
   }
   return oldest;
 }
 
-bool PointBuffer::HoldsPoint(const DataPoint& point) {
+bool PointBuffer::HoldsPoint(const point::DataPoint& point) {
   MutexLock lock(&mu_);
   if (db_ == nullptr) return false;
   std::string value;
-  return db_->Get(leveldb::ReadOptions(), PointStorageKey(point), &value).ok();
+  return db_->Get(leveldb::ReadOptions(), point::PointStorageKey(point), &value).ok();
 }
 
 Status PointBuffer::SetAside(const std::string& key, const SetAsideNote& note,
@@ -297,7 +297,7 @@ std::vector<SetAsideEntry> PointBuffer::SetAsideEntries(size_t max) {
          it->Next()) {
       SetAsideEntry entry;
       entry.key = std::string(View(it->key()).substr(prefix.size()));
-      Result<DataPoint> point = DecodePoint(View(it->value()));
+      Result<point::DataPoint> point = point::DecodePoint(View(it->value()));
       if (point.ok()) entry.point = std::move(point).value();
       if (db_->Get(options, SetAsideNoteKey(entry.key), &note).ok()) entry.note = DecodeNote(note);
       entries.push_back(std::move(entry));
@@ -378,7 +378,7 @@ Result<PutBack> PointBuffer::PutBackSetAside(std::string_view record_prefix) {
     std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
     for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
       const std::string key(View(it->key()).substr(prefix.size()));
-      if (key.empty() || key[0] == kRecordPrefix || !DecodePoint(View(it->value())).ok()) {
+      if (key.empty() || key[0] == kRecordPrefix || !point::DecodePoint(View(it->value())).ok()) {
         ++put.undecodable;
         continue;
       }
@@ -456,4 +456,4 @@ std::string StoragePath() {
   return path.empty() ? kDefaultStoragePath : std::string(path);
 }
 
-}  // namespace fl::delivery
+}  // namespace fl::store
