@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/mutex.h"
@@ -32,12 +33,12 @@ struct StopRequest {
   std::string message;  // kFatal: the text of the fatal line
 };
 
-// The process's stop requests. Signals and the service's tasks post them; the
-// main task waits for them. The first request posted is the one that counts:
+// The process's stop requests. Signals and the service's threads post them;
+// the main thread waits for them. The first request posted is the one that counts:
 // later ones (a second interrupt during the stop, say) change nothing.
 //
 // One per process (the signal handlers write to its pipe). Post may be called
-// from any task; the waits from the main task only.
+// from any thread; the waits from the main thread only.
 class StopRequests {
  public:
   // Errors: the pipe cannot be made (no file descriptors left).
@@ -55,10 +56,13 @@ class StopRequests {
   void Post(StopCause cause, std::string message = {}) LOCKS_EXCLUDED(mu_);
 
   // While a wait below waits for a stop request, `on_ready` runs on the
-  // waiting task each time `fd` is readable, and must read what is there
-  // (the service's other requests, which need no task of their own). One
-  // descriptor at a time; -1 ends it. The waiting task's, between waits.
-  void Watch(int fd, std::function<void()> on_ready);
+  // waiting thread each time `fd` is readable, and must read what is there:
+  // the service's other requests (set-aside points to put back) and the
+  // settings watch, which need no thread of their own. `on_ready` returns
+  // false when `fd` is not worth watching any more. Unwatch(fd) ends it.
+  // The waiting thread's, between waits.
+  void Watch(int fd, std::function<bool()> on_ready);
+  void Unwatch(int fd);
 
   // The first request, waiting up to `timeout` for one; nullopt when none came.
   std::optional<StopRequest> WaitFor(std::chrono::milliseconds timeout) LOCKS_EXCLUDED(mu_);
@@ -72,8 +76,11 @@ class StopRequests {
   Mutex mu_;
   std::string fatal_message_ GUARDED_BY(mu_);  // the first kFatal's text
   std::optional<StopRequest> first_;           // main task only
-  int watched_fd_ = -1;                        // main task only
-  std::function<void()> on_watched_ready_;     // main task only
+  struct Watched {
+    int fd;
+    std::function<bool()> on_ready;
+  };
+  std::vector<Watched> watched_;  // main thread only
   bool subscribed_ = false;                    // main task only
 };
 

@@ -1,8 +1,5 @@
 #include "app/service.h"
 
-#include <pthread.h>
-
-#include <condition_variable>
 #include <cstdio>
 
 #include "common/lock_holder.h"
@@ -140,9 +137,15 @@ Status Service::Start() {
     // Served by the main task while it waits for a stop request.
     stops_.Watch(resend_requests_->fd(), [this] {
       for (int64_t request : resend_requests_->Take()) PutBackSetAside(request);
+      return true;
     });
   } else {
     log::Log().Error("Requests to put set-aside points back are off: " + resend.error().message());
+  }
+  // A change of the settings file posts its stop request from the main
+  // thread's wait, like the resend requests.
+  if (settings_watch_ != nullptr) {
+    stops_.Watch(settings_watch_->fd(), [this] { return settings_watch_->ReadEvents(); });
   }
   FL_RETURN_IF_ERROR(OpenPointBuffer(buffer_));
   stops_.SubscribeSignals();
@@ -168,10 +171,7 @@ Status Service::Start() {
   }
   (void)notifier_->Ready();
   source_pulse_.BeginWork();  // connecting: no keep-alive read yet
-  plc_start_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "plc-start");
-    StartPlc();
-  });
+  plc_start_.Start("plc-start", [this] { StartPlc(); });
   return OkStatus();
 }
 
@@ -182,7 +182,7 @@ void Service::StartPlc() {
     return;
   }
   if (plc_ == nullptr) return;  // given up: the service is stopping
-  const std::stop_token stop = plc_start_stop_.get_token();
+  const std::stop_token stop = plc_start_given_up_.token();
   // A stop cuts a subscription in progress short.
   std::stop_callback abort(stop, [this] { plc_->Abort(); });
   if (stop.stop_requested()) return;
@@ -211,15 +211,12 @@ void Service::StartPlc() {
 }
 
 bool Service::WaitBeforeRetry(std::chrono::milliseconds pause) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock<std::mutex> lock(mu);
-  return !cv.wait_for(lock, plc_start_stop_.get_token(), pause, [] { return false; });
+  return !plc_start_given_up_.WaitForNotificationWithTimeout(pause);
 }
 
 Status Service::ConnectPlc() {
   FL_ASSIGN_OR_RETURN(opcua::OpcuaClientOptions options, intake::PlcClientOptions(settings_));
-  options.stop = plc_start_stop_.get_token();
+  options.stop = plc_start_given_up_.token();
   // A lost PLC stops the service; the supervisor starts a new process, which
   // waits for the PLC with its delivery running.
   options.on_keep_alive_failure = [this](const Error& error) {
@@ -293,8 +290,8 @@ void Service::Stop() {
   stopped_ = true;
   const auto began = std::chrono::steady_clock::now();
   const auto deadline = began + kStopPatience;
-  plc_start_stop_.request_stop();
-  if (plc_start_.joinable()) plc_start_.join();
+  plc_start_given_up_.Notify();
+  plc_start_.Join();
   if (source_ != nullptr) {
     auto since_began = [began](std::chrono::seconds after) {
       return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -324,10 +321,13 @@ void Service::Stop() {
   if (plc_ != nullptr) plc_->Close();
   source_.reset();
   if (resend_requests_ != nullptr) {
-    stops_.Watch(-1, nullptr);
+    stops_.Unwatch(resend_requests_->fd());
     resend_requests_->Stop();
   }
-  if (settings_watch_ != nullptr) settings_watch_->Stop();
+  if (settings_watch_ != nullptr) {
+    stops_.Unwatch(settings_watch_->fd());
+    settings_watch_->Stop();
+  }
   if (buffer_.buffer() != nullptr) status_file_.Remove();
   buffer_.Close();
 }

@@ -54,7 +54,6 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
-#include <thread>
 
 #include "app/lifecycle.h"
 #include "app/service_notifier.h"
@@ -62,6 +61,8 @@
 #include "app/status_file.h"
 #include "app/watchdog.h"
 #include "common/mutex.h"
+#include "common/named_thread.h"
+#include "common/notification.h"
 #include "config/node_map.h"
 #include "config/settings_record.h"
 #include "config/settings_watch.h"
@@ -154,8 +155,8 @@ class Service {
   // Set by the plc-start task; read by Stop once the task is joined.
   std::unique_ptr<opcua::OpcuaClient> plc_;
   std::unique_ptr<feeding::FeedingSource> source_;
-  std::thread plc_start_;
-  std::stop_source plc_start_stop_;  // gives the plc-start task up
+  NamedThread plc_start_;
+  Notification plc_start_given_up_;
   bool stopped_ = false;
 };
 

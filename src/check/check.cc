@@ -1,15 +1,12 @@
 #include "check/check.h"
 
-#include <pthread.h>
-
-#include <thread>
-
 #include "check/check_cloud.h"
 #include "check/check_gateway.h"
 #include "check/check_plc.h"
 #include "check/check_report.h"
 #include "check/check_settings.h"
 #include "check/check_trust.h"
+#include "common/named_thread.h"
 #include "common/strings.h"
 #include "config/settings_report.h"
 #include "intake/plc_options.h"
@@ -55,7 +52,7 @@ int RunCheck(const CheckOptions& options, std::ostream& out) {
   } else if (loaded.settings.has_value()) {
     const config::Settings& settings = *loaded.settings;
     CheckReport plc;
-    std::thread plc_task;
+    NamedThread plc_thread;
     if (settings.test_mode) {
       plc.Pass("plc", "test mode: the PLC checks are skipped");
     } else {
@@ -63,16 +60,13 @@ int RunCheck(const CheckOptions& options, std::ostream& out) {
       plc_options.endpoint_url = intake::PlcEndpointUrl(settings);
       plc_options.client = intake::PlcClientOptions(settings, options.paths);
       plc_options.nodes = loaded.nodes.log_feeding_node;
-      plc_task = std::thread([plc_options, &plc] {
-        pthread_setname_np(pthread_self(), "check-plc");
-        CheckPlc(plc_options, &plc);
-      });
+      plc_thread.Start("check-plc", [plc_options, &plc] { CheckPlc(plc_options, &plc); });
     }
     CheckReport cloud;
     CheckCloud({.account = {settings.tarvo_api_connection_string, settings.tarvo_client_id,
                             settings.tarvo_api_token}},
                &cloud);
-    if (plc_task.joinable()) plc_task.join();
+    plc_thread.Join();
     report.Append(plc);
     report.Append(cloud);
     CheckGateway({.buffer_dir = store::StoragePath(),

@@ -313,7 +313,7 @@ Result<LoadedSettings> LoadSettings(const SystemPaths& paths) {
 
 Result<std::unique_ptr<SettingsWatch>> WatchSettingsFile(
     const std::string& path, std::function<void(const std::string& changed)> on_change) {
-  return SettingsWatch::Start(path, [on_change = std::move(on_change)](const std::string& changed) {
+  return SettingsWatch::Open(path, [on_change = std::move(on_change)](const std::string& changed) {
     SettingsLog().Info(StrCat("Configuration file was changed: ", changed, "\n"));
     on_change(changed);
   });

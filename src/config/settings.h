@@ -32,7 +32,8 @@ Result<LoadedSettings> LoadSettings(const SystemPaths& paths = {});
 
 // Watches the settings file at `path` (from LoadSettings). Each change is
 // logged ("Configuration file was changed: <path>") and then handed to
-// `on_change`, on the watch's task. Errors: the watch could not be started.
+// `on_change`, in SettingsWatch::ReadEvents. Errors: the watch could not be
+// made.
 Result<std::unique_ptr<SettingsWatch>> WatchSettingsFile(
     const std::string& path, std::function<void(const std::string& changed)> on_change);
 

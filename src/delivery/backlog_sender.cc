@@ -1,7 +1,5 @@
 #include "delivery/backlog_sender.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -68,6 +66,10 @@ BacklogSender::~BacklogSender() {
 }
 
 void BacklogSender::Start() {
+  {
+    MutexLock lock(&mu_);
+    StartThreadLocked();
+  }
   store::PointBuffer* buffer = buffer_->buffer();
   if (buffer == nullptr) return;
   Refresh(*buffer, /*find_oldest=*/true);
@@ -93,8 +95,8 @@ void BacklogSender::PointsBuffered(const std::vector<point::DataPoint>& points) 
     figures_.oldest_point = least;
   }
   PublishLocked();
-  // A running task tries them with its next batch, or after its back-off.
-  if (running_) {
+  // A thread at work tries them with its next batch, or after its back-off.
+  if (!idle_) {
     wake_.SignalAll();
   } else {
     ScheduleLocked(steady_clock::now() + backoff_.Next());
@@ -103,7 +105,7 @@ void BacklogSender::PointsBuffered(const std::vector<point::DataPoint>& points) 
 
 void BacklogSender::CloudTookPoints() {
   MutexLock lock(&mu_);
-  if (figures_.points_waiting == 0 && !running_) return;
+  if (figures_.points_waiting == 0 && idle_) return;
   backoff_.Reset();
   taken_since_miss_ = true;
   cloud_took_ = true;
@@ -141,47 +143,43 @@ void BacklogSender::Stop(milliseconds patience, const std::function<void()>& hur
     MutexLock lock(&mu_);
     stopping_ = true;
     wake_.SignalAll();
-    ended =
-        wake_.WaitFor(&mu_, patience, [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !running_; });
+    ended = wake_.WaitFor(&mu_, patience,
+                          [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return thread_ended_; });
   }
   if (!ended && hurry) hurry();
-  std::thread task;
-  {
-    MutexLock lock(&mu_);
-    task = std::move(task_);
-  }
-  if (task.joinable()) task.join();
+  thread_.Join();
 }
 
 void BacklogSender::ScheduleLocked(SteadyTime due) {
   if (stopping_) return;
-  if (!running_ || due < gate_) gate_ = due;
-  if (!running_) refused_gate_ = std::min(refused_gate_, due);
+  if (idle_ || due < gate_) gate_ = due;
+  if (idle_) refused_gate_ = std::min(refused_gate_, due);
   if (batches_) AnnounceLocked(gate_);
-  if (running_) {
-    wake_.SignalAll();
-  } else {
-    StartTaskLocked();
-  }
+  idle_ = false;
+  StartThreadLocked();
+  wake_.SignalAll();
 }
 
-void BacklogSender::StartTaskLocked() {
-  if (task_.joinable()) task_.join();  // a task that ended; it no longer takes mu_
-  running_ = true;
-  task_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "backlog");
+void BacklogSender::StartThreadLocked() {
+  if (thread_started_ || stopping_) return;
+  thread_started_ = true;
+  thread_ended_ = false;
+  thread_.Start("backlog", [this] {
     Run();
+    MutexLock lock(&mu_);
+    thread_ended_ = true;
+    wake_.SignalAll();
   });
 }
 
 void BacklogSender::Run() {
-  store::PointBuffer* buffer = buffer_->buffer();
-  if (buffer != nullptr && !loaded_) LoadRefusals(*buffer);
+  store::PointBuffer* buffer = nullptr;
   while (true) {
     const Step step = WaitForStep();
     if (step.kind == StepKind::kEnd) return;
     if (buffer == nullptr) buffer = buffer_->buffer();
-    if (buffer == nullptr) continue;  // not reached: the sender runs once the buffer is open
+    if (buffer == nullptr) continue;  // not reached: tries are made once the buffer is open
+    if (!loaded_) LoadRefusals(*buffer);
     switch (step.kind) {
       case StepKind::kBatch:
         SendBatch(*buffer, step.first);
@@ -204,7 +202,7 @@ void BacklogSender::Run() {
       batches = batches_;
     }
     if (batches || !groups_.empty() || !refused_.empty() || sent_in_drain_ == 0) continue;
-    // No point waits that the task knows of: count again, and say so.
+    // No point waits that the thread knows of: count again, and say so.
     Refresh(*buffer, /*find_oldest=*/true);
     MutexLock lock(&mu_);
     if (figures_.points_waiting == 0) {
@@ -266,13 +264,19 @@ BacklogSender::Step BacklogSender::WaitForStep() {
       AnnounceLocked(std::nullopt);
       return step;
     }
-    if (!next.has_value()) break;  // nothing left to send or to wait for
+    if (!next.has_value()) {
+      // Nothing left to send or to wait for: the thread sleeps, with no
+      // wake-up, until a try is scheduled or the sender stops.
+      AnnounceLocked(std::nullopt);
+      idle_ = true;
+      wake_.SignalAll();
+      wake_.Wait(&mu_, [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !idle_ || stopping_; });
+      continue;
+    }
     AnnounceLocked(next);
     wake_.WaitUntil(&mu_, *next);
   }
   AnnounceLocked(std::nullopt);
-  running_ = false;
-  wake_.SignalAll();
   return Step{};
 }
 

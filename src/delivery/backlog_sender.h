@@ -1,8 +1,9 @@
 // The backlog: the points waiting in the point buffer, sent to the cloud on a
-// task of its own, "backlog", which runs only while there is something to
-// send or to wait for: with no point waiting and none set aside there is no
-// task and no wake-up. The pauses and bounds below are those of
-// BackoffOptions (retry_backoff.h), at their defaults.
+// thread of its own, "backlog", started by Start and joined by Stop. It
+// sleeps while there is nothing to send or to wait for: with no point
+// waiting and none set aside it waits on its condition variable with no
+// deadline, so that a gateway at rest has no wake-up. The pauses and bounds
+// below are those of BackoffOptions (retry_backoff.h), at their defaults.
 //
 // Batches. A try sends, in one request, the first points of the buffer in
 // key order, at most `batch limit` of them (kMaxBatchPoints at first). A
@@ -62,8 +63,8 @@
 // sender's own and logged.
 //
 // Owned by the FeedingDelivery. Start, PointsBuffered, CloudTookPoints,
-// PutBackSetAside and Figures may be called from any task; Stop from the
-// owner's, once.
+// PutBackSetAside and Figures may be called from any thread; Stop from the
+// owner's, once, not from the callbacks.
 #ifndef FEEDING_LOGGER_DELIVERY_BACKLOG_SENDER_H_
 #define FEEDING_LOGGER_DELIVERY_BACKLOG_SENDER_H_
 
@@ -75,12 +76,12 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/cloud_account.h"
 #include "common/error.h"
 #include "common/mutex.h"
+#include "common/named_thread.h"
 #include "common/time_text.h"
 #include "store/buffer_slot.h"
 #include "point/data_point.h"
@@ -109,14 +110,14 @@ struct BacklogFigures {
   bool operator==(const BacklogFigures&) const = default;
 };
 
-// Each callback may be empty; they run on the task that changed the backlog
+// Each callback may be empty; they run on the thread that changed the backlog
 // and must not block or call back into the sender.
 struct BacklogEvents {
   // The figures changed (called with the sender's lock held, so in order).
   std::function<void(const BacklogFigures&)> on_figures;
   // A batch reached the cloud at this time.
   std::function<void(SystemTime)> on_upload;
-  // Around each request (the watchdog's sign of life of the task).
+  // Around each request (the watchdog's sign of life of the thread).
   std::function<void()> on_try_begin;
   std::function<void()> on_try_end;
 };
@@ -133,9 +134,10 @@ class BacklogSender {
   BacklogSender(const BacklogSender&) = delete;
   BacklogSender& operator=(const BacklogSender&) = delete;
 
-  // Reads the buffer's figures and, when points wait, tries them at once; a
-  // first try that fails is logged "Error sending queued points to
-  // Tarvo-API: <error>". At start, and again when the buffer opens late.
+  // Starts the thread (the first time) and reads the buffer's figures and,
+  // when points wait, tries them at once; a first try that fails is logged
+  // "Error sending queued points to Tarvo-API: <error>". At start, and again
+  // when the buffer opens late.
   void Start() LOCKS_EXCLUDED(mu_);
 
   // The delivery handler put `points` into the buffer because their upload
@@ -156,7 +158,7 @@ class BacklogSender {
 
   // Starts no request after this. A request in progress may finish: when
   // that takes longer than `patience`, `hurry` is called once (the owner
-  // cuts the cloud request short) and the wait goes on. Joins the task.
+  // cuts the cloud request short) and the wait goes on. Joins the thread.
   void Stop(std::chrono::milliseconds patience, const std::function<void()>& hurry)
       LOCKS_EXCLUDED(mu_);
 
@@ -192,15 +194,15 @@ class BacklogSender {
   enum class Answer { kTaken, kRefused, kFailed, kStopped };
 
   // Makes a try of the waiting points due at `due` (or sooner, when one
-  // already is) and starts the task when none runs.
+  // already is) and wakes the thread.
   void ScheduleLocked(SteadyTime due) EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void StartTaskLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void StartThreadLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  // The task: waits for the next step due, makes it, until nothing is left to
-  // send or to wait for, or the sender stops.
+  // The thread: waits for the next step due and makes it, until the sender
+  // stops.
   void Run() LOCKS_EXCLUDED(mu_);
-  // Waits until a step is due and says which; kEnd when the sender stops or
-  // nothing is left (then the task is marked ended).
+  // Waits until a step is due and says which, sleeping while nothing is left
+  // to send or to wait for; kEnd once the sender stops.
   Step WaitForStep() LOCKS_EXCLUDED(mu_);
   // The steps; each makes at most one request.
   void SendBatch(store::PointBuffer& buffer, bool first) LOCKS_EXCLUDED(mu_);
@@ -258,7 +260,7 @@ class BacklogSender {
   bool batches_ GUARDED_BY(mu_) = false;
   // The cloud took points since the last request it did not take.
   bool taken_since_miss_ GUARDED_BY(mu_) = false;
-  // The cloud took points since the task last looked (for the refusals).
+  // The cloud took points since the thread last looked (for the refusals).
   bool cloud_took_ GUARDED_BY(mu_) = false;
   // Set-aside points were put back: tries of set-aside points are dropped.
   bool put_back_ GUARDED_BY(mu_) = false;
@@ -269,11 +271,15 @@ class BacklogSender {
   // A point taken since the oldest was last found had its time.
   bool oldest_stale_ GUARDED_BY(mu_) = false;
   std::optional<SteadyTime> announced_ GUARDED_BY(mu_);  // the next try last logged
-  bool running_ GUARDED_BY(mu_) = false;
+  // The thread waits with nothing to send or to wait for (or has not
+  // started yet).
+  bool idle_ GUARDED_BY(mu_) = true;
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::thread task_ GUARDED_BY(mu_);
+  bool thread_started_ GUARDED_BY(mu_) = false;
+  bool thread_ended_ GUARDED_BY(mu_) = true;  // also before it started
+  NamedThread thread_;
 
-  // The backlog task's own, touched by nobody else.
+  // The backlog thread's own, touched by nobody else.
   bool loaded_ = false;
   std::map<std::string, Refusals> refused_;  // waiting points refused alone
   std::vector<Group> groups_;                // a stack: the next group is at the back

@@ -1,5 +1,6 @@
 #include "intake/plc_options.h"
 
+#include "log/logger.h"
 #include "opcua/client/secure_start.h"
 
 namespace fl::intake {
@@ -31,7 +32,24 @@ Result<opcua::OpcuaClientOptions> PlcClientOptions(const config::Settings& setti
   options.server_certificate_file = settings.opcua_server_certificate;
   options.pin_file = paths.TrustedPlcCertificateFile();
   FL_ASSIGN_OR_RETURN(options.security_policy, RequiredSecurePolicy(settings));
+  options.log = ServiceClientLog();
   return options;
+}
+
+opcua::ClientLog ServiceClientLog() {
+  return opcua::ClientLog([](opcua::LogLevel level, std::string line) {
+    switch (level) {
+      case opcua::LogLevel::kWarning:
+        log::Log().Warn(std::move(line));
+        return;
+      case opcua::LogLevel::kInfo:
+        log::Log().Info(std::move(line));
+        return;
+      case opcua::LogLevel::kDebug:
+        log::Log().Debug(std::move(line));
+        return;
+    }
+  });
 }
 
 }  // namespace fl::intake

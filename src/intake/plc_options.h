@@ -29,10 +29,15 @@ Result<const opcua::SecurePolicySuite*> RequiredSecurePolicy(const config::Setti
 // The endpoint (PlcEndpointUrl), the session's security (plain, or secure
 // with the required policy), the identity (the password shared, not
 // copied), the configured PLC certificate and the gateway's pin file of
-// `paths`. Every other option keeps its default: the owner adds its own
-// callbacks, bounds and stop. Error: that of RequiredSecurePolicy.
+// `paths`, and the client's lines into the service's log (ServiceClientLog).
+// Every other option keeps its default: the owner adds its own callbacks,
+// bounds and stop. Error: that of RequiredSecurePolicy.
 Result<opcua::OpcuaClientOptions> PlcClientOptions(const config::Settings& settings,
                                                    const SystemPaths& paths = {});
+
+// The OPC UA client's lines into the service's log (log/logger.h), each at
+// its level.
+opcua::ClientLog ServiceClientLog();
 
 }  // namespace fl::intake
 

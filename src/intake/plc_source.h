@@ -12,12 +12,25 @@
 #include "intake/feeding_gate.h"
 #include "feeding/feeding_road.h"
 #include "intake/handshake.h"
+#include "opcua/client/data_change.h"
 
 namespace fl::opcua {
 class OpcuaClient;
 }
 
 namespace fl::intake {
+
+// OpcuaClient::MonitorNode with the service's lines: logs "[MONITOR-START]
+// #<n> node=<node_id>" and "[MONITOR-STACK] #<n>\n<stack trace of the
+// calling thread>" (n counts the calls of the process, from 1), then
+// "Starting callback-based subscription [<node_id>]" (debug). A message with
+// an error is logged as a warning "[callback] sub=<id> error=<text>" and not
+// passed on; a value is logged at debug level "[callback] sub=<id>
+// node=<node> value=<value>" ("<nil>" for no value) and passed on; a resync
+// is logged at debug level "[callback] sub=<id> node=<node> resync" and
+// passed on; a wake-up is passed on unlogged.
+Status MonitorNodeLogged(opcua::OpcuaClient& client, const std::string& node_id,
+                         opcua::DataChangeCallback callback);
 
 // Made and owned by the service; `client`, `handler` and `journal` must
 // outlive it. The handshake runs on the subscription's callback task, which

@@ -1,7 +1,5 @@
 #include "intake/test_feeding.h"
 
-#include <pthread.h>
-
 #include <array>
 #include <chrono>
 #include <string>
@@ -35,23 +33,19 @@ TestFeedingSource::~TestFeedingSource() { Stop(feeding::StopHurry{}); }
 
 Status TestFeedingSource::Start() {
   MutexLock lock(&mu_);
-  if (stopped_ || task_.joinable()) return OkStatus();
-  task_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "test-feedings");
-    Run();
-  });
+  if (stopped_ || started_) return OkStatus();
+  started_ = true;
+  thread_.Start("test-feedings", [this] { Run(); });
   return OkStatus();
 }
 
 void TestFeedingSource::Stop(const feeding::StopHurry& hurry) {
   gate_.Close(hurry);
-  std::thread task;
   {
     MutexLock lock(&mu_);
     stopped_ = true;
-    task = std::move(task_);
   }
-  if (task.joinable()) task.join();
+  thread_.Join();
 }
 
 void TestFeedingSource::Run() {

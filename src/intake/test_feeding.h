@@ -4,9 +4,9 @@
 
 #include <cstdint>
 #include <random>
-#include <thread>
 
 #include "common/mutex.h"
+#include "common/named_thread.h"
 #include "feeding/log_feeding.h"
 #include "intake/feeding_gate.h"
 #include "feeding/feeding_road.h"
@@ -52,7 +52,8 @@ class TestFeedingSource : public feeding::FeedingSource {
   FeedingGate gate_;
   Mutex mu_;
   bool stopped_ GUARDED_BY(mu_) = false;
-  std::thread task_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
+  NamedThread thread_;  // "test-feedings"
 };
 
 }  // namespace fl::intake

@@ -19,10 +19,10 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "common/error.h"
 #include "common/mutex.h"
+#include "common/named_thread.h"
 #include "common/time_text.h"
 #include "log/dsn.h"
 #include "log/error_event.h"
@@ -89,7 +89,7 @@ class ErrorReportClient {
   bool in_flight_ GUARDED_BY(mu_) = false;
   bool stop_ GUARDED_BY(mu_) = false;
   Stats stats_ GUARDED_BY(mu_);
-  std::thread sender_;  // started last, joined first
+  NamedThread sender_;  // "error-reports": started last, joined first
 };
 
 }  // namespace fl::log

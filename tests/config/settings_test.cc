@@ -1,6 +1,7 @@
 #include "config/settings.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "common/directories.h"
+#include "common/named_thread.h"
 #include "config/paths.h"
 #include "config/settings_report.h"
 #include "config/settings_watch.h"
@@ -326,6 +328,34 @@ TEST(SettingsPath, UnwritableConfigurationDirectoryFallsBackToWorkingDirectory) 
   EXPECT_EQ(SettingsFilePath("logger-config", "yaml", paths), "logger-config.yaml");
 }
 
+// Serves a settings watch as the service's main thread does: waits until
+// its descriptor is readable and reads its events, on a thread of its own,
+// until the watch ends or the server is destroyed.
+class WatchServer {
+ public:
+  WatchServer(const std::string& path, SettingsWatch::ChangeAction on_change)
+      : watch_(SettingsWatch::Open(path, std::move(on_change))) {
+    if (!watch_.ok()) return;
+    thread_.Start("watch-server", [this] {
+      while (!done_.load()) {
+        pollfd fd{(*watch_)->fd(), POLLIN, 0};
+        if (::poll(&fd, 1, 20) > 0 && !(*watch_)->ReadEvents()) return;
+      }
+    });
+  }
+  ~WatchServer() {
+    done_.store(true);
+    thread_.Join();
+  }
+  bool ok() const { return watch_.ok(); }
+  SettingsWatch* operator->() { return watch_->get(); }
+
+ private:
+  Result<std::unique_ptr<SettingsWatch>> watch_;
+  std::atomic<bool> done_{false};
+  NamedThread thread_;
+};
+
 // Collects the paths the watch reports.
 class WatchRecorder {
  public:
@@ -352,7 +382,7 @@ TEST(SettingsWatch, TriggersOnWriteAndCreateButNotOnAttributesOrOtherFiles) {
   std::string path = dir / "logger-config.yaml";
   WriteFile(path, "a: 1\n");
   auto rec = std::make_shared<WatchRecorder>();
-  auto watch = SettingsWatch::Start(path, [rec](const std::string& p) { (*rec)(p); });
+  WatchServer watch(path, [rec](const std::string& p) { (*rec)(p); });
   ASSERT_TRUE(watch.ok());
 
   chmod(path.c_str(), 0600);                // attributes only
@@ -370,7 +400,7 @@ TEST(SettingsWatch, RemovalEndsTheWatch) {
   std::string path = dir / "logger-config.yaml";
   WriteFile(path, "a: 1\n");
   auto rec = std::make_shared<WatchRecorder>();
-  auto watch = SettingsWatch::Start(path, [rec](const std::string& p) { (*rec)(p); });
+  WatchServer watch(path, [rec](const std::string& p) { (*rec)(p); });
   ASSERT_TRUE(watch.ok());
   unlink(path.c_str());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -389,7 +419,7 @@ TEST(SettingsWatch, DeleteThenCreateInOneBatchTriggers) {
   std::promise<void> first_seen, go_on;
   std::shared_future<void> released = go_on.get_future().share();
   std::atomic<int> changes{0};
-  auto watch = SettingsWatch::Start(path, [&, released](const std::string&) {
+  WatchServer watch(path, [&, released](const std::string&) {
     if (changes.fetch_add(1) == 0) {
       first_seen.set_value();
       released.wait();
@@ -402,7 +432,7 @@ TEST(SettingsWatch, DeleteThenCreateInOneBatchTriggers) {
   WriteFile(path, "a: 3\n");
   go_on.set_value();
   EXPECT_TRUE(testing::WaitUntil([&] { return changes.load() >= 2; }, std::chrono::seconds(5)));
-  (*watch)->Stop();
+  watch->Stop();
 }
 
 TEST(SettingsWatch, RelativePathReportsDotSlashName) {
@@ -410,8 +440,7 @@ TEST(SettingsWatch, RelativePathReportsDotSlashName) {
   ScopedChdir cd(dir.path());
   WriteFile("logger-config.yaml", "a: 1\n");
   auto rec = std::make_shared<WatchRecorder>();
-  auto watch =
-      SettingsWatch::Start("logger-config.yaml", [rec](const std::string& p) { (*rec)(p); });
+  WatchServer watch("logger-config.yaml", [rec](const std::string& p) { (*rec)(p); });
   ASSERT_TRUE(watch.ok());
   WriteFile(dir / "logger-config.yaml", "a: 2\n");
   ASSERT_TRUE(testing::WaitUntil([&] { return rec->count() > 0; }, std::chrono::seconds(5)));
@@ -425,7 +454,7 @@ TEST(SettingsWatch, RetargetedSymlinkTriggers) {
   std::string path = dir / "logger-config.yaml";
   ASSERT_EQ(symlink((dir / "one.yaml").c_str(), path.c_str()), 0);
   auto rec = std::make_shared<WatchRecorder>();
-  auto watch = SettingsWatch::Start(path, [rec](const std::string& p) { (*rec)(p); });
+  WatchServer watch(path, [rec](const std::string& p) { (*rec)(p); });
   ASSERT_TRUE(watch.ok());
   // Swap the link atomically, as configuration tools do.
   ASSERT_EQ(symlink((dir / "two.yaml").c_str(), (dir / "tmp-link").c_str()), 0);
@@ -433,18 +462,18 @@ TEST(SettingsWatch, RetargetedSymlinkTriggers) {
   ASSERT_TRUE(testing::WaitUntil([&] { return rec->count() > 0; }, std::chrono::seconds(5)));
 }
 
-TEST(SettingsWatch, StopJoinsTheTaskAndLaterChangesGoUnreported) {
+TEST(SettingsWatch, StopEndsTheWatchAndLaterChangesGoUnreported) {
   TempDir dir;
   std::string path = dir / "logger-config.yaml";
   WriteFile(path, "a: 1\n");
   auto rec = std::make_shared<WatchRecorder>();
-  auto watch = SettingsWatch::Start(path, [rec](const std::string& p) { (*rec)(p); });
+  WatchServer watch(path, [rec](const std::string& p) { (*rec)(p); });
   ASSERT_TRUE(watch.ok());
-  (*watch)->Stop();
+  watch->Stop();
   WriteFile(path, "a: 2\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(rec->count(), 0u);
-  (*watch)->Stop();  // idempotent
+  watch->Stop();  // idempotent
 }
 
 TEST(CleanPath, Table) {

@@ -30,14 +30,14 @@ TEST(StackTraceTest, NamesTheTaskAndGivesModuleAndOffsetPerFrame) {
   std::string trace;
   std::thread task([&] {
     pthread_setname_np(pthread_self(), "stack-probe");
-    trace = CallingTaskStack();
+    trace = CallingThreadStack();
   });
   task.join();
   EXPECT_THAT(trace, StartsWith("task "));
   EXPECT_THAT(trace, HasSubstr(" (stack-probe):\n  #0 " + ProgramName() + "+0x"));
   EXPECT_THAT(trace, ContainsRegex("\n  #[0-9]+ libc\\.so\\.6\\+0x[0-9a-f]+"));
 
-  std::string here = CallingTaskStack();
+  std::string here = CallingThreadStack();
   EXPECT_THAT(here, ContainsRegex("\n  #[0-9]+ libc\\.so\\.6\\+0x[0-9a-f]+ __libc_start_main"))
       << here;
 }

@@ -51,6 +51,7 @@
 #include "common/error.h"
 #include "common/system_paths.h"
 #include "opcua/client/client_identity.h"
+#include "opcua/client/client_log.h"
 #include "opcua/client/data_change.h"
 #include "opcua/client/service_call.h"
 #include "opcua/encoding/services.h"
@@ -112,6 +113,10 @@ struct OpcuaClientOptions {
   // session is repaired, on the client's event loop, which goes on trying
   // without ever activating a session with that server.
   std::function<void(const Error&)> on_untrusted_server;
+  // Where the client's lines go (client_log.h): the connection attempts,
+  // losses and repairs, writes, the subscriptions' errors, the trust. None
+  // by default.
+  ClientLog log;
 };
 
 class OpcuaClient {
@@ -129,20 +134,12 @@ class OpcuaClient {
   // with its own status (the error only when there is no usable answer).
   Result<ReadResponse> Read(ReadRequest request);
 
-  // Subscribes to the value changes of `node_id` and hands each one to
-  // `callback` on the subscription's callback task, one at a time, in the
-  // server's order. Logs "[MONITOR-START] #<n> node=<node_id>" and
-  // "[MONITOR-STACK] #<n>\n<stack trace of the calling task>" (n counts the
-  // calls of the process, from 1), then "Starting callback-based subscription
-  // [<node_id>]" (debug). A message with an error is logged as a warning
-  // "[callback] sub=<id> error=<text>" and not passed on; any other is logged
-  // at debug level "[callback] sub=<id> node=<node> value=<value>" ("<nil>"
-  // for no value) and passed on. A resync message (data_change.h: first of
-  // all, and after each repair of the session) is logged at debug level
-  // "[callback] sub=<id> node=<node> resync" and passed on; a wake-up the
-  // callback asked for (Subscription::WakeUpAt) is passed on unlogged.
-  // Returns once subscribed, or the error of the subscribe. The subscription
-  // lasts until Close.
+  // Subscribes to the value changes of `node_id` and hands each message to
+  // `callback` on the subscription's callback thread, one at a time, in the
+  // server's order (data_change.h: a value, an error, a resync first of all
+  // and after each repair of the session, a wake-up the callback asked for
+  // with Subscription::WakeUpAt). Returns once subscribed, or the error of
+  // the subscribe. The subscription lasts until Close.
   Status MonitorNode(const std::string& node_id, DataChangeCallback callback);
 
   // The shutdown close: stops the keep-alive and the publishing, joins the
@@ -166,17 +163,18 @@ class OpcuaClient {
   friend Result<std::unique_ptr<OpcuaClient>> ConnectOnce(
       const OpcuaClientOptions& options, const std::vector<EndpointDescription>& endpoints,
       const std::string& key_dir);
-  OpcuaClient(std::shared_ptr<Session> session,
-              std::shared_ptr<SessionSubscriptions> subscriptions);
+  OpcuaClient(std::unique_ptr<Session> session,
+              std::unique_ptr<SessionSubscriptions> subscriptions);
   // The read of the server's current time every `interval`; each success goes
   // to `on_success`, the first failure to `on_failure` (unless Close came
   // first).
   void StartKeepAlive(std::chrono::milliseconds interval, std::function<void()> on_success,
                       std::function<void(const Error&)> on_failure);
 
-  const std::shared_ptr<Session> session_;
-  const std::shared_ptr<SessionSubscriptions> subscriptions_;
-  std::unique_ptr<KeepAlive> keep_alive_;  // declared last: stopped first
+  // Each owned here alone; destroyed in reverse order after Close.
+  const std::unique_ptr<Session> session_;
+  const std::unique_ptr<SessionSubscriptions> subscriptions_;  // made for *session_
+  std::unique_ptr<KeepAlive> keep_alive_;                      // declared last: stopped first
 };
 
 // Blocks the calling task until the server at options.endpoint_url has

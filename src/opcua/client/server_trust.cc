@@ -10,7 +10,6 @@
 
 #include "common/directories.h"
 #include "common/strings.h"
-#include "log/logger.h"
 #include "opcua/client/endpoints.h"
 #include "opcua/client/secure_start.h"
 
@@ -64,13 +63,13 @@ Result<std::unique_ptr<ServerTrust>> ServerTrust::Load(ServerTrustOptions option
   // Kept by an earlier version: adopted, never dropped.
   FL_ASSIGN_OR_RETURN(ServerCertificateInfo earlier, LoadPin(o.earlier_pin_file));
   if (Status kept = PinServerCertificate(o.pin_file, earlier.der); kept.ok()) {
-    log::Log().Info(StrCat("The trusted PLC certificate kept in ", o.earlier_pin_file,
-                           " by an earlier version is now kept in ", o.pin_file, ": ",
-                           DescribeServerCertificate(earlier)));
+    o.log.Info(StrCat("The trusted PLC certificate kept in ", o.earlier_pin_file,
+                      " by an earlier version is now kept in ", o.pin_file, ": ",
+                      DescribeServerCertificate(earlier)));
   } else {
-    log::Log().Warn(StrCat("The trusted PLC certificate kept in ", o.earlier_pin_file,
-                           " by an earlier version could not be kept in ", o.pin_file, " (",
-                           kept.message(), "); it is trusted until the service stops"));
+    o.log.Warn(StrCat("The trusted PLC certificate kept in ", o.earlier_pin_file,
+                      " by an earlier version could not be kept in ", o.pin_file, " (",
+                      kept.message(), "); it is trusted until the service stops"));
   }
   MutexLock lock(&trust->mu_);
   trust->trusted_ = std::move(earlier);

@@ -35,6 +35,7 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/system_paths.h"
+#include "opcua/client/client_log.h"
 #include "opcua/secure/security_policy.h"
 #include "opcua/secure/server_certificate.h"
 
@@ -53,6 +54,7 @@ struct ServerTrustOptions {
   // exist (the service: kPinnedServerCertificateFile in its working
   // directory); empty: none is looked for (`check`).
   std::string earlier_pin_file;
+  ClientLog log;  // the adoption's lines
 };
 
 class ServerTrust {

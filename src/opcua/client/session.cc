@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "common/strings.h"
-#include "log/logger.h"
 #include "opcua/client/client_identity.h"
 #include "opcua/encoding/status_code.h"
 #include "opcua/secure/crypto.h"
@@ -33,7 +32,7 @@ ApplicationDescription OurClientDescription() {
 Session::Session(SessionOptions options)
     : options_(std::move(options)),
       policy_(options_.security ? options_.security : NoneSecurityPolicy()),
-      loop_(std::make_shared<EventLoop>(options_.clock)) {}
+      loop_(std::make_unique<EventLoop>(options_.clock)) {}
 
 Session::~Session() { (void)Close(); }
 
@@ -42,7 +41,7 @@ Result<std::shared_ptr<SecureChannel>> Session::OpenChannel() const {
   channel_options.endpoint_url = options_.endpoint_url;
   channel_options.connect_timeout = options_.request_timeout;
   channel_options.requested_lifetime_ms = options_.requested_channel_lifetime_ms;
-  channel_options.loop = loop_;
+  channel_options.loop = loop_.get();
   channel_options.policy = policy_;
   Result<std::unique_ptr<SecureChannel>> opened = SecureChannel::Open(channel_options);
   if (!opened.ok()) {
@@ -271,7 +270,7 @@ void Session::OnChannelLost(const SecureChannel* channel, const Error& cause) {
     lost_cause_ = cause;
     handler = lost_handler_;
   }
-  log::Log().Info(StrCat("OPCUA connection lost, reconnecting: ", cause.message()));
+  options_.log.Info(StrCat("OPCUA connection lost, reconnecting: ", cause.message()));
   loop_->Post([this] { Repair(); });
   if (handler) handler(cause);
 }
@@ -292,12 +291,12 @@ void Session::Repair() {
     handler = restored_handler_;
   }
   if (!restored.ok()) {
-    log::Log().Info(StrCat("OPCUA reconnection failed: ", restored.error().message()));
+    options_.log.Info(StrCat("OPCUA reconnection failed: ", restored.error().message()));
     loop_->At(loop_->clock()->Now() + options_.reconnect_interval, [this] { Repair(); });
     return;
   }
-  log::Log().Info(*restored ? "OPCUA reconnected with a new session"
-                            : "OPCUA reconnected, session reactivated");
+  options_.log.Info(*restored ? "OPCUA reconnected with a new session"
+                              : "OPCUA reconnected, session reactivated");
   if (handler) handler(*restored);
 }
 

@@ -88,15 +88,19 @@ inline constexpr int kMaxOutstandingPublish = 3;
 // at most; the rest of a larger gap is reported lost at once.
 inline constexpr int kMaxRepublish = 4;
 
-class SessionSubscriptions : public std::enable_shared_from_this<SessionSubscriptions> {
+// Owned by OpcuaClient beside the session it is made for, which outlives it;
+// its steps on the loop and its requests' answers refer to it, so it is
+// destroyed only once the session is closed (its loop joined, its requests
+// failed).
+class SessionSubscriptions {
  public:
-  explicit SessionSubscriptions(std::shared_ptr<Session> session);
+  explicit SessionSubscriptions(Session& session);
   // Stop().
   ~SessionSubscriptions();
   SessionSubscriptions(const SessionSubscriptions&) = delete;
   SessionSubscriptions& operator=(const SessionSubscriptions&) = delete;
 
-  const std::shared_ptr<Session>& session() const { return session_; }
+  Session& session() const { return *session_; }
 
   // Stops the publishing (no step starts after it) and joins every
   // subscription's callback task (a callback in progress finishes first);
@@ -219,7 +223,7 @@ class SessionSubscriptions : public std::enable_shared_from_this<SessionSubscrip
   Status Recreate(const std::shared_ptr<Entry>& entry);
   std::chrono::milliseconds PublishTimeout() const EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  const std::shared_ptr<Session> session_;
+  Session* const session_;
   std::atomic<uint32_t> last_handle_{100};
 
   mutable Mutex mu_;

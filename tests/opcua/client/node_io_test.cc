@@ -11,6 +11,7 @@
 
 #include "opcua/client/log_capture.h"
 #include "opcua/encoding/status_code.h"
+#include "intake/plc_options.h"
 
 namespace fl::opcua {
 namespace {
@@ -213,7 +214,7 @@ TEST(WriteNodeValueTest, OutcomesAndLogLines) {
     LogCapture log;
     FakeServices fake;
     fake.on_write = c.answer;
-    Result<uint32_t> written = WriteNodeValue(fake, c.node, Variant(uint16_t{20}));
+    Result<uint32_t> written = WriteNodeValue(fake, c.node, Variant(uint16_t{20}), intake::ServiceClientLog());
     EXPECT_EQ(!written.ok(), c.want_error);
     if (written.ok()) {
       EXPECT_EQ(*written, c.want_status);
@@ -230,7 +231,7 @@ TEST(WriteNodeValueTest, SendsTheValueAndNothingElse) {
     r.results = {StatusCode{kGood}};
     return r;
   };
-  (void)WriteNodeValue(fake, kStatus, Variant(uint16_t{30}));
+  (void)WriteNodeValue(fake, kStatus, Variant(uint16_t{30}), intake::ServiceClientLog());
   ASSERT_EQ(fake.writes.size(), 1u);
   ASSERT_EQ(fake.writes[0].nodes_to_write.size(), 1u);
   const auto& item = fake.writes[0].nodes_to_write[0];

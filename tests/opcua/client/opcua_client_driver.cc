@@ -17,6 +17,7 @@
 
 #include "log/logger.h"
 #include "opcua/client/opcua_client.h"
+#include "intake/plc_options.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
   }
   fl::opcua::OpcuaClientOptions options;
   options.endpoint_url = argv[1];
+  options.log = fl::intake::ServiceClientLog();
   options.on_keep_alive_failure = [](const fl::Error& error) {
     fl::log::Log().Fatal(error.message());
   };

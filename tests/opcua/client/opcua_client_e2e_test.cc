@@ -26,6 +26,7 @@
 #include "opcua/encoding/status_code.h"
 #include "testing/plc_sim.h"
 #include "testing/testing.h"
+#include "intake/plc_options.h"
 
 namespace fl::opcua {
 namespace {
@@ -50,7 +51,9 @@ const nlohmann::json kFeeding = {{"materialId", 12},        {"amount", 1500},
 class PlainSessionTest : public ::testing::Test {
  protected:
   std::unique_ptr<OpcuaClient> Connect(const PlcSim& sim) {
-    return NewOpcuaClient(OpcuaClientOptions{.endpoint_url = sim.endpoint()}).value();
+    return NewOpcuaClient(
+               OpcuaClientOptions{.endpoint_url = sim.endpoint(), .log = intake::ServiceClientLog()})
+        .value();
   }
 };
 

@@ -26,6 +26,7 @@
 #include "opcua/secure/security_policy.h"
 #include "testing/plc_sim.h"
 #include "testing/testing.h"
+#include "intake/plc_options.h"
 
 namespace fl::opcua {
 namespace {
@@ -581,6 +582,7 @@ TEST(ConnectOnceTest, UntrustedServerGetsNoSessionTheTrustedOneOneAttempt) {
   TempDir dir;
   ::fl::testing::WriteFile(dir / "plc.der", plc.CertificateDer());
   OpcuaClientOptions options;
+  options.log = intake::ServiceClientLog();
   options.security = SessionSecurity::kSecure;
   options.identity = {kUser, kPassword};
   options.server_certificate_file = dir / "plc.der";

@@ -17,6 +17,7 @@
 #include "opcua/secure/run_command.h"
 #include "opcua/secure/security_policy.h"
 #include "testing/testing.h"
+#include "intake/plc_options.h"
 
 namespace fl::opcua {
 namespace {
@@ -167,6 +168,7 @@ TEST_F(ServerTrustTest, PinFileIsReplacedWholeAndNeverThroughALink) {
 TEST_F(ServerTrustTest, TrustOnFirstUseThenOnlyThePinnedCertificate) {
   TempDir dir;
   ServerTrustOptions options;
+  options.log = intake::ServiceClientLog();
   options.pin_file = dir / "trusted-plc.pem";
   auto first = ServerTrust::Load(options);
   ASSERT_TRUE(first.ok()) << first.error().message();
@@ -203,6 +205,7 @@ TEST_F(ServerTrustTest, TrustOnFirstUseThenOnlyThePinnedCertificate) {
 TEST_F(ServerTrustTest, EarlierPinIsAdoptedNeverDropped) {
   TempDir dir;
   ServerTrustOptions options;
+  options.log = intake::ServiceClientLog();
   options.pin_file = dir / "state/feeding-logger/trusted-plc.pem";
   options.earlier_pin_file = dir / "wd/trusted-plc.pem";
   ASSERT_TRUE(PinServerCertificate(options.earlier_pin_file, ReadFile(Der("a"))).ok());
@@ -239,6 +242,7 @@ TEST_F(ServerTrustTest, EarlierPinIsAdoptedNeverDropped) {
 TEST_F(ServerTrustTest, ConfiguredCertificateIsTheOnlyOneAndIsNeverPinned) {
   TempDir dir;
   ServerTrustOptions options;
+  options.log = intake::ServiceClientLog();
   options.configured_file = Pem("a");
   options.pin_file = dir / "trusted-plc.pem";
   auto trust = ServerTrust::Load(options);

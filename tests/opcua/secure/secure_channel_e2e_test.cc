@@ -36,8 +36,17 @@ std::pair<uint32_t, uint32_t> Fault(const std::string& body) {
   return {fault.response_header.request_handle, fault.response_header.service_result};
 }
 
+// The loop of every channel of this file, which outlives them all.
+EventLoop& ChannelLoop() {
+  static EventLoop loop;
+  static const bool started = loop.Start().ok();
+  EXPECT_TRUE(started);
+  return loop;
+}
+
 std::unique_ptr<SecureChannel> OpenOn(testing::PlcSim& sim, uint32_t lifetime_ms = 3600000) {
   ChannelOptions options;
+  options.loop = &ChannelLoop();
   options.endpoint_url = sim.endpoint();
   options.connect_timeout = 5s;
   options.requested_lifetime_ms = lifetime_ms;

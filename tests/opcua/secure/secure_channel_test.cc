@@ -55,6 +55,14 @@ uint32_t CodeOf(Outcome& f) {
   return r.ok() ? 0 : r.error().code();
 }
 
+// A running event loop for the channels of a test, on `clock` (the real one
+// when null).
+std::unique_ptr<EventLoop> StartedLoop(std::shared_ptr<Clock> clock = nullptr) {
+  auto loop = std::make_unique<EventLoop>(std::move(clock));
+  EXPECT_TRUE(loop->Start().ok());
+  return loop;
+}
+
 class SecureChannelTest : public ::testing::Test {
  protected:
   std::unique_ptr<SecureChannel> OpenChannel(Acknowledge ack = FakeServer::DefaultAck(),
@@ -84,7 +92,7 @@ class SecureChannelTest : public ::testing::Test {
     options.endpoint_url = server_.url();
     options.connect_timeout = 5s;
     options.requested_lifetime_ms = 600000;
-    options.clock = clock_;
+    options.loop = loop_.get();
     return options;
   }
 
@@ -95,6 +103,8 @@ class SecureChannelTest : public ::testing::Test {
 
   FakeServer server_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  // The channels' loop, on the fake clock; it outlives every channel of a test.
+  std::unique_ptr<EventLoop> loop_ = StartedLoop(clock_);
   ClientMessage first_open_;
   std::mutex mu_;
   std::vector<Error> lost_;
@@ -246,7 +256,9 @@ TEST_F(SecureChannelTest, RequestsBeyondTheServerLimitsAreRefusedUnsent) {
 
 TEST(SecureChannelLimitsTest, MaxRequestSizeFollowsTheChunkCount) {
   FakeServer server;
+  std::unique_ptr<EventLoop> loop = StartedLoop();
   ChannelOptions options;
+  options.loop = loop.get();
   options.endpoint_url = server.url();
   auto opening = std::async(std::launch::async, [options] { return SecureChannel::Open(options); });
   ASSERT_TRUE(server.AcceptHello(Acknowledge{0, 8192, 65536, 0, 2}));
@@ -307,9 +319,10 @@ TEST(SecureChannelBudgetTest, TimedOutPartialAnswersFreeTheirBudget) {
   // Our messages may be 20000 bytes; two unfinished ones of 15000 would not fit.
   FakeServer server;
   auto clock = std::make_shared<FakeClock>();
+  std::unique_ptr<EventLoop> loop = StartedLoop(clock);
   ChannelOptions options;
   options.endpoint_url = server.url();
-  options.clock = clock;
+  options.loop = loop.get();
   options.limits.max_message_size = 20000;
   auto opening = std::async(std::launch::async, [options] { return SecureChannel::Open(options); });
   ASSERT_TRUE(server.AcceptHello());
@@ -368,7 +381,9 @@ TEST(SecureChannelLifetimeTest, CallbacksMayDestroyTheChannel) {
   for (bool from_lost_handler : {false, true}) {
     SCOPED_TRACE(from_lost_handler ? "lost handler" : "completion");
     FakeServer server;
+    std::unique_ptr<EventLoop> loop = StartedLoop();
     ChannelOptions options;
+    options.loop = loop.get();
     options.endpoint_url = server.url();
     auto opening =
         std::async(std::launch::async, [options] { return SecureChannel::Open(options); });
@@ -451,7 +466,7 @@ TEST_F(SecureChannelTest, ServerMisbehaviourEndsTheChannel) {
     FakeServer server;
     ChannelOptions options;
     options.endpoint_url = server.url();
-    options.clock = clock_;
+    options.loop = loop_.get();
     auto opening =
         std::async(std::launch::async, [options] { return SecureChannel::Open(options); });
     ASSERT_TRUE(server.AcceptHello());
@@ -588,7 +603,9 @@ TEST(SecureChannelOpenTest, OpenFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer server;
+    std::unique_ptr<EventLoop> loop = StartedLoop();
     ChannelOptions options;
+    options.loop = loop.get();
     options.endpoint_url = server.url();
     options.connect_timeout = 300ms;
     auto start = std::chrono::steady_clock::now();
@@ -606,7 +623,9 @@ TEST(SecureChannelOpenTest, OpenFailures) {
 
 TEST(SecureChannelOpenTest, ServerErrorDuringHello) {
   LoopbackListener listener;
+  std::unique_ptr<EventLoop> loop = StartedLoop();
   ChannelOptions options;
+  options.loop = loop.get();
   options.endpoint_url = listener.url();
   auto opening = std::async(std::launch::async, [options] { return SecureChannel::Open(options); });
   auto peer = listener.Accept();
@@ -625,7 +644,9 @@ TEST(SecureChannelOpenTest, NothingListening) {
     LoopbackListener gone;
     port = gone.port();
   }
+  std::unique_ptr<EventLoop> loop = StartedLoop();
   ChannelOptions options;
+  options.loop = loop.get();
   options.endpoint_url = "opc.tcp://127.0.0.1:" + std::to_string(port);
   auto ch = SecureChannel::Open(options);
   ASSERT_FALSE(ch.ok());

@@ -27,6 +27,7 @@
 #include "opcua/encoding/status_code.h"
 #include "opcua/secure/fake_server.h"
 #include "testing/testing.h"
+#include "intake/plc_options.h"
 
 namespace fl::opcua {
 namespace {
@@ -199,9 +200,10 @@ TEST(HostileServerTest, FloodAndFarSequenceNumbersNeverStallTheLoop) {
   HostileServer server(milliseconds(1000));  // a renewal every 750 ms
   SessionOptions options;
   options.endpoint_url = server.url();
-  auto session = std::make_shared<Session>(options);
+  options.log = intake::ServiceClientLog();
+  auto session = std::make_unique<Session>(options);
   ASSERT_TRUE(session->Connect().ok());
-  auto subscriptions = std::make_shared<SessionSubscriptions>(session);
+  auto subscriptions = std::make_unique<SessionSubscriptions>(*session);
 
   // The callback holds its first call (the resync) until the test lets go.
   std::mutex gate_mu;
@@ -226,7 +228,7 @@ TEST(HostileServerTest, FloodAndFarSequenceNumbersNeverStallTheLoop) {
 
   // Meanwhile the loop runs its timers and renews the channel, and asks
   // for no further notifications.
-  EXPECT_TRUE(LoopRunsItsTimers(*session->loop()));
+  EXPECT_TRUE(LoopRunsItsTimers(session->loop()));
   const int renewals = server.renewals();
   EXPECT_TRUE(::fl::testing::WaitUntil([&] { return server.renewals() > renewals; }, seconds(5)));
   EXPECT_EQ(server.kept_count(), kMaxOutstandingPublish);  // those sent before the flood
@@ -272,7 +274,7 @@ TEST(HostileServerTest, FloodAndFarSequenceNumbersNeverStallTheLoop) {
     EXPECT_EQ(decoded->retransmit_sequence_number, static_cast<uint32_t>(2 + i));
     republish.push_back(std::move(*r));
   }
-  EXPECT_TRUE(LoopRunsItsTimers(*session->loop()));
+  EXPECT_TRUE(LoopRunsItsTimers(session->loop()));
   for (const testing::ClientMessage& r : republish) {
     server.Respond(r.request_id,
                    testing::ResponseBody(encoding_id::kServiceFault, kBadMessageNotAvailable));
@@ -294,7 +296,7 @@ TEST(HostileServerTest, FloodAndFarSequenceNumbersNeverStallTheLoop) {
     }
   }
   EXPECT_EQ(gap_lines, 1);
-  EXPECT_TRUE(LoopRunsItsTimers(*session->loop()));
+  EXPECT_TRUE(LoopRunsItsTimers(session->loop()));
 
   subscriptions->Stop();
   (void)session->Close();
@@ -308,9 +310,10 @@ TEST(HostileServerTest, GapIsRecoveredInOrderBeforeTheNewerMessage) {
   HostileServer server(milliseconds(3600000));
   SessionOptions options;
   options.endpoint_url = server.url();
-  auto session = std::make_shared<Session>(options);
+  options.log = intake::ServiceClientLog();
+  auto session = std::make_unique<Session>(options);
   ASSERT_TRUE(session->Connect().ok());
-  auto subscriptions = std::make_shared<SessionSubscriptions>(session);
+  auto subscriptions = std::make_unique<SessionSubscriptions>(*session);
   std::mutex mu;
   std::vector<int32_t> values;
   DataChangeCallback callback = [&](Subscription&, const DataChangeMessage& message) {

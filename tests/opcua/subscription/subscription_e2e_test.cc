@@ -27,6 +27,8 @@
 #include "opcua/client/value_text.h"
 #include "testing/plc_sim.h"
 #include "testing/testing.h"
+#include "intake/plc_options.h"
+#include "intake/plc_source.h"
 
 namespace fl::opcua {
 namespace {
@@ -92,6 +94,7 @@ class SubscriptionE2eTest : public ::testing::Test {
   void SetUp() override {
     OpcuaClientOptions options;
     options.endpoint_url = sim_.endpoint();
+    options.log = intake::ServiceClientLog();
     options.connect_retry = milliseconds(200);
     options.keep_alive_interval = std::chrono::hours(1);  // the tests below cut connections
     options.reconnect_retry = milliseconds(300);
@@ -100,7 +103,7 @@ class SubscriptionE2eTest : public ::testing::Test {
   void TearDown() override { oc_->Close(); }
 
   void Subscribe(Calls& calls) {
-    ASSERT_TRUE(oc_->MonitorNode(kStatusNode, calls.Callback()).ok());
+    ASSERT_TRUE(intake::MonitorNodeLogged(*oc_, kStatusNode, calls.Callback()).ok());
   }
   void Set(int value) { sim_.Set("requestStatus", "UInt16", value); }
   // How many requests of `type` ("CreateSubscriptionRequest", ...) the
@@ -312,6 +315,7 @@ class CloseTest : public ::testing::Test {
   std::unique_ptr<OpcuaClient> Connect() {
     OpcuaClientOptions options;
     options.endpoint_url = sim_.endpoint();
+    options.log = intake::ServiceClientLog();
     options.connect_retry = milliseconds(200);
     options.reconnect_retry = milliseconds(200);
     return NewOpcuaClient(std::move(options)).value();
@@ -365,7 +369,7 @@ TEST_F(CloseTest, DuringACallback) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> returned{false};
   sim_.Set("requestStatus", "UInt16", 1);
-  ASSERT_TRUE(oc->MonitorNode(kStatusNode, [&](Subscription&, const DataChangeMessage& msg) {
+  ASSERT_TRUE(intake::MonitorNodeLogged(*oc, kStatusNode, [&](Subscription&, const DataChangeMessage& msg) {
                   if (ValueText(msg.value.value) != "2") return;
                   entered.set_value();
                   released.wait();
