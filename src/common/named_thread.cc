@@ -28,13 +28,13 @@ void NamedThread::Join() {
   std::thread thread;
   {
     MutexLock lock(&mu_);
+    if (id_ == std::this_thread::get_id()) {  // also while another thread joins it
+      std::fputs("internal error: a thread joins itself\n", stderr);
+      std::abort();
+    }
     if (!thread_.joinable()) {
       joined_.Wait(&mu_, [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !joining_; });
       return;
-    }
-    if (id_ == std::this_thread::get_id()) {
-      std::fputs("internal error: a thread joins itself\n", stderr);
-      std::abort();
     }
     thread = std::move(thread_);
     joining_ = true;

@@ -35,7 +35,9 @@ bool PauseUnlessStopped(const std::stop_token& stop, std::chrono::milliseconds p
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock<std::mutex> lock(mu);
-  return !cv.wait_for(lock, stop, pause, [] { return false; });
+  // The predicate is never true: the wait ends at the stop or after `pause`.
+  (void)cv.wait_for(lock, stop, pause, [] { return false; });
+  return !stop.stop_requested();
 }
 
 }  // namespace fl
