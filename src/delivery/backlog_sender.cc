@@ -47,13 +47,13 @@ void PushHalves(Group group, std::vector<Group>* groups) {
 }  // namespace
 
 BacklogSender::BacklogSender(CloudAccount account, net::HttpClient* http, store::BufferSlot* buffer,
-                             BackoffOptions options, BacklogEvents events, uint64_t seed)
+                             BackoffOptions options, DeliveryEvents events, uint64_t seed)
     : account_(std::move(account)),
       http_(http),
       buffer_(buffer),
       options_(options),
       events_(std::move(events)),
-      backoff_(options, seed),
+      backoff_(BacklogBackoff(options, seed)),
       gate_(steady_clock::now()),
       refused_gate_(gate_),
       batch_limit_(store::kMaxBatchPoints) {
@@ -381,9 +381,9 @@ void BacklogSender::Send(store::PointBuffer& buffer, const store::BufferedBatch&
                          StepKind kind, bool first) {
   const size_t n = batch.points.size();
   log::Log().Info(StrCat("Sending buffered data to Tarvo-API..., ", n, " points"));
-  if (events_.on_try_begin) events_.on_try_begin();
+  if (events_.on_backlog_try_begin) events_.on_backlog_try_begin();
   Status uploaded = UploadPoints(*http_, account_, batch.points, options_.upload_timeout);
-  if (events_.on_try_end) events_.on_try_end();
+  if (events_.on_backlog_try_end) events_.on_backlog_try_end();
   const SteadyTime now = steady_clock::now();
 
   if (uploaded.ok()) {
@@ -702,7 +702,7 @@ void BacklogSender::AnnounceLocked(std::optional<SteadyTime> next) {
 }
 
 void BacklogSender::PublishLocked() {
-  if (events_.on_figures) events_.on_figures(figures_);
+  if (events_.on_backlog) events_.on_backlog(figures_);
 }
 
 }  // namespace fl::delivery

@@ -85,7 +85,7 @@
 #include "common/time_text.h"
 #include "store/buffer_slot.h"
 #include "point/data_point.h"
-#include "delivery/retry_backoff.h"
+#include "delivery/backoff_options.h"
 #include "net/http_client.h"
 
 namespace fl::delivery {
@@ -110,16 +110,20 @@ struct BacklogFigures {
   bool operator==(const BacklogFigures&) const = default;
 };
 
-// Each callback may be empty; they run on the thread that changed the backlog
-// and must not block or call back into the sender.
-struct BacklogEvents {
-  // The figures changed (called with the sender's lock held, so in order).
-  std::function<void(const BacklogFigures&)> on_figures;
-  // A batch reached the cloud at this time.
+// What the delivery reports as it goes, for the service status: the feeding
+// handler (feeding_delivery.h) its new points, the backlog sender the rest.
+// Each callback may be empty; they run on the thread that changed what they
+// tell of and must not block or call back into the delivery.
+struct DeliveryEvents {
+  // Points reached the cloud at this time.
   std::function<void(SystemTime)> on_upload;
-  // Around each request (the watchdog's sign of life of the thread).
-  std::function<void()> on_try_begin;
-  std::function<void()> on_try_end;
+  // The backlog's figures changed (called with the sender's lock held, so in
+  // order).
+  std::function<void(const BacklogFigures&)> on_backlog;
+  // Around each request of the backlog (the watchdog's sign of life of its
+  // thread).
+  std::function<void()> on_backlog_try_begin;
+  std::function<void()> on_backlog_try_end;
 };
 
 class BacklogSender {
@@ -128,7 +132,7 @@ class BacklogSender {
   // sender is `buffer`'s put-back handler while it lives. `seed` spreads the
   // pauses (tests pass a fixed one).
   BacklogSender(CloudAccount account, net::HttpClient* http, store::BufferSlot* buffer,
-                BackoffOptions options, BacklogEvents events, uint64_t seed);
+                BackoffOptions options, DeliveryEvents events, uint64_t seed);
   // Stop, without patience.
   ~BacklogSender();
   BacklogSender(const BacklogSender&) = delete;
@@ -246,11 +250,11 @@ class BacklogSender {
   net::HttpClient* const http_;
   store::BufferSlot* const buffer_;
   const BackoffOptions options_;
-  const BacklogEvents events_;
+  const DeliveryEvents events_;
 
   mutable Mutex mu_;
   CondVar wake_;
-  RetryBackoff backoff_ GUARDED_BY(mu_);
+  Backoff backoff_ GUARDED_BY(mu_);
   BacklogFigures figures_ GUARDED_BY(mu_);
   // Batches of waiting points may be sent from `gate_` on; every other
   // request from the later of `gate_` and `refused_gate_`.

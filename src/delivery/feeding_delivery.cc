@@ -13,19 +13,6 @@
 
 namespace fl::delivery {
 
-namespace {
-
-BacklogEvents BacklogEventsOf(const DeliveryEvents& events) {
-  BacklogEvents backlog;
-  backlog.on_figures = events.on_backlog;
-  backlog.on_upload = events.on_upload;
-  backlog.on_try_begin = events.on_backlog_try_begin;
-  backlog.on_try_end = events.on_backlog_try_end;
-  return backlog;
-}
-
-}  // namespace
-
 FeedingDelivery::FeedingDelivery(DeliveryOptions options, net::HttpClient* feeding_http,
                                  net::HttpClient* backlog_http, store::BufferSlot* buffer,
                                  DeliveryEvents events, uint64_t seed)
@@ -33,7 +20,7 @@ FeedingDelivery::FeedingDelivery(DeliveryOptions options, net::HttpClient* feedi
       http_(feeding_http),
       buffer_(buffer),
       events_(std::move(events)),
-      backlog_(options_.cloud, backlog_http, buffer, options_.backoff, BacklogEventsOf(events_),
+      backlog_(options_.cloud, backlog_http, buffer, options_.backoff, events_,
                seed),
       journal_(buffer) {
   if (http_ == nullptr || backlog_http == nullptr || buffer_ == nullptr) {

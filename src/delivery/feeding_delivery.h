@@ -37,7 +37,7 @@
 #include "store/buffer_slot.h"
 #include "point/data_point.h"
 #include "store/feeding_journal.h"
-#include "delivery/retry_backoff.h"
+#include "delivery/backoff_options.h"
 #include "feeding/taken_feeding.h"
 #include "net/http_client.h"
 
@@ -50,18 +50,6 @@ struct DeliveryOptions {
   bool sync_substrate_list = false;  // refresh the list before each feeding
   SystemPaths paths;                 // where the substrate list file lives
   BackoffOptions backoff;            // between tries of the backlog
-};
-
-// What the delivery reports as it goes, for the service status. Each
-// callback may be empty; they run on the delivering task and must not block.
-struct DeliveryEvents {
-  // Points reached the cloud at this time.
-  std::function<void(SystemTime)> on_upload;
-  // The backlog's figures changed.
-  std::function<void(const BacklogFigures&)> on_backlog;
-  // Around each try of the backlog task (its sign of life for the watchdog).
-  std::function<void()> on_backlog_try_begin;
-  std::function<void()> on_backlog_try_end;
 };
 
 // Made and owned by the Service. Handle is called by one feeding source at a

@@ -14,7 +14,8 @@ using feeding::LogFeeding;
 using feeding::TakenFeeding;
 using namespace std::chrono_literals;
 
-// Between two attempts at one request (RetryPause).
+// Between two attempts at one request (a Backoff from the first).
+constexpr std::chrono::milliseconds kFirstRetryPause{500};
 constexpr std::chrono::milliseconds kLongestRetryPause{5000};
 // Between the looks the handshake makes by itself.
 constexpr std::chrono::milliseconds kFirstLookPause{500};
@@ -51,7 +52,7 @@ FeedingHandshake::FeedingHandshake(PlcAccess& plc, config::LogFeedingNode nodes,
       journal_(journal),
       waits_(std::move(waits)),
       on_answer_(std::move(on_answer)),
-      look_pause_(kFirstLookPause) {}
+      look_pause_(kFirstLookPause, kLongestLookPause) {}
 
 // ------------------------------------------------------------------- events
 
@@ -68,7 +69,7 @@ void FeedingHandshake::OnRequestStatus(const opcua::DataValue& value) {
   log::Log().Debug(StrCat("OPC UA: Request status changed too: ", *status));
   if (*status != kStatusRequest) return;
   if (!waits_.pause(500ms)) {
-    log::Log().Info("Service is stopping: the announced feeding is left for the next start");
+    LeaveAnnounced();
     return;
   }
   Look(Occasion::kChange);
@@ -153,12 +154,12 @@ void FeedingHandshake::TakeAnnounced(Occasion occasion, bool start) {
   // A 10 found by a look may have been set a moment ago: it gets the same
   // 500 ms as a notified one before the 20.
   if ((occasion != Occasion::kChange && !waits_.pause(500ms)) || stopping()) {
-    log::Log().Info("Service is stopping: the announced feeding is left for the next start");
+    LeaveAnnounced();
     return;
   }
   switch (Write(kStatusTaken, kStatusRequest, /*look_first=*/false)) {  // just read
     case Written::kDone:
-      look_pause_ = kFirstLookPause;
+      look_pause_.Reset();
       last_warning_.clear();
       Finish(std::nullopt);
       return;
@@ -232,22 +233,14 @@ void FeedingHandshake::Finish(std::optional<TakenFeeding> kept) {
 }
 
 void FeedingHandshake::AnswerDelivered() {
-  switch (Answer(kStatusDelivered)) {
-    case Written::kDone:
-      kept_answered_ = true;
-      waits_.sleep(100ms);
-      Look(Occasion::kFollowUp);  // 30 held: the feeding is over, and the 0 follows
-      return;
-    case Written::kRefused:
-      LookLater(
-          "Request status 30 refused by the PLC: the feeding is kept and answered again later");
-      return;
-    case Written::kMovedOn:
-      LookLater();
-      return;
-    case Written::kStopped:
-      return;
+  const Written written = Answer(kStatusDelivered);
+  if (written != Written::kDone) {
+    AnswerNotHeld(kStatusDelivered, written);
+    return;
   }
+  kept_answered_ = true;
+  waits_.sleep(100ms);
+  Look(Occasion::kFollowUp);  // 30 held: the feeding is over, and the 0 follows
 }
 
 void FeedingHandshake::Fail() {
@@ -257,20 +250,30 @@ void FeedingHandshake::Fail() {
     Wrote(kStatusFailed);
   }
   waits_.sleep(1000ms);
+  if (written != Written::kDone) {
+    AnswerNotHeld(kStatusFailed, written);
+    return;
+  }
+  Look(Occasion::kFollowUp);  // 40 held: the feeding is over
+}
+
+void FeedingHandshake::AnswerNotHeld(uint16_t answer, Written written) {
   switch (written) {
-    case Written::kDone:
-      Look(Occasion::kFollowUp);  // 40 held: the feeding is over
-      return;
     case Written::kRefused:
-      LookLater(
-          "Request status 40 refused by the PLC: the feeding is kept and answered again later");
+      LookLater(StrCat("Request status ", answer,
+                       " refused by the PLC: the feeding is kept and answered again later"));
       return;
     case Written::kMovedOn:
       LookLater();
       return;
+    case Written::kDone:
     case Written::kStopped:
       return;
   }
+}
+
+void FeedingHandshake::LeaveAnnounced() {
+  log::Log().Info("Service is stopping: the announced feeding is left for the next start");
 }
 
 void FeedingHandshake::DeliverLeftOver() {
@@ -309,7 +312,7 @@ void FeedingHandshake::Settle(uint16_t status) {
     }
   }
   settling_.reset();
-  look_pause_ = kFirstLookPause;
+  look_pause_.Reset();
   last_warning_.clear();
 }
 
@@ -322,14 +325,13 @@ void FeedingHandshake::LookLater(const std::string& warning) {
       last_warning_ = warning;
     }
   }
-  next_look_ = waits_.now() + look_pause_;
-  look_pause_ = std::min(look_pause_ * 2, kLongestLookPause);
+  next_look_ = waits_.now() + look_pause_.Next();
 }
 
 // ------------------------------------------------------------------ writes
 
 FeedingHandshake::Written FeedingHandshake::Write(uint16_t status, uint16_t over, bool look_first) {
-  RetryPause pause;  // one growing pause for the reads and writes made again
+  Backoff pause = RetryPause();  // one growing pause for the reads and writes made again
   for (bool first = true;; first = false) {
     if (!first || look_first) {
       // Never over a status that moved on (a 10 the PLC set meanwhile is a
@@ -366,20 +368,16 @@ FeedingHandshake::Written FeedingHandshake::Answer(uint16_t answer) {
 
 // ------------------------------------------------------------------- reads
 
-std::chrono::milliseconds FeedingHandshake::RetryPause::Take() {
-  const std::chrono::milliseconds pause = next;
-  next = std::min(next * 2, kLongestRetryPause);
-  return pause;
-}
+Backoff FeedingHandshake::RetryPause() { return Backoff(kFirstRetryPause, kLongestRetryPause); }
 
 template <typename T>
 std::optional<Result<T>> FeedingHandshake::Retrying(const std::function<Result<T>()>& attempt,
-                                                    RetryPause* pause, bool pause_first) {
-  RetryPause own;
+                                                    Backoff* pause, bool pause_first) {
+  Backoff own = RetryPause();
   if (pause == nullptr) pause = &own;
   for (bool first = true;; first = false) {
     if (!first || pause_first) {
-      if (!waits_.pause(pause->Take())) return std::nullopt;
+      if (!waits_.pause(pause->Next())) return std::nullopt;
     }
     Result<T> result = attempt();
     if (result.ok() || !MayPass(result.error())) return result;

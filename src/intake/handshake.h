@@ -70,6 +70,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/backoff.h"
 #include "config/node_map.h"
 #include "feeding/feeding_road.h"
 #include "feeding/log_feeding.h"
@@ -164,6 +165,11 @@ class FeedingHandshake {
   void AnswerDelivered();
   // Answers 40, waits 1 s and looks whether the PLC holds it.
   void Fail();
+  // An answer the PLC does not hold: looked at again later (a refusal with
+  // its warning), or nothing once stopping.
+  void AnswerNotHeld(uint16_t answer, Written written);
+  // Logs that a stop leaves the announced 10 for the next start.
+  void LeaveAnnounced();
   // Writes `status` where the request status holds `over`, reading it
   // first when `look_first` (see the header comment).
   Written Write(uint16_t status, uint16_t over, bool look_first);
@@ -189,17 +195,14 @@ class FeedingHandshake {
   // The data block as a record; an error is the text to log at info.
   Result<feeding::LogFeeding> ReadFeeding();
   // The pause before a request is made again: 0.5 s, doubling up to 5 s.
-  struct RetryPause {
-    std::chrono::milliseconds next{500};
-    std::chrono::milliseconds Take();
-  };
+  static Backoff RetryPause();
   // Runs `attempt` until it succeeds or fails with an error that is neither
   // a link failure nor a passing refusal, pausing between attempts (and
   // before the first one when `pause_first`) as `pause` says (a fresh one
   // when null); nothing once the service stops.
   template <typename T>
   std::optional<Result<T>> Retrying(const std::function<Result<T>()>& attempt,
-                                    RetryPause* pause = nullptr, bool pause_first = false);
+                                    Backoff* pause = nullptr, bool pause_first = false);
 
   PlcAccess& plc_;
   const config::LogFeedingNode nodes_;
@@ -225,7 +228,7 @@ class FeedingHandshake {
   };
   std::optional<Settling> settling_;
   std::optional<Clock::time_point> next_look_;
-  std::chrono::milliseconds look_pause_;
+  Backoff look_pause_;  // between the looks made by itself: 0.5 s, doubling up to 30 s
   std::string last_warning_;
 };
 

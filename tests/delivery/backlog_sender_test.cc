@@ -67,8 +67,8 @@ class BacklogSenderTest : public CloudTest {
   store::PointBuffer& buffer() { return *slot_.buffer(); }
 
   BacklogSender& Start(BackoffOptions options = ShortClock()) {
-    BacklogEvents events;
-    events.on_figures = [this](const BacklogFigures& f) {
+    DeliveryEvents events;
+    events.on_backlog = [this](const BacklogFigures& f) {
       std::lock_guard<std::mutex> lock(mu_);
       figures_ = f;
     };
@@ -176,7 +176,7 @@ TEST_F(BacklogSenderTest, PassingRefusalSetsNothingAside) {
     }
     EXPECT_EQ(Values(UploadsFrom(refused)), Range(0, 3));
     EXPECT_EQ(buffer().CountSetAside(), 0u);
-    for (const LoggedLine& line : log_.Lines()) {
+    for (const testing::LoggedLine& line : log_.Lines()) {
       EXPECT_NE(line.level, log::Level::kWarning) << line.message;
     }
     ASSERT_TRUE(WaitForLine("Point buffer empty again: 3 buffered points sent"));
@@ -218,10 +218,10 @@ TEST_F(BacklogSenderTest, LastingRefusalSetsThePointAsideAfterItsTime) {
   for (size_t i = 1; i < refused.size(); ++i) {
     EXPECT_GE(refused[i].at - refused[i - 1].at, 75) << "refused request " << i;
   }
-  std::vector<LoggedLine> warnings = log_.StartingWith("Buffered point ");
+  std::vector<testing::LoggedLine> warnings = log_.StartingWith("Buffered point ");
   warnings.erase(
       std::remove_if(warnings.begin(), warnings.end(),
-                     [](const LoggedLine& l) { return l.level != log::Level::kWarning; }),
+                     [](const testing::LoggedLine& l) { return l.level != log::Level::kWarning; }),
       warnings.end());
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(std::regex_search(
@@ -286,7 +286,7 @@ TEST_F(BacklogSenderTest, RefusalsAreKeptAcrossARestart) {
   ASSERT_TRUE(fl::testing::WaitUntil([&] { return buffer().CountSetAside() == 1; }, kPatience));
   const size_t after_restart = UploadsFrom(uploads_before).size();
   EXPECT_GE(after_restart, 2u) << "set aside at the first refusal after the restart";
-  std::vector<LoggedLine> warnings = log_.StartingWith("Buffered point ");
+  std::vector<testing::LoggedLine> warnings = log_.StartingWith("Buffered point ");
   ASSERT_FALSE(warnings.empty());
   EXPECT_NE(warnings.back().message.find(" set aside: "), std::string::npos);
   EXPECT_NE(

@@ -10,6 +10,7 @@
 #include "log/text_formatter.h"
 #include "opcua/encoding/status_code.h"
 #include "testing/testing.h"
+#include "testing/log_capture.h"
 
 namespace fl::intake {
 namespace {
@@ -20,24 +21,6 @@ using ::fl::testing::Contains;
 using ::fl::testing::CountOf;
 using opcua::DataValue;
 using opcua::Variant;
-
-// Records every line of the shared logger while alive.
-class CapturedLog : public log::Writer {
- public:
-  Status Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(line);
-    return OkStatus();
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 DataValue Value(Variant v) {
   DataValue d;
@@ -156,7 +139,7 @@ class Observed {
   using Clock = FeedingHandshake::Clock;
 
   explicit Observed(FakePlc& plc, FakeJournal& journal, config::LogFeedingNode nodes = {})
-      : captured_(std::make_shared<CapturedLog>()),
+      : captured_(log::Level::kDebug),
         handshake_(
             plc, nodes,
             [this](const TakenFeeding& f) {
@@ -178,17 +161,10 @@ class Observed {
                            .now = [this] { return now_; }},
             [this](uint16_t answer, bool refused) {
               answers.push_back({answer, refused});
-            }) {
-    log::Log().SetOutput(captured_);
-    log::Log().SetLevel(log::Level::kDebug);
-  }
-  ~Observed() {
-    log::Log().SetOutput(std::make_shared<log::StderrWriter>());
-    log::Log().SetLevel(log::Level::kInfo);
-  }
+            }) {}
 
   FeedingHandshake& handshake() { return handshake_; }
-  std::string log() { return captured_->text(); }
+  std::string log() { return captured_.FormattedText(); }
   Clock::time_point now() const { return now_; }
 
   // Makes the looks the handshake asks for, the clock moved on to each,
@@ -215,7 +191,7 @@ class Observed {
   std::vector<std::pair<uint16_t, bool>> answers;
 
  private:
-  std::shared_ptr<CapturedLog> captured_;
+  testing::LogCapture captured_;
   Clock::time_point now_ = Clock::time_point(std::chrono::hours(1));
   FeedingHandshake handshake_;
 };

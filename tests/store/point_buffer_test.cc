@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "store/fault_env.h"
-#include "delivery/log_capture.h"
+#include "testing/log_capture.h"
 #include "point/point_json.h"
 #include "point/point_key.h"
 #include "testing/testing.h"
@@ -92,7 +92,7 @@ TEST_F(PointBufferTest, EqualPointsShareOneEntry) {
 TEST_F(PointBufferTest, SavesAndDeletesAreSyncedAndEmptyListsTouchNothing) {
   FaultEnv env;
   std::unique_ptr<PointBuffer> buffer = Open(&env);
-  delivery::LogCapture log;
+  testing::LogCapture log;
   int syncs = env.syncs();
   ASSERT_TRUE(buffer->SavePoints({}).ok());
   ASSERT_TRUE(buffer->DeleteExistingPoints({}).ok());
@@ -102,7 +102,7 @@ TEST_F(PointBufferTest, SavesAndDeletesAreSyncedAndEmptyListsTouchNothing) {
   ASSERT_TRUE(buffer->SavePoints(Points(0, 3)).ok());
   EXPECT_GT(env.syncs(), syncs);
   EXPECT_EQ(log.Lines(),
-            (std::vector<delivery::LoggedLine>{
+            (std::vector<testing::LoggedLine>{
                 {Level::kInfo, "Saving points to the point buffer..., 3 points", false}}));
 
   syncs = env.syncs();
@@ -152,10 +152,10 @@ TEST_F(PointBufferTest, UndecodableEntryIsSkippedAndLeftInPlace) {
     delete raw;
   }
   std::unique_ptr<PointBuffer> buffer = Open();
-  delivery::LogCapture log;
+  testing::LogCapture log;
   BufferedBatch batch = buffer->GetExistingPoints();
   EXPECT_EQ(batch.points.size(), 20u);
-  std::vector<delivery::LoggedLine> lines = log.Lines();
+  std::vector<testing::LoggedLine> lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, Level::kInfo);
   EXPECT_EQ(
@@ -320,7 +320,7 @@ TEST_F(PointBufferTest, ClosedBufferRefusesWorkAndReleasesTheDirectory) {
   BufferedBatch batch = buffer->GetExistingPoints();
   buffer->Close();
 
-  delivery::LogCapture log;
+  testing::LogCapture log;
   EXPECT_EQ(buffer->SavePoints({Point(2)}).message(), "point buffer is closed");
   EXPECT_EQ(log.Lines().back().message,
             "Error saving points to the point buffer: point buffer is closed");
@@ -335,18 +335,18 @@ TEST_F(PointBufferTest, FailedWritesChangeNothing) {
   ASSERT_TRUE(buffer->SavePoints({Point(1)}).ok());
   env.set_fail_writes(true);
 
-  delivery::LogCapture log;
+  testing::LogCapture log;
   Status saved = buffer->SavePoints(Points(2, 3));
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(
       log.Lines(),
-      (std::vector<delivery::LoggedLine>{
+      (std::vector<testing::LoggedLine>{
           {Level::kInfo, "Saving points to the point buffer..., 3 points", false},
           {Level::kInfo, "Error saving points to the point buffer: " + saved.message(), false}}));
   BufferedBatch batch = buffer->GetExistingPoints();
   EXPECT_EQ(batch.points, (std::vector<point::DataPoint>{ReadBack(Point(1))}));
 
-  delivery::LogCapture quiet;
+  testing::LogCapture quiet;
   EXPECT_FALSE(buffer->DeleteExistingPoints(batch).ok());
   EXPECT_TRUE(quiet.Lines().empty());
   EXPECT_EQ(buffer->GetExistingPoints().points.size(), 1u);
@@ -356,7 +356,7 @@ TEST_F(PointBufferTest, NotFiniteValueAbandonsTheWholeSave) {
   std::unique_ptr<PointBuffer> buffer = Open();
   point::DataPoint bad = Point(2);
   bad.value = HUGE_VAL;
-  delivery::LogCapture log;
+  testing::LogCapture log;
   EXPECT_FALSE(buffer->SavePoints({Point(1), bad}).ok());
   EXPECT_EQ(
       log.StartingWith("Error saving points to the point buffer: json: unsupported value").size(),

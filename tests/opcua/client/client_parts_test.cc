@@ -10,7 +10,7 @@
 #include "common/strings.h"
 #include "opcua/client/endpoints.h"
 #include "opcua/client/keep_alive.h"
-#include "opcua/client/log_capture.h"
+#include "testing/log_capture.h"
 #include "opcua/client/secure_start.h"
 #include "opcua/client/session_subscriptions.h"
 #include "opcua/client/value_text.h"
@@ -131,11 +131,11 @@ TEST(SessionSubscriptionsTest, HandlesStartAfterHundredAndErrorsAreLogged) {
   EXPECT_EQ(monitor->NextHandle(), 101u);
   EXPECT_EQ(monitor->NextHandle(), 102u);
 
-  LogCapture log;
+  testing::LogCapture log(log::Level::kDebug);
   monitor->HandleError(7, Error("slow consumer"));
   std::vector<std::pair<log::Level, std::string>> want = {
       {log::Level::kInfo, "error: sub=7 err=slow consumer"}};
-  EXPECT_EQ(log.Lines(), want);
+  EXPECT_EQ(log.LevelsAndMessages(), want);
 }
 
 // The keep-alive ticks on a running event loop of the real clock.

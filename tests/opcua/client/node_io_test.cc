@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "opcua/client/log_capture.h"
+#include "testing/log_capture.h"
 #include "opcua/encoding/status_code.h"
 #include "intake/plc_options.h"
 
@@ -211,7 +211,7 @@ TEST(WriteNodeValueTest, OutcomesAndLogLines) {
   };
   for (const WriteCase& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture log;
+    testing::LogCapture log(log::Level::kDebug);
     FakeServices fake;
     fake.on_write = c.answer;
     Result<uint32_t> written = WriteNodeValue(fake, c.node, Variant(uint16_t{20}), intake::ServiceClientLog());
@@ -219,7 +219,7 @@ TEST(WriteNodeValueTest, OutcomesAndLogLines) {
     if (written.ok()) {
       EXPECT_EQ(*written, c.want_status);
     }
-    EXPECT_EQ(log.Lines(), c.want_log);
+    EXPECT_EQ(log.LevelsAndMessages(), c.want_log);
     EXPECT_EQ(fake.writes.size(), c.answer ? 1u : 0u);
   }
 }

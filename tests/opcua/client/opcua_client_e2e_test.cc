@@ -19,7 +19,7 @@
 
 #include "opcua/client/client_identity.h"
 #include "opcua/client/endpoints.h"
-#include "opcua/client/log_capture.h"
+#include "testing/log_capture.h"
 #include "opcua/client/node_io.h"
 #include "opcua/client/opcua_client.h"
 #include "opcua/client/session.h"
@@ -59,13 +59,13 @@ class PlainSessionTest : public ::testing::Test {
 
 TEST_F(PlainSessionTest, ServerSeesTheSessionSettingsAndTheClose) {
   PlcSim sim;
-  LogCapture log;
+  testing::LogCapture log(log::Level::kDebug);
   auto before = std::chrono::system_clock::now();
   std::unique_ptr<OpcuaClient> oc = Connect(sim);
   EXPECT_TRUE(oc->connected());
   std::vector<std::pair<log::Level, std::string>> want_log = {
       {log::Level::kInfo, "Connecting to OPCUA"}, {log::Level::kInfo, "OPCUA connected"}};
-  EXPECT_EQ(log.Lines(), want_log);
+  EXPECT_EQ(log.LevelsAndMessages(), want_log);
   oc->Close();
   EXPECT_FALSE(oc->connected());
 
@@ -188,7 +188,7 @@ TEST_F(PlainSessionTest, ReadsOfTheDataBlock) {
 TEST_F(PlainSessionTest, WritesOfTheRequestStatus) {
   PlcSim sim;
   std::unique_ptr<OpcuaClient> oc = Connect(sim);
-  LogCapture log;
+  testing::LogCapture log(log::Level::kDebug);
 
   Result<uint32_t> written = oc->WriteValue(Node("requestStatus"), Variant(uint16_t{20}));
   ASSERT_TRUE(written.ok()) << written.error().message();
@@ -225,7 +225,7 @@ TEST_F(PlainSessionTest, WritesOfTheRequestStatus) {
       {log::Level::kWarning,
        "Write OPCUA Value failed with status: " + StatusCodeText(kBadNotWritable)},
   };
-  EXPECT_EQ(log.Lines(), want_log);
+  EXPECT_EQ(log.LevelsAndMessages(), want_log);
   EXPECT_EQ(sim.Values()["requestStatus"]["value"], 20);
   oc->Close();
 }
@@ -282,7 +282,7 @@ TEST_F(PlainSessionTest, SilentServerTimesOut) {
   PlcSim sim;
   std::unique_ptr<OpcuaClient> oc = Connect(sim);
   sim.Silence();
-  LogCapture log;
+  testing::LogCapture log(log::Level::kDebug);
   auto started = steady_clock::now();
   std::thread writer([&] {
     Result<uint32_t> written = oc->WriteValue(Node("requestStatus"), Variant(uint16_t{20}));
@@ -298,7 +298,7 @@ TEST_F(PlainSessionTest, SilentServerTimesOut) {
   EXPECT_GE(took, milliseconds(10000));
   EXPECT_LT(took, milliseconds(13000));
   bool warned = false;
-  for (const auto& [level, line] : log.Lines()) {
+  for (const auto& [level, line] : log.LevelsAndMessages()) {
     warned |= level == log::Level::kWarning &&
               line == "Write OPCUA Value failed: " + StatusCodeText(kBadTimeout);
   }

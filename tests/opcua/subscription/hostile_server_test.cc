@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/strings.h"
-#include "opcua/client/log_capture.h"
+#include "testing/log_capture.h"
 #include "opcua/client/session.h"
 #include "opcua/client/session_subscriptions.h"
 #include "opcua/client/subscription.h"
@@ -196,7 +196,7 @@ bool LoopRunsItsTimers(EventLoop& loop) {
 }
 
 TEST(HostileServerTest, FloodAndFarSequenceNumbersNeverStallTheLoop) {
-  LogCapture log;
+  fl::testing::LogCapture log(log::Level::kDebug);
   HostileServer server(milliseconds(1000));  // a renewal every 750 ms
   SessionOptions options;
   options.endpoint_url = server.url();
@@ -284,7 +284,7 @@ TEST(HostileServerTest, FloodAndFarSequenceNumbersNeverStallTheLoop) {
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->type_id, encoding_id::kPublishRequest);
   int gap_lines = 0;
-  for (const auto& [level, line] : log.Lines()) {
+  for (const auto& [level, line] : log.LevelsAndMessages()) {
     if (::fl::testing::Contains(line, "lost")) {
       ++gap_lines;
       EXPECT_EQ(line.rfind(StrCat("error: sub=", kSubscriptionId,
@@ -306,7 +306,7 @@ TEST(HostileServerTest, FloodAndFarSequenceNumbersNeverStallTheLoop) {
 // message, what does not is told once, and the next Publish acknowledges
 // both messages.
 TEST(HostileServerTest, GapIsRecoveredInOrderBeforeTheNewerMessage) {
-  LogCapture log;
+  fl::testing::LogCapture log(log::Level::kDebug);
   HostileServer server(milliseconds(3600000));
   SessionOptions options;
   options.endpoint_url = server.url();
@@ -359,7 +359,7 @@ TEST(HostileServerTest, GapIsRecoveredInOrderBeforeTheNewerMessage) {
     EXPECT_EQ(values, (std::vector<int32_t>{10, 20, 40}));
   }
   std::vector<std::string> lost;
-  for (const auto& [level, line] : log.Lines()) {
+  for (const auto& [level, line] : log.LevelsAndMessages()) {
     if (::fl::testing::Contains(line, "lost")) lost.push_back(line);
   }
   ASSERT_EQ(lost.size(), 1u);

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/strings.h"
-#include "opcua/client/log_capture.h"
+#include "testing/log_capture.h"
 #include "opcua/client/opcua_client.h"
 #include "opcua/client/subscription.h"
 #include "opcua/client/value_text.h"
@@ -152,7 +152,7 @@ TEST_F(SubscriptionE2eTest, ChangeDuringASleepingCallbackComesAfterItReturns) {
 }
 
 TEST_F(SubscriptionE2eTest, ValueWithoutValueReachesTheCallbackLoggedAsNil) {
-  LogCapture capture;
+  testing::LogCapture capture(log::Level::kDebug);
   Calls& calls = calls_;
   Set(3);
   Subscribe(calls);
@@ -160,7 +160,7 @@ TEST_F(SubscriptionE2eTest, ValueWithoutValueReachesTheCallbackLoggedAsNil) {
   sim_.Set("requestStatus", "Null", nullptr);
   ASSERT_TRUE(calls.WaitFor("<nil>"));
   bool logged = false;
-  for (const auto& [level, text] : capture.Lines()) {
+  for (const auto& [level, text] : capture.LevelsAndMessages()) {
     if (level == log::Level::kDebug && text.find("[callback] sub=") == 0 &&
         text.find(StrCat(" node=", kStatusNode, " value=<nil>")) != std::string::npos) {
       logged = true;
@@ -216,12 +216,12 @@ TEST_F(SubscriptionE2eTest, DroppedConnectionLogsItsPublishFailureOnce) {
   Set(1);
   Subscribe(calls);
   ASSERT_TRUE(calls.WaitFor("1"));
-  LogCapture log;
+  testing::LogCapture log(log::Level::kDebug);
   sim_.Disconnect();
   Set(2);
   ASSERT_TRUE(calls.WaitFor("2"));  // publishing resumed with the reconnection
   int failures = 0;
-  for (const auto& [level, line] : log.Lines()) {
+  for (const auto& [level, line] : log.LevelsAndMessages()) {
     failures += line.rfind("error: sub=0 err=publish: ", 0) == 0;
   }
   EXPECT_EQ(failures, 1);
@@ -345,11 +345,11 @@ TEST_F(CloseTest, DuringAPendingRead) {
 
 TEST_F(CloseTest, DuringAReconnection) {
   std::unique_ptr<OpcuaClient> oc = Connect();
-  LogCapture log;
+  testing::LogCapture log(log::Level::kDebug);
   sim_.Kill();
   ASSERT_TRUE(testing::WaitUntil(
       [&] {
-        for (const auto& [level, line] : log.Lines()) {
+        for (const auto& [level, line] : log.LevelsAndMessages()) {
           if (line.rfind("OPCUA reconnection failed: ", 0) == 0) return true;
         }
         return false;

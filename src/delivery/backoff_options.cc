@@ -1,4 +1,4 @@
-#include "delivery/retry_backoff.h"
+#include "delivery/backoff_options.h"
 
 #include <algorithm>
 #include <charconv>
@@ -42,21 +42,6 @@ Result<BackoffOptions> BackoffFromTimeScale(std::string_view scale_text) {
       Scaled(std::chrono::duration_cast<std::chrono::milliseconds>(kUploadTimeout), scale),
       kLeastUploadTimeout);
   return options;
-}
-
-RetryBackoff::RetryBackoff(BackoffOptions options, uint64_t seed)
-    : options_(options), step_(options.first), rng_(seed) {}
-
-std::chrono::milliseconds RetryBackoff::Next() {
-  const std::chrono::milliseconds pause = Spread(step_);
-  step_ = std::min(step_ * 2, options_.max);
-  return pause;
-}
-
-std::chrono::milliseconds RetryBackoff::Spread(std::chrono::milliseconds pause) {
-  std::uniform_real_distribution<double> spread(0.8, 1.2);
-  return std::chrono::milliseconds(
-      static_cast<int64_t>(static_cast<double>(pause.count()) * spread(rng_)));
 }
 
 }  // namespace fl::delivery

@@ -1,7 +1,7 @@
 // The back-off of the backlog's tries: near 30 s at first, doubling to 5 min,
 // each pause spread over ±20 % of its step, back to the start after a
 // success; and what that makes of an hours-long outage.
-#include "delivery/retry_backoff.h"
+#include "delivery/backoff_options.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@ using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-TEST(RetryBackoff, PausesDoubleUpToTheCapEachSpreadAroundItsStep) {
-  RetryBackoff backoff(BackoffOptions{}, /*seed=*/1);
+TEST(BacklogBackoff, PausesDoubleUpToTheCapEachSpreadAroundItsStep) {
+  Backoff backoff = BacklogBackoff(BackoffOptions{}, /*seed=*/1);
   const seconds steps[] = {seconds(30),  seconds(60),  seconds(120), seconds(240),
                            seconds(300), seconds(300), seconds(300)};
   for (seconds step : steps) {
@@ -34,18 +34,18 @@ TEST(RetryBackoff, PausesDoubleUpToTheCapEachSpreadAroundItsStep) {
 
 // Gateways that lost the cloud together do not come back in step: their
 // first pauses differ.
-TEST(RetryBackoff, GatewaysSpreadTheirTries) {
+TEST(BacklogBackoff, GatewaysSpreadTheirTries) {
   std::set<milliseconds::rep> firsts;
-  for (uint64_t seed = 0; seed < 20; ++seed) firsts.insert(RetryBackoff({}, seed).Next().count());
+  for (uint64_t seed = 0; seed < 20; ++seed) firsts.insert(BacklogBackoff({}, seed).Next().count());
   EXPECT_GT(firsts.size(), 15u);
 }
 
 // An outage of three hours, counted on the back-off's own pauses: about 15
 // tries in the first hour (30 s, 1, 2, 4 min, then every 5 min), about 12 in
 // each later one.
-TEST(RetryBackoff, TriesPerHourOfALongOutage) {
+TEST(BacklogBackoff, TriesPerHourOfALongOutage) {
   for (uint64_t seed = 0; seed < 10; ++seed) {
-    RetryBackoff backoff({}, seed);
+    Backoff backoff = BacklogBackoff({}, seed);
     int tries_per_hour[3] = {0, 0, 0};
     for (milliseconds at = backoff.Next(); at < minutes(180); at += backoff.Next()) {
       ++tries_per_hour[at / minutes(60)];

@@ -1,23 +1,19 @@
 // The clock of the point buffer's backlog: the pauses between its tries and
 // the bounds of what it waits for (backlog_sender.h says how each is used).
 //
-// RetryBackoff is the pause before the next try while the cloud does not take
-// the backlog: it starts near `first`, doubles after every try the cloud did
-// not take up to `max`, and each pause is spread at random over ±20 % of its
-// step, so that many gateways that lost the cloud at the same moment do not
-// all come back to it in the same second. A success resets it.
-//
-// RetryBackoff is not thread-safe: its one owner (the backlog sender, under
-// its lock) calls it.
-#ifndef FEEDING_LOGGER_DELIVERY_RETRY_BACKOFF_H_
-#define FEEDING_LOGGER_DELIVERY_RETRY_BACKOFF_H_
+// The pause before the next try while the cloud does not take the backlog is
+// a Backoff (common/backoff.h, BacklogBackoff below): near `first`, doubling
+// after every try the cloud did not take up to `max`, each spread at random
+// over ±20 % of its step. A success resets it.
+#ifndef FEEDING_LOGGER_DELIVERY_BACKOFF_OPTIONS_H_
+#define FEEDING_LOGGER_DELIVERY_BACKOFF_OPTIONS_H_
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <random>
 #include <string_view>
 
+#include "common/backoff.h"
 #include "common/error.h"
 
 namespace fl::delivery {
@@ -56,26 +52,14 @@ struct BackoffOptions {
 // '<text>' is not a number from 0.001 to 1".
 Result<BackoffOptions> BackoffFromTimeScale(std::string_view scale_text);
 
-class RetryBackoff {
- public:
-  explicit RetryBackoff(BackoffOptions options, uint64_t seed = std::random_device{}());
+// The spread of the backlog's pauses.
+inline constexpr double kBacklogJitter = 0.2;
 
-  // The pause before the next try: the present step, spread over ±20 %. The
-  // step then doubles, up to `max`.
-  std::chrono::milliseconds Next();
-
-  // `pause` spread over ±20 %, from the same random source.
-  std::chrono::milliseconds Spread(std::chrono::milliseconds pause);
-
-  // Back to `first`.
-  void Reset() { step_ = options_.first; }
-
- private:
-  const BackoffOptions options_;
-  std::chrono::milliseconds step_;
-  std::mt19937_64 rng_;
-};
+// The back-off of the backlog's tries, from `options`.
+inline Backoff BacklogBackoff(const BackoffOptions& options, uint64_t seed) {
+  return Backoff(options.first, options.max, kBacklogJitter, seed);
+}
 
 }  // namespace fl::delivery
 
-#endif  // FEEDING_LOGGER_DELIVERY_RETRY_BACKOFF_H_
+#endif  // FEEDING_LOGGER_DELIVERY_BACKOFF_OPTIONS_H_
