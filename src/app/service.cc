@@ -64,12 +64,12 @@ Status OpenPointBuffer(store::BufferSlot& buffer) {
   if (opened.ok()) return OkStatus();
   if (Result<std::optional<pid_t>> holder = FileLockHolder(buffer.dir() + "/LOCK");
       holder.ok() && holder->has_value()) {
-    return Error(StrCat("Point buffer ", buffer.dir(), " is in use by another process",
+    return FatalLineError(StrCat("Point buffer ", buffer.dir(), " is in use by another process",
                         **holder > 0 ? StrCat(" (pid ", **holder, ")") : std::string(),
                         ": only one service may use it; stop that one first"));
   }
   if (opened.error().IsCorruption()) {
-    return Error(StrCat("Point buffer ", buffer.dir(), " is damaged (", opened.message(),
+    return FatalLineError(StrCat("Point buffer ", buffer.dir(), " is damaged (", opened.message(),
                         "); stop the service, move the directory ", buffer.dir(),
                         " away and start again (the points it holds are then not sent)"));
   }
@@ -199,7 +199,7 @@ void Service::StartPlc() {
     // A PLC with room for few subscriptions may still hold those of a run
     // that was killed, until their lifetime runs out.
     const Error& error = started.error();
-    if (!opcua::IsLinkFailure(error) && !opcua::IsPassingStatus(error.code())) {
+    if (!opcua::IsLinkFailure(error) && !opcua::IsPassingStatus(opcua::StatusCodeOf(error))) {
       stops_.Post(StopCause::kFatal, started.message());
       return;
     }

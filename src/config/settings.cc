@@ -193,13 +193,13 @@ Result<SettingsLayer> ParseSettingsText(std::string_view text) {
     root = YAML::Load(copy);
   } catch (const YAML::Exception& e) {
     WipeText(&copy);
-    return Error(StrCat("While parsing config: ", e.what()));
+    return FatalLineError(StrCat("While parsing config: ", e.what()));
   }
   WipeText(&copy);
   SettingsLayer layer;
   if (root.IsNull()) return layer;
   if (!root.IsMap()) {
-    return Error("While parsing config: the file does not hold a mapping of keys to values");
+    return FatalLineError("While parsing config: the file does not hold a mapping of keys to values");
   }
   const auto& defaults = SettingDefaults();
   for (const auto& item : root) {
@@ -300,7 +300,7 @@ Result<LoadedSettings> LoadSettings(const SystemPaths& paths) {
   WipeSecretSettings(&file);
   WipeSecretSettings(&environment);
   if (!decoded.ok()) {
-    return Error(StrCat("Unable to decode into struct, ", decoded.error().message()));
+    return FatalLineError(StrCat("Unable to decode into struct, ", decoded.error().message()));
   }
   if (decoded->test_mode) log.Info("Test-Mode enabled!");
   if (decoded->trace_mode) log.Info("Trace-Mode enabled!");

@@ -30,7 +30,7 @@ bool IsValid(const LogFeeding& f) {
 // A request worth making again: the link failed, or the server's refusal
 // may pass.
 bool MayPass(const Error& error) {
-  return opcua::IsLinkFailure(error) || opcua::IsPassingStatus(error.code());
+  return opcua::IsLinkFailure(error) || opcua::IsPassingStatus(opcua::StatusCodeOf(error));
 }
 
 }  // namespace
@@ -204,7 +204,7 @@ void FeedingHandshake::Finish(std::optional<TakenFeeding> kept) {
     if (!read) return;  // stopping: the 20 stands for the next start
     if (!read->ok()) {
       log::Log().Info(read->error().message());
-      if (uint32_t code = read->error().code(); code != 0) {
+      if (uint32_t code = opcua::StatusCodeOf(read->error()); code != 0) {
         log::Log().Info(StrCat("The PLC answered the read with ", opcua::StatusCodeText(code)));
       }
       Fail();
@@ -394,7 +394,7 @@ Result<uint16_t> FeedingHandshake::ReadStatus() {
   }
   const uint16_t* status = value.value.get_if<uint16_t>();
   if (status == nullptr) {
-    return Error::WithCode(
+    return opcua::ErrorWithCode(
         opcua::kBadTypeMismatch,
         StrCat("request status: unexpected OPC UA type ", value.value.TypeName()));
   }

@@ -621,7 +621,7 @@ TEST(FeedingHandshake, FailuresAnswerFortyAndWaitASecond) {
   } cases[] = {
       {"read refused",
        {},
-       Error::WithCode(opcua::kBadUserAccessDenied, "BadUserAccessDenied"),
+       opcua::ErrorWithCode(opcua::kBadUserAccessDenied, "BadUserAccessDenied"),
        OkStatus(),
        "level=info msg=BadUserAccessDenied",
        {1000},

@@ -168,10 +168,10 @@ Status CheckListedEndpoint(const EndpointDescription& chosen,
     }
   }
   if (named == nullptr) {
-    return Error::WithCode(kBadSecurityChecksFailed,
+    return ErrorWithCode(kBadSecurityChecksFailed,
                            StrCat("there is no ", PolicyAndModeText(chosen), " endpoint"));
   }
-  return Error::WithCode(kBadSecurityChecksFailed, difference);
+  return ErrorWithCode(kBadSecurityChecksFailed, difference);
 }
 
 std::string OfferedPoliciesText(const std::vector<EndpointDescription>& endpoints) {

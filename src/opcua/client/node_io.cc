@@ -20,7 +20,7 @@ Result<std::vector<DataValue>> ReadNodeValues(AttributeServices& client,
   }
   FL_ASSIGN_OR_RETURN(ReadResponse response, client.Read(std::move(request)));
   if (response.results.empty() || response.results.size() != node_ids.size()) {
-    return Error::WithCode(kBadUnknownResponse, StrCat("read returned ", response.results.size(),
+    return ErrorWithCode(kBadUnknownResponse, StrCat("read returned ", response.results.size(),
                                                        " results for ", node_ids.size(), " nodes"));
   }
   uint32_t first = response.results.front().status;
@@ -43,7 +43,7 @@ Result<uint32_t> WriteNodeValue(AttributeServices& client, const std::string& no
   Result<WriteResponse> response = client.Write(std::move(request));
   Status failure = response.status();
   if (failure.ok() && response->results.empty()) {
-    failure = Error::WithCode(kBadUnknownResponse, "write returned no result");
+    failure = ErrorWithCode(kBadUnknownResponse, "write returned no result");
   }
   if (!failure.ok()) {
     log.Warn(StrCat("Write OPCUA Value failed: ", failure.message()));

@@ -23,6 +23,7 @@
 #include "common/strings.h"
 #include "opcua/client/attribute_services.h"
 #include "opcua/client/client_log.h"
+#include "opcua/encoding/status_code.h"
 #include "opcua/encoding/types.h"
 
 namespace fl::opcua {
@@ -62,7 +63,7 @@ requires(std::is_same_v<T, std::string> || std::is_same_v<T, int32_t> ||
   if (value.empty()) {
     // The text stays as it is; the status (BadUserAccessDenied, say) rides
     // along as the error's code for the caller to name.
-    return Error::WithCode(values[static_cast<size_t>(index)].status,
+    return ErrorWithCode(values[static_cast<size_t>(index)].status,
                            StrCat("empty OPC UA value for ", field));
   }
   const T* held = value.get_if<T>();

@@ -199,7 +199,7 @@ Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options) 
       }
       log.Warn(status.message());
       std::chrono::milliseconds pause = options.connect_retry;
-      if (status.error().code() == kBadTooManySessions) {
+      if (StatusCodeOf(status.error()) == kBadTooManySessions) {
         pause =
             std::exchange(crowded_pause, std::min(crowded_pause * 2, options.connect_retry * 2));
       } else {

@@ -32,7 +32,7 @@ bool Missing(const std::string& path) {
 Result<ServerCertificateInfo> LoadPin(const std::string& path) {
   Result<ServerCertificateInfo> pinned = LoadCertificate(path);
   if (!pinned.ok()) {
-    return Error(StrCat("The trusted PLC certificate cannot be read (", pinned.error().message(),
+    return FatalLineError(StrCat("The trusted PLC certificate cannot be read (", pinned.error().message(),
                         "); no session was opened. Accept the PLC's present certificate with "
                         "`feeding-logger check --trust`"));
   }
@@ -85,12 +85,12 @@ Status ServerTrust::Check(const ServerCertificateInfo& presented) const {
   MutexLock lock(&mu_);
   if (!trusted_.has_value() || trusted_->der == presented.der) return OkStatus();
   if (!options_.configured_file.empty()) {
-    return Error(StrCat("The PLC's certificate (", ThumbprintsText(presented),
+    return FatalLineError(StrCat("The PLC's certificate (", ThumbprintsText(presented),
                         ") is not the one configured in ", kServerCertificateSetting, " (",
                         options_.configured_file, ", ", ThumbprintsText(*trusted_),
                         "); no session was opened"));
   }
-  return Error(StrCat("The PLC presents a certificate other than the trusted one (trusted ",
+  return FatalLineError(StrCat("The PLC presents a certificate other than the trusted one (trusted ",
                       ThumbprintsText(*trusted_), ", kept in ", options_.pin_file, "; presented ",
                       ThumbprintsText(presented),
                       "); no session was opened. If the PLC's certificate was renewed, accept it "

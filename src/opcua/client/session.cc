@@ -154,13 +154,13 @@ Status Session::CheckServerProof(const CreateSessionRequest& request,
                                  const CreateSessionResponse& response) const {
   if (policy_->mode() == MessageSecurityMode::kNone) return OkStatus();
   if (response.server_nonce.size() < kClientNonceSize) {
-    return Error::WithCode(kBadNonceInvalid,
+    return ErrorWithCode(kBadNonceInvalid,
                            StrCat("server nonce of ", response.server_nonce.size(),
                                   " bytes, expected ", kClientNonceSize));
   }
   Result<std::string> leaf = LeafCertificate(response.server_certificate);
   if (!leaf.ok() || *leaf != policy_->server_certificate()) {
-    return Error::WithCode(kBadCertificateInvalid,
+    return ErrorWithCode(kBadCertificateInvalid,
                            "the server's certificate differs from its endpoint's");
   }
   Status verified = policy_->VerifySessionSignature(
@@ -185,7 +185,7 @@ Status Session::CreateAndActivate(SecureChannel& channel, NodeId* session_id, No
   if (!created.ok()) return Error::Wrap("create session: ", created.error());
   revised_session_timeout_ms_.store(created->revised_session_timeout);
   if (created->authentication_token.IsNull()) {
-    return Error::WithCode(kBadUnknownResponse,
+    return ErrorWithCode(kBadUnknownResponse,
                            "create session: the server sent no authentication token");
   }
   // Leaves no half-made session behind on the server.
@@ -276,7 +276,7 @@ void Session::OnChannelLost(const SecureChannel* channel, const Error& cause) {
 }
 
 void Session::OnCallFailed(const SecureChannel* channel, const Error& error) {
-  const uint32_t code = error.code();
+  const uint32_t code = StatusCodeOf(error);
   if (code != kBadSessionIdInvalid && code != kBadSessionClosed) return;
   OnChannelLost(channel, Error::Wrap("the server dropped the session: ", error));
 }

@@ -76,7 +76,7 @@ Result<SessionSubscriptions::Created> SessionSubscriptions::CreateOnServer(
   Result<CreateSubscriptionResponse> created = session_->Call<CreateSubscriptionResponse>(create);
   if (!created.ok()) return Error::Wrap("create subscription: ", created.error());
   if (created->subscription_id == 0) {
-    return Error::WithCode(kBadUnknownResponse,
+    return ErrorWithCode(kBadUnknownResponse,
                            "create subscription: the server sent subscription id 0");
   }
   const uint32_t id = created->subscription_id;
@@ -92,7 +92,7 @@ Result<SessionSubscriptions::Created> SessionSubscriptions::CreateOnServer(
   Status items_status = made.status();
   if (items_status.ok() && made->results.size() != create_items.items_to_create.size()) {
     items_status =
-        Error::WithCode(kBadUnknownResponse,
+        ErrorWithCode(kBadUnknownResponse,
                         StrCat("create monitored items: ", made->results.size(), " results for ",
                                create_items.items_to_create.size(), " items"));
   }
@@ -107,7 +107,7 @@ Result<SessionSubscriptions::Created> SessionSubscriptions::CreateOnServer(
       }
       uint32_t code = made->results[i].status_code.code;
       if (!IsGood(code)) {
-        items_status = Error::WithCode(
+        items_status = ErrorWithCode(
             code, StrCat("create monitored item ",
                          create_items.items_to_create[i].item_to_monitor.node_id.ToString(), ": ",
                          StatusCodeText(code)));
@@ -145,7 +145,7 @@ Result<std::shared_ptr<Subscription>> SessionSubscriptions::Subscribe(
   {
     MutexLock lock(&mu_);
     if (entries_.count(id) != 0) {
-      return Error::WithCode(kBadUnknownResponse, StrCat("create subscription: subscription id ",
+      return ErrorWithCode(kBadUnknownResponse, StrCat("create subscription: subscription id ",
                                                          id, " is already in use"));
     }
   }
@@ -262,7 +262,7 @@ void SessionSubscriptions::SendPublish() {
 void SessionSubscriptions::OnPublishResponse(Answer answer) {
   Result<PublishResponse>& response = answer.response;
   if (!response.ok()) {
-    const uint32_t code = response.error().code();
+    const uint32_t code = StatusCodeOf(response.error());
     const bool connected = session_->connected();
     {
       MutexLock lock(&mu_);
@@ -283,7 +283,7 @@ void SessionSubscriptions::OnPublishResponse(Answer answer) {
         repair_ = Repair::kRecreate;
         for (const auto& [id, entry] : entries_) {
           HandleError(
-              id, Error::WithCode(code,
+              id, ErrorWithCode(code,
                                   "subscription no longer held by the server; creating it again"));
         }
         return;

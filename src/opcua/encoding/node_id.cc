@@ -20,7 +20,7 @@ constexpr uint8_t kServerIndexFlag = 0x40;
 constexpr uint8_t kNamespaceUriFlag = 0x80;
 
 Error DecodeError(std::string message) {
-  return Error::WithCode(kBadDecodingError, std::move(message));
+  return ErrorWithCode(kBadDecodingError, std::move(message));
 }
 
 // The encoding byte's flags are written by the caller (ExpandedNodeId).

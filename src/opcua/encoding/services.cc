@@ -6,7 +6,7 @@
 namespace fl::opcua {
 
 Error UnexpectedTypeError(uint32_t got, uint32_t want) {
-  return Error::WithCode(kBadUnknownResponse,
+  return ErrorWithCode(kBadUnknownResponse,
                          StrCat("unexpected message type i=", got, " (expected i=", want, ")"));
 }
 

@@ -48,7 +48,7 @@ Status Decode(BinaryReader& r, ExtensionObject* v) {
   FL_RETURN_IF_ERROR(Decode(r, &v->type_id));
   FL_ASSIGN_OR_RETURN(uint8_t encoding, r.ReadByte());
   if (encoding > 2) {
-    return Error::WithCode(kBadDecodingError,
+    return ErrorWithCode(kBadDecodingError,
                            StrCat("unknown ExtensionObject encoding ", static_cast<int>(encoding),
                                   " at offset ", r.position() - 1));
   }

@@ -50,7 +50,7 @@ constexpr const char* kTypeNames[kLastType + 1] = {
 };
 
 Error DecodeError(std::string message) {
-  return Error::WithCode(kBadDecodingError, std::move(message));
+  return ErrorWithCode(kBadDecodingError, std::move(message));
 }
 
 // One part of a variant: nothing, a boxed scalar, or a scalar or an array

@@ -65,7 +65,7 @@ Result<OpenSecureChannelResponse> DecodeOpenResponse(std::string_view body) {
                                                               : kBad));
   }
   if (type != encoding_id::kOpenSecureChannelResponse) {
-    return Error::WithCode(kBadUnknownResponse,
+    return ErrorWithCode(kBadUnknownResponse,
                            StrCat("unexpected answer type ", type, " to OpenSecureChannel"));
   }
   // The header first: a refusal need not carry the rest.
@@ -713,7 +713,7 @@ void SecureChannel::Impl::Fail(const Error& cause) {
   conn_->Shutdown();
   LeaveLoop();
   uint32_t code =
-      cause.code() == kBadConnectionClosed ? kBadConnectionClosed : kBadSecureChannelClosed;
+      StatusCodeOf(cause) == kBadConnectionClosed ? kBadConnectionClosed : kBadSecureChannelClosed;
   Error failed = StatusError(code, StrCat("secure channel lost: ", cause.message()));
   for (auto& [id, p] : pending) {
     if (p.done && !p.renew) p.done(failed);

@@ -8,7 +8,7 @@ namespace fl::opcua {
 
 Result<EndpointUrl> ParseEndpointUrl(std::string_view url) {
   auto fail = [&](std::string_view why) {
-    return Error::WithCode(kBadTcpEndpointUrlInvalid,
+    return ErrorWithCode(kBadTcpEndpointUrlInvalid,
                            StrCat("invalid endpoint URL \"", url, "\": ", why));
   };
   constexpr std::string_view kScheme = "opc.tcp://";

@@ -135,7 +135,7 @@ TEST(ReadNodeValuesTest, Failures) {
     ASSERT_FALSE(values.ok());
     EXPECT_EQ(fake.reads.size(), c.sent ? 1u : 0u);
     if (c.sent) {
-      EXPECT_EQ(values.error().code(), c.code);
+      EXPECT_EQ(StatusCodeOf(values.error()), c.code);
     }
     EXPECT_NE(values.error().message().find(c.message_part), std::string::npos)
         << values.error().message();
@@ -156,7 +156,7 @@ TEST(ReadNodeValuesTest, LaterBadResultsArePassedOn) {
   Result<std::string> empty = ValueAt<std::string>(*values, 2, "DestinationName");
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "empty OPC UA value for DestinationName");
-  EXPECT_EQ(empty.error().code(), kBadNodeIdUnknown);  // named by the handshake's log
+  EXPECT_EQ(StatusCodeOf(empty.error()), kBadNodeIdUnknown);  // named by the handshake's log
 }
 
 struct WriteCase {

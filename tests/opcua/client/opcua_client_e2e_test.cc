@@ -154,7 +154,7 @@ TEST_F(PlainSessionTest, ReadsOfTheDataBlock) {
   // A first node that does not exist fails the read; a later one is passed on.
   Result<std::vector<DataValue>> first_bad = oc->ReadValues({Node("noSuchNode"), Node("amount")});
   ASSERT_FALSE(first_bad.ok());
-  EXPECT_EQ(first_bad.error().code(), kBadNodeIdUnknown);
+  EXPECT_EQ(StatusCodeOf(first_bad.error()), kBadNodeIdUnknown);
   EXPECT_EQ(first_bad.error().message(), StatusCodeText(kBadNodeIdUnknown));
   Result<std::vector<DataValue>> third_bad =
       oc->ReadValues({Node("materialId"), Node("amount"), Node("noSuchNode"), Node("feederName")});
@@ -287,14 +287,14 @@ TEST_F(PlainSessionTest, SilentServerTimesOut) {
   std::thread writer([&] {
     Result<uint32_t> written = oc->WriteValue(Node("requestStatus"), Variant(uint16_t{20}));
     ASSERT_FALSE(written.ok());
-    EXPECT_EQ(written.error().code(), kBadTimeout);
+    EXPECT_EQ(StatusCodeOf(written.error()), kBadTimeout);
     EXPECT_TRUE(written.error().IsUnavailable());
   });
   Result<std::vector<DataValue>> read = oc->ReadValues(kBlock);
   writer.join();
   auto took = steady_clock::now() - started;
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().code(), kBadTimeout);
+  EXPECT_EQ(StatusCodeOf(read.error()), kBadTimeout);
   EXPECT_GE(took, milliseconds(10000));
   EXPECT_LT(took, milliseconds(13000));
   bool warned = false;

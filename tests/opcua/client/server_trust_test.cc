@@ -86,7 +86,7 @@ TEST_F(ServerTrustTest, FactsMatchTheOpensslCommand) {
     const std::string bits = name == std::string("small") ? "1024 bits" : "2047 bits";
     Status key = CheckServerCertificateKey(Info(name));
     ASSERT_FALSE(key.ok()) << name;
-    EXPECT_EQ(key.error().code(), kBadCertificateInvalid);
+    EXPECT_EQ(StatusCodeOf(key.error()), kBadCertificateInvalid);
     EXPECT_TRUE(Contains(key.message(), bits)) << key.message();
     auto policy = NewSecurePolicy(kSecurePolicies[0], ours->certificate, ours->private_key,
                                   ReadFile(Der(name)));
@@ -98,7 +98,7 @@ TEST_F(ServerTrustTest, FactsMatchTheOpensslCommand) {
 
   Result<ServerCertificateInfo> garbage = InspectServerCertificate("\x30\x82\xff\xff garbage");
   ASSERT_FALSE(garbage.ok());
-  EXPECT_EQ(garbage.error().code(), kBadCertificateInvalid);
+  EXPECT_EQ(StatusCodeOf(garbage.error()), kBadCertificateInvalid);
 }
 
 TEST_F(ServerTrustTest, CertificateFilesInPemOrDer) {

@@ -147,14 +147,14 @@ TEST(SecureChannelFaultE2eTest, SilentServerTimesOutAndDisconnectIsReported) {
   Result<std::string> r = ch->Call(ReadBody(1), 500ms);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code(), kBadTimeout);
+  EXPECT_EQ(StatusCodeOf(r.error()), kBadTimeout);
   EXPECT_GE(took, 750ms);
   EXPECT_LT(took, 3s);
 
   sim.Disconnect();
   auto lost_future = lost.get_future();
   ASSERT_EQ(lost_future.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(lost_future.get().code(), kBadConnectionClosed);
+  EXPECT_EQ(StatusCodeOf(lost_future.get()), kBadConnectionClosed);
   EXPECT_FALSE(ch->is_open());
 }
 

@@ -44,7 +44,7 @@ void Feed(ChunkAssembler& a, const std::vector<Step>& steps) {
         ASSERT_TRUE(m.has_value());
         EXPECT_EQ(m->request_id, s.request_id);
         ASSERT_FALSE(m->body.ok());
-        EXPECT_EQ(m->body.error().code(), s.expected_code) << m->body.error().message();
+        EXPECT_EQ(StatusCodeOf(m->body.error()), s.expected_code) << m->body.error().message();
         break;
     }
   }
@@ -136,7 +136,7 @@ TEST(ChunkAssemblerTest, SplitIntoChunks) {
     auto parts = SplitIntoChunks(body, c.part, c.max_size, c.max_chunks);
     if (c.sizes.empty()) {
       ASSERT_FALSE(parts.ok());
-      EXPECT_EQ(parts.error().code(), kBadRequestTooLarge);
+      EXPECT_EQ(StatusCodeOf(parts.error()), kBadRequestTooLarge);
       continue;
     }
     ASSERT_TRUE(parts.ok());
