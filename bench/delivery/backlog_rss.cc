@@ -21,8 +21,8 @@
 
 #include "common/time_text.h"
 #include "delivery/backlog_sender.h"
-#include "store/point_buffer.h"
 #include "log/logger.h"
+#include "store/point_buffer.h"
 #include "testing/cloud_stub.h"
 
 namespace {
@@ -91,8 +91,8 @@ int Drain(const std::string& dir) {
   };
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("drained in %.1f s, %.1f s of CPU: %s\n", seconds,
-              cpu(after) - cpu(before), Memory().c_str());
+  std::printf("drained in %.1f s, %.1f s of CPU: %s\n", seconds, cpu(after) - cpu(before),
+              Memory().c_str());
   sender.Stop(std::chrono::milliseconds(0), {});
   slot.Close();  // compaction at close
   std::printf("closed: %s\n", Memory().c_str());

@@ -13,11 +13,11 @@
 
 #include "delivery/backlog_sender.h"
 #include "delivery/feeding_delivery.h"
-#include "store/feeding_journal.h"
-#include "point/feeding_point.h"
-#include "store/point_buffer.h"
-#include "point/point_json.h"
 #include "log/logger.h"
+#include "point/feeding_point.h"
+#include "point/point_json.h"
+#include "store/feeding_journal.h"
+#include "store/point_buffer.h"
 #include "testing/cloud_stub.h"
 #include "testing/testing.h"
 
@@ -39,8 +39,8 @@ std::vector<point::DataPoint> FeedingPoints(int count) {
     f.destination_name = "Fermenter " + std::to_string(i % 3);
     f.source_name = i % 2 ? "Tank 1" : "";
     f.feeder_name = "Feeder3";
-    points.push_back(point::FeedingPoint(f, "Grass_silage",
-                                  std::chrono::system_clock::now() + std::chrono::seconds(i)));
+    points.push_back(point::FeedingPoint(
+        f, "Grass_silage", std::chrono::system_clock::now() + std::chrono::seconds(i)));
   }
   return points;
 }
@@ -59,7 +59,8 @@ BENCHMARK(BM_Encode1000Points)->Unit(benchmark::kMicrosecond);
 
 void BM_Decode1000Points(benchmark::State& state) {
   std::vector<std::string> texts;
-  for (const point::DataPoint& p : FeedingPoints(1000)) texts.push_back(point::EncodePoint(p).value());
+  for (const point::DataPoint& p : FeedingPoints(1000))
+    texts.push_back(point::EncodePoint(p).value());
   for (auto _ : state) {
     for (const std::string& text : texts) benchmark::DoNotOptimize(point::DecodePoint(text));
   }
@@ -69,7 +70,8 @@ BENCHMARK(BM_Decode1000Points)->Unit(benchmark::kMicrosecond);
 void BM_SyncedSaveOfOnePoint(benchmark::State& state) {
   fl::testing::TempDir dir;
   std::unique_ptr<store::PointBuffer> buffer = store::PointBuffer::Open(dir / "db").value();
-  const std::vector<point::DataPoint> points = FeedingPoints(static_cast<int>(state.max_iterations));
+  const std::vector<point::DataPoint> points =
+      FeedingPoints(static_cast<int>(state.max_iterations));
   size_t i = 0;
   for (auto _ : state) {
     if (!buffer->SavePoints({points[i++]}).ok()) state.SkipWithError("save failed");

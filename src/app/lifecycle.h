@@ -81,7 +81,7 @@ class StopRequests {
     std::function<bool()> on_ready;
   };
   std::vector<Watched> watched_;  // main thread only
-  bool subscribed_ = false;                    // main task only
+  bool subscribed_ = false;       // main task only
 };
 
 // The signal's name in the shutdown line: "interrupt" or "terminated"; empty

@@ -18,9 +18,9 @@
 #include "config/node_map.h"
 #include "config/settings.h"
 #include "config/settings_logger.h"
-#include "store/point_buffer.h"
 #include "log/logger.h"
 #include "log/setup.h"
+#include "store/point_buffer.h"
 
 namespace fl::app {
 namespace {

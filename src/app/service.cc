@@ -65,13 +65,13 @@ Status OpenPointBuffer(store::BufferSlot& buffer) {
   if (Result<std::optional<pid_t>> holder = FileLockHolder(buffer.dir() + "/LOCK");
       holder.ok() && holder->has_value()) {
     return FatalLineError(StrCat("Point buffer ", buffer.dir(), " is in use by another process",
-                        **holder > 0 ? StrCat(" (pid ", **holder, ")") : std::string(),
-                        ": only one service may use it; stop that one first"));
+                                 **holder > 0 ? StrCat(" (pid ", **holder, ")") : std::string(),
+                                 ": only one service may use it; stop that one first"));
   }
   if (opened.error().IsCorruption()) {
     return FatalLineError(StrCat("Point buffer ", buffer.dir(), " is damaged (", opened.message(),
-                        "); stop the service, move the directory ", buffer.dir(),
-                        " away and start again (the points it holds are then not sent)"));
+                                 "); stop the service, move the directory ", buffer.dir(),
+                                 " away and start again (the points it holds are then not sent)"));
   }
   log::Log().Error(StrCat("Point buffer ", buffer.dir(), " could not be opened (", opened.message(),
                           "); feedings are sent without it until it can be opened"));

@@ -66,12 +66,12 @@
 #include "config/node_map.h"
 #include "config/settings_record.h"
 #include "config/settings_watch.h"
-#include "store/buffer_slot.h"
 #include "delivery/feeding_delivery.h"
-#include "store/feeding_journal.h"
 #include "feeding/feeding_road.h"
 #include "net/http_client.h"
 #include "opcua/client/opcua_client.h"
+#include "store/buffer_slot.h"
+#include "store/feeding_journal.h"
 
 namespace fl::app {
 

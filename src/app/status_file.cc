@@ -11,8 +11,8 @@
 
 #include "common/strings.h"
 #include "common/sys_error.h"
-#include "point/json_writer.h"
 #include "log/logger.h"
+#include "point/json_writer.h"
 
 namespace fl::app {
 namespace {

@@ -207,9 +207,9 @@ void CheckPlc(const PlcCheckOptions& options, CheckReport* report) {
     report->Fail("plc session",
                  StrCat(session_kind, " refused: ", plc.error().message(),
                         secure ? "; check opcua_username and opcua_password and that the "
-                                         "PLC accepts the gateway's certificate"
-                                       : "; if the PLC takes no anonymous sessions, switch "
-                                         "opcua_tls_enabled on and set a user"));
+                                 "PLC accepts the gateway's certificate"
+                               : "; if the PLC takes no anonymous sessions, switch "
+                                 "opcua_tls_enabled on and set a user"));
     return;
   }
   report->Pass("plc session", StrCat(session_kind, " accepted"));

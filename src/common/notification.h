@@ -25,8 +25,7 @@ class Notification {
   bool HasBeenNotified() const LOCKS_EXCLUDED(mu_);
   void WaitForNotification() const LOCKS_EXCLUDED(mu_);
   // True once notified; false when `timeout` passed first.
-  bool WaitForNotificationWithTimeout(std::chrono::milliseconds timeout) const
-      LOCKS_EXCLUDED(mu_);
+  bool WaitForNotificationWithTimeout(std::chrono::milliseconds timeout) const LOCKS_EXCLUDED(mu_);
 
   std::stop_token token() const { return stop_.get_token(); }
 

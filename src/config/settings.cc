@@ -199,7 +199,8 @@ Result<SettingsLayer> ParseSettingsText(std::string_view text) {
   SettingsLayer layer;
   if (root.IsNull()) return layer;
   if (!root.IsMap()) {
-    return FatalLineError("While parsing config: the file does not hold a mapping of keys to values");
+    return FatalLineError(
+        "While parsing config: the file does not hold a mapping of keys to values");
   }
   const auto& defaults = SettingDefaults();
   for (const auto& item : root) {

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "common/strings.h"
-#include "point/point_text.h"
 #include "delivery/upload.h"
 #include "log/logger.h"
+#include "point/point_text.h"
 
 namespace fl::delivery {
 namespace {
@@ -319,7 +319,8 @@ void BacklogSender::SendGroup(store::PointBuffer& buffer) {
     PushHalves(std::move(group), &groups_);
     return;
   }
-  store::BufferedBatch batch = group.aside ? buffer.ReadSetAside(group.keys) : buffer.ReadKeys(group.keys);
+  store::BufferedBatch batch =
+      group.aside ? buffer.ReadSetAside(group.keys) : buffer.ReadKeys(group.keys);
   if (!group.aside) {
     for (const std::string& key : batch.undecodable_keys) {
       SetAside(buffer, key, "it does not decode as a point", kDoesNotDecode);
@@ -450,7 +451,8 @@ void BacklogSender::Send(store::PointBuffer& buffer, const store::BufferedBatch&
       CountRefusal(buffer, batch.keys[0], batch.points[0], error, acceptances_ > group.refused_at);
       return;
     }
-    const store::SetAsideNote note{StrCat(kRefusedByTheCloud, ": ", error.message()), system_clock::now()};
+    const store::SetAsideNote note{StrCat(kRefusedByTheCloud, ": ", error.message()),
+                                   system_clock::now()};
     if (Status noted = buffer.NoteSetAside(batch.keys, note); !noted.ok()) {
       log::Log().Info(StrCat("Set-aside point ", batch.keys[0],
                              " could not be noted as tried again: ", noted.message()));
@@ -489,8 +491,8 @@ void BacklogSender::Send(store::PointBuffer& buffer, const store::BufferedBatch&
   Refresh(buffer, find_oldest);
 }
 
-bool BacklogSender::RemoveTaken(store::PointBuffer& buffer, const store::BufferedBatch& batch, bool aside,
-                                bool first) {
+bool BacklogSender::RemoveTaken(store::PointBuffer& buffer, const store::BufferedBatch& batch,
+                                bool aside, bool first) {
   Status removed;
   if (aside) {
     removed = buffer.DeleteSetAside(batch.keys);
@@ -512,7 +514,8 @@ bool BacklogSender::RemoveTaken(store::PointBuffer& buffer, const store::Buffere
 }
 
 void BacklogSender::CountRefusal(store::PointBuffer& buffer, const std::string& key,
-                                 const point::DataPoint& point, const Error& error, bool others_taken) {
+                                 const point::DataPoint& point, const Error& error,
+                                 bool others_taken) {
   const SystemTime now = system_clock::now();
   Refusals& r = refused_[key];
   r.others_taken = r.others_taken || others_taken;
@@ -569,8 +572,8 @@ void BacklogSender::CountRefusal(store::PointBuffer& buffer, const std::string& 
   PublishLocked();
 }
 
-bool BacklogSender::SetAside(store::PointBuffer& buffer, const std::string& key, const std::string& why,
-                             const std::string& note_why) {
+bool BacklogSender::SetAside(store::PointBuffer& buffer, const std::string& key,
+                             const std::string& why, const std::string& note_why) {
   const store::SetAsideNote note{note_why, system_clock::now()};
   Status moved = buffer.SetAside(key, note, {StrCat(kRefusedRecordPrefix, key)});
   if (!moved.ok()) {

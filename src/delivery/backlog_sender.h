@@ -83,10 +83,10 @@
 #include "common/mutex.h"
 #include "common/named_thread.h"
 #include "common/time_text.h"
-#include "store/buffer_slot.h"
-#include "point/data_point.h"
 #include "delivery/backoff_options.h"
 #include "net/http_client.h"
+#include "point/data_point.h"
+#include "store/buffer_slot.h"
 
 namespace fl::delivery {
 
@@ -214,18 +214,19 @@ class BacklogSender {
   void SendRefusedPoint(store::PointBuffer& buffer) LOCKS_EXCLUDED(mu_);
   void StartSetAsideRetry(store::PointBuffer& buffer) LOCKS_EXCLUDED(mu_);
   // Sends `batch` (read under the keys of `group`) and acts on the answer.
-  void Send(store::PointBuffer& buffer, const store::BufferedBatch& batch, Group group, StepKind kind, bool first)
-      LOCKS_EXCLUDED(mu_);
+  void Send(store::PointBuffer& buffer, const store::BufferedBatch& batch, Group group,
+            StepKind kind, bool first) LOCKS_EXCLUDED(mu_);
   // The cloud took `batch`: removes it from the buffer. False when that
   // failed (logged; the points are sent again).
-  bool RemoveTaken(store::PointBuffer& buffer, const store::BufferedBatch& batch, bool aside, bool first)
-      LOCKS_EXCLUDED(mu_);
+  bool RemoveTaken(store::PointBuffer& buffer, const store::BufferedBatch& batch, bool aside,
+                   bool first) LOCKS_EXCLUDED(mu_);
   // The cloud refused the point under `key` alone with `error`: counts it,
   // keeps it in the store, and sets the point aside once that is final.
   // `others_taken`: the cloud took other points since it first refused a
   // request that held this one.
-  void CountRefusal(store::PointBuffer& buffer, const std::string& key, const point::DataPoint& point,
-                    const Error& error, bool others_taken) LOCKS_EXCLUDED(mu_);
+  void CountRefusal(store::PointBuffer& buffer, const std::string& key,
+                    const point::DataPoint& point, const Error& error, bool others_taken)
+      LOCKS_EXCLUDED(mu_);
   // Sets the entry under `key` aside with a warning line saying `why` (the
   // note says `note_why`); false when the store refused (logged).
   bool SetAside(store::PointBuffer& buffer, const std::string& key, const std::string& why,

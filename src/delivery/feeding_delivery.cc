@@ -6,10 +6,10 @@
 #include "catalogue/naming.h"
 #include "catalogue/sync.h"
 #include "common/strings.h"
-#include "point/feeding_point.h"
-#include "point/point_text.h"
 #include "delivery/upload.h"
 #include "log/logger.h"
+#include "point/feeding_point.h"
+#include "point/point_text.h"
 
 namespace fl::delivery {
 
@@ -20,8 +20,7 @@ FeedingDelivery::FeedingDelivery(DeliveryOptions options, net::HttpClient* feedi
       http_(feeding_http),
       buffer_(buffer),
       events_(std::move(events)),
-      backlog_(options_.cloud, backlog_http, buffer, options_.backoff, events_,
-               seed),
+      backlog_(options_.cloud, backlog_http, buffer, options_.backoff, events_, seed),
       journal_(buffer) {
   if (http_ == nullptr || backlog_http == nullptr || buffer_ == nullptr) {
     std::abort();  // a start-up order fault

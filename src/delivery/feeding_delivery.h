@@ -34,12 +34,12 @@
 #include "common/system_paths.h"
 #include "common/time_text.h"
 #include "delivery/backlog_sender.h"
-#include "store/buffer_slot.h"
-#include "point/data_point.h"
-#include "store/feeding_journal.h"
 #include "delivery/backoff_options.h"
 #include "feeding/taken_feeding.h"
 #include "net/http_client.h"
+#include "point/data_point.h"
+#include "store/buffer_slot.h"
+#include "store/feeding_journal.h"
 
 namespace fl::delivery {
 
@@ -60,8 +60,8 @@ class FeedingDelivery {
   // `backlog_http` the backlog's batches; `buffer` is the point buffer. None
   // is owned; all must outlive the delivery.
   FeedingDelivery(DeliveryOptions options, net::HttpClient* feeding_http,
-                  net::HttpClient* backlog_http, store::BufferSlot* buffer, DeliveryEvents events = {},
-                  uint64_t seed = std::random_device{}());
+                  net::HttpClient* backlog_http, store::BufferSlot* buffer,
+                  DeliveryEvents events = {}, uint64_t seed = std::random_device{}());
 
   // Once per process: warns when the substrate list file is missing and
   // starts sending the backlog.

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "common/strings.h"
-#include "point/point_json.h"
 #include "log/logger.h"
 #include "net/cloud_api.h"
+#include "point/point_json.h"
 
 namespace fl::delivery {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "common/cloud_account.h"
 #include "common/error.h"
-#include "point/data_point.h"
 #include "net/http_client.h"
+#include "point/data_point.h"
 
 namespace fl::delivery {
 

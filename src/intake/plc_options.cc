@@ -27,8 +27,8 @@ Result<opcua::OpcuaClientOptions> PlcClientOptions(const config::Settings& setti
   opcua::OpcuaClientOptions options;
   options.endpoint_url = PlcEndpointUrl(settings);
   options.identity = {settings.opcua_username, settings.opcua_password};
-  options.security = settings.opcua_tls_enabled ? opcua::SessionSecurity::kSecure
-                                                : opcua::SessionSecurity::kPlain;
+  options.security =
+      settings.opcua_tls_enabled ? opcua::SessionSecurity::kSecure : opcua::SessionSecurity::kPlain;
   options.server_certificate_file = settings.opcua_server_certificate;
   options.pin_file = paths.TrustedPlcCertificateFile();
   FL_ASSIGN_OR_RETURN(options.security_policy, RequiredSecurePolicy(settings));

@@ -6,7 +6,6 @@
 #include "common/strings.h"
 #include "log/logger.h"
 #include "log/stack_trace.h"
-
 #include "opcua/client/opcua_client.h"
 #include "opcua/client/subscription.h"
 #include "opcua/client/value_text.h"
@@ -73,25 +72,26 @@ PlcFeedingSource::PlcFeedingSource(opcua::OpcuaClient& client, config::LogFeedin
 PlcFeedingSource::~PlcFeedingSource() = default;
 
 Status PlcFeedingSource::Start() {
-  return MonitorNodeLogged(client_, nodes_.request_status, [this](opcua::Subscription& sub,
-                                                          const opcua::DataChangeMessage& message) {
-    // Once stopping, a 10 stays for the next start.
-    if (!gate_.Enter()) return;
-    handshake_.SetSamplingInterval(sub.sampling_interval());
-    switch (message.kind) {
-      case opcua::DataChangeMessage::Kind::kResync:
-        handshake_.OnResync();
-        break;
-      case opcua::DataChangeMessage::Kind::kWakeUp:
-        handshake_.OnLookDue();
-        break;
-      case opcua::DataChangeMessage::Kind::kChange:
-        handshake_.OnRequestStatus(message.value);
-        break;
-    }
-    sub.WakeUpAt(handshake_.NextLook());
-    gate_.Leave();
-  });
+  return MonitorNodeLogged(
+      client_, nodes_.request_status,
+      [this](opcua::Subscription& sub, const opcua::DataChangeMessage& message) {
+        // Once stopping, a 10 stays for the next start.
+        if (!gate_.Enter()) return;
+        handshake_.SetSamplingInterval(sub.sampling_interval());
+        switch (message.kind) {
+          case opcua::DataChangeMessage::Kind::kResync:
+            handshake_.OnResync();
+            break;
+          case opcua::DataChangeMessage::Kind::kWakeUp:
+            handshake_.OnLookDue();
+            break;
+          case opcua::DataChangeMessage::Kind::kChange:
+            handshake_.OnRequestStatus(message.value);
+            break;
+        }
+        sub.WakeUpAt(handshake_.NextLook());
+        gate_.Leave();
+      });
 }
 
 void PlcFeedingSource::Stop(const feeding::StopHurry& hurry) { gate_.Close(hurry); }

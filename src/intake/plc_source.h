@@ -7,10 +7,10 @@
 
 #include "common/error.h"
 #include "config/node_map.h"
+#include "feeding/feeding_road.h"
 #include "feeding/log_feeding.h"
 #include "feeding/taken_feeding.h"
 #include "intake/feeding_gate.h"
-#include "feeding/feeding_road.h"
 #include "intake/handshake.h"
 #include "opcua/client/data_change.h"
 

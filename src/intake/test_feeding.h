@@ -7,9 +7,9 @@
 
 #include "common/mutex.h"
 #include "common/named_thread.h"
+#include "feeding/feeding_road.h"
 #include "feeding/log_feeding.h"
 #include "intake/feeding_gate.h"
-#include "feeding/feeding_road.h"
 
 namespace fl::intake {
 

@@ -7,6 +7,7 @@
 #define FEEDING_LOGGER_LOG_COALESCING_TASK_H_
 
 #include <functional>
+
 #include "common/mutex.h"
 #include "common/named_thread.h"
 

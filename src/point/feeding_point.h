@@ -5,8 +5,8 @@
 #include <string>
 
 #include "common/time_text.h"
-#include "point/data_point.h"
 #include "feeding/log_feeding.h"
+#include "point/data_point.h"
 
 namespace fl::point {
 

@@ -7,9 +7,9 @@
 
 #include <optional>
 
-#include "store/buffer_slot.h"
 #include "feeding/feeding_road.h"
 #include "feeding/taken_feeding.h"
+#include "store/buffer_slot.h"
 
 namespace fl::store {
 

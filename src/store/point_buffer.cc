@@ -15,9 +15,9 @@
 #include "common/directories.h"
 #include "common/strings.h"
 #include "common/sys_error.h"
+#include "log/logger.h"
 #include "point/point_json.h"
 #include "point/point_key.h"
-#include "log/logger.h"
 
 namespace fl::store {
 namespace {
@@ -238,7 +238,8 @@ std::optional<std::string> PointBuffer::OldestPointTime() {
   std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
   std::optional<std::string> oldest;
   for (it->SeekToFirst(); it->Valid() && !IsRecordKey(it->key()); it->Next()) {
-    Result<point::DataPoint> point = point::DecodePoint(std::string_view(it->value().data(), it->value().size()));
+    Result<point::DataPoint> point =
+        point::DecodePoint(std::string_view(it->value().data(), it->value().size()));
     if (point.ok() && (!oldest.has_value() || point->time < *oldest)) oldest = point->time;
   }
   return oldest;

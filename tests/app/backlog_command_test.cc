@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "store/point_buffer.h"
 #include "point/test_points.h"
+#include "store/point_buffer.h"
 #include "testing/testing.h"
 
 namespace fl::app {

@@ -7,9 +7,9 @@
 
 #include "catalogue/sync.h"
 #include "catalogue/test_support.h"
-#include "testing/log_capture.h"
 #include "net/cloud_api.h"
 #include "testing/cloud_stub.h"
+#include "testing/log_capture.h"
 
 namespace fl::catalogue {
 namespace {

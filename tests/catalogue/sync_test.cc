@@ -11,8 +11,8 @@
 
 #include "catalogue/substrate_file.h"
 #include "catalogue/test_support.h"
-#include "testing/log_capture.h"
 #include "testing/cloud_stub.h"
+#include "testing/log_capture.h"
 #include "testing/testing.h"
 
 namespace fl::catalogue {

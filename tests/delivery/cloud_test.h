@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/cloud_account.h"
-#include "testing/log_capture.h"
 #include "net/http_client.h"
 #include "testing/cloud_stub.h"
+#include "testing/log_capture.h"
 
 namespace fl::delivery {
 

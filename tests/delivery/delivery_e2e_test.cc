@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "delivery/cloud_test.h"
-#include "store/point_buffer.h"
 #include "point/test_points.h"
+#include "store/point_buffer.h"
 #include "testing/cloud_stub.h"
 #include "testing/testing.h"
 
@@ -46,7 +46,10 @@ class DeliveryE2eTest : public ::testing::Test {
     EXPECT_EQ(exit->code, 0);
   }
   void FillBuffer(int count) {
-    ASSERT_TRUE(store::PointBuffer::Open(BufferDir()).value()->SavePoints(point::BacklogPoints(count)).ok());
+    ASSERT_TRUE(store::PointBuffer::Open(BufferDir())
+                    .value()
+                    ->SavePoints(point::BacklogPoints(count))
+                    .ok());
   }
 
   fl::testing::CloudStub stub_;

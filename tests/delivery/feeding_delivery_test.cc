@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "delivery/cloud_test.h"
-#include "store/fault_env.h"
 #include "point/test_points.h"
+#include "store/fault_env.h"
 #include "testing/testing.h"
 
 namespace fl::delivery {

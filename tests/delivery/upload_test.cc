@@ -122,8 +122,8 @@ TEST_F(UploadTest, UnreachableCloudIsAnErrorOfTheRequest) {
   ASSERT_FALSE(status.ok());
   std::vector<testing::LoggedLine> lines = log_.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
-            (testing::LoggedLine{Level::kInfo, "Error creating request: " + status.message(), true}));
+  EXPECT_EQ(lines[0], (testing::LoggedLine{Level::kInfo,
+                                           "Error creating request: " + status.message(), true}));
 }
 
 TEST_F(UploadTest, MalformedBaseUrlIsAnErrorOfTheRequest) {

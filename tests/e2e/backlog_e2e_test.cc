@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "store/point_buffer.h"
 #include "point/test_points.h"
+#include "store/point_buffer.h"
 #include "testing/service_rig.h"
 
 namespace fl {

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "store/point_buffer.h"
 #include "opcua/secure/server_certificate.h"
+#include "store/point_buffer.h"
 #include "testing/cloud_stub.h"
 #include "testing/plc_sim.h"
 #include "testing/tcp_relay.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "store/point_buffer.h"
 #include "point/test_points.h"
+#include "store/point_buffer.h"
 #include "testing/service_rig.h"
 
 namespace fl {

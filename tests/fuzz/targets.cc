@@ -9,8 +9,8 @@
 #include "catalogue/sync.h"
 #include "config/node_map.h"
 #include "config/settings.h"
-#include "point/point_json.h"
 #include "delivery/upload.h"
+#include "point/point_json.h"
 
 namespace fl::fuzz {
 namespace {

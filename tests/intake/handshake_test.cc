@@ -9,8 +9,8 @@
 #include "log/logger.h"
 #include "log/text_formatter.h"
 #include "opcua/encoding/status_code.h"
-#include "testing/testing.h"
 #include "testing/log_capture.h"
+#include "testing/testing.h"
 
 namespace fl::intake {
 namespace {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include "store/point_buffer.h"
 #include "log/logger.h"
+#include "store/point_buffer.h"
 
 int main(int argc, char** argv) {
   if (argc != 2 || std::strcmp(argv[1], "save") != 0) {

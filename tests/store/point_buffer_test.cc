@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "store/fault_env.h"
-#include "testing/log_capture.h"
 #include "point/point_json.h"
 #include "point/point_key.h"
+#include "store/fault_env.h"
+#include "testing/log_capture.h"
 #include "testing/testing.h"
 
 namespace fl::store {
@@ -44,7 +44,9 @@ std::vector<point::DataPoint> Points(int from, int count) {
 }
 
 // The stored form of a point: what a read pass gives back.
-point::DataPoint ReadBack(const point::DataPoint& p) { return point::DecodePoint(point::EncodePoint(p).value()).value(); }
+point::DataPoint ReadBack(const point::DataPoint& p) {
+  return point::DecodePoint(point::EncodePoint(p).value()).value();
+}
 
 class PointBufferTest : public ::testing::Test {
  protected:

@@ -169,7 +169,7 @@ Status CheckListedEndpoint(const EndpointDescription& chosen,
   }
   if (named == nullptr) {
     return ErrorWithCode(kBadSecurityChecksFailed,
-                           StrCat("there is no ", PolicyAndModeText(chosen), " endpoint"));
+                         StrCat("there is no ", PolicyAndModeText(chosen), " endpoint"));
   }
   return ErrorWithCode(kBadSecurityChecksFailed, difference);
 }

@@ -49,7 +49,7 @@ Status SetPassword(UserNameIdentityToken* token, std::string_view password,
   }
   if (encryption == nullptr) {
     return ErrorWithCode(kBadSecurityPolicyRejected, StrCat("user token security policy \"",
-                                                              policy_uri, "\" is not supported"));
+                                                            policy_uri, "\" is not supported"));
   }
   if (context.server_nonce.empty()) {
     return ErrorWithCode(kBadNonceInvalid, "no server nonce to encrypt the password with");

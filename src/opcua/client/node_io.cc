@@ -21,7 +21,7 @@ Result<std::vector<DataValue>> ReadNodeValues(AttributeServices& client,
   FL_ASSIGN_OR_RETURN(ReadResponse response, client.Read(std::move(request)));
   if (response.results.empty() || response.results.size() != node_ids.size()) {
     return ErrorWithCode(kBadUnknownResponse, StrCat("read returned ", response.results.size(),
-                                                       " results for ", node_ids.size(), " nodes"));
+                                                     " results for ", node_ids.size(), " nodes"));
   }
   uint32_t first = response.results.front().status;
   if (!IsGood(first)) return StatusError(first);

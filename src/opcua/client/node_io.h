@@ -64,7 +64,7 @@ requires(std::is_same_v<T, std::string> || std::is_same_v<T, int32_t> ||
     // The text stays as it is; the status (BadUserAccessDenied, say) rides
     // along as the error's code for the caller to name.
     return ErrorWithCode(values[static_cast<size_t>(index)].status,
-                           StrCat("empty OPC UA value for ", field));
+                         StrCat("empty OPC UA value for ", field));
   }
   const T* held = value.get_if<T>();
   if (held == nullptr) {

@@ -216,9 +216,9 @@ Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options) 
   if (double revised = client_session->revised_session_timeout_ms();
       revised > 2 * kRequestedSessionTimeoutMs) {
     log.Info(StrCat("The PLC keeps the session ", static_cast<int64_t>(revised / 1000),
-                           " s after its last request (asked for ",
-                           static_cast<int64_t>(kRequestedSessionTimeoutMs / 1000),
-                           " s): a session left by a killed run takes a place there that long"));
+                    " s after its last request (asked for ",
+                    static_cast<int64_t>(kRequestedSessionTimeoutMs / 1000),
+                    " s): a session left by a killed run takes a place there that long"));
   }
   if (trust != nullptr && presented.has_value()) {
     Result<bool> pinned = trust->PinOnFirstUse(*presented);
@@ -229,7 +229,7 @@ Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options) 
                  pinned.error().message()));
     } else if (*pinned) {
       log.Info(StrCat("PLC certificate is now trusted (kept in ", trust->pin_file(),
-                             "): ", DescribeServerCertificate(*presented)));
+                      "): ", DescribeServerCertificate(*presented)));
     }
   }
 

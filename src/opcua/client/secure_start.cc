@@ -24,8 +24,8 @@ Result<EndpointDescription> SelectSecureEndpoint(const std::vector<EndpointDescr
     endpoint = SelectEndpoint(endpoints, required->uri, MessageSecurityMode::kSignAndEncrypt);
     if (!endpoint) {
       return FatalLineError(StrCat("Failed to find suitable endpoint: ", required->name,
-                          " with SignAndEncrypt is required; the PLC offers ",
-                          OfferedPoliciesText(endpoints)));
+                                   " with SignAndEncrypt is required; the PLC offers ",
+                                   OfferedPoliciesText(endpoints)));
     }
   }
   for (const SecurePolicySuite& suite : kSecurePolicies) {

@@ -32,9 +32,10 @@ bool Missing(const std::string& path) {
 Result<ServerCertificateInfo> LoadPin(const std::string& path) {
   Result<ServerCertificateInfo> pinned = LoadCertificate(path);
   if (!pinned.ok()) {
-    return FatalLineError(StrCat("The trusted PLC certificate cannot be read (", pinned.error().message(),
-                        "); no session was opened. Accept the PLC's present certificate with "
-                        "`feeding-logger check --trust`"));
+    return FatalLineError(
+        StrCat("The trusted PLC certificate cannot be read (", pinned.error().message(),
+               "); no session was opened. Accept the PLC's present certificate with "
+               "`feeding-logger check --trust`"));
   }
   return pinned;
 }
@@ -86,15 +87,16 @@ Status ServerTrust::Check(const ServerCertificateInfo& presented) const {
   if (!trusted_.has_value() || trusted_->der == presented.der) return OkStatus();
   if (!options_.configured_file.empty()) {
     return FatalLineError(StrCat("The PLC's certificate (", ThumbprintsText(presented),
-                        ") is not the one configured in ", kServerCertificateSetting, " (",
-                        options_.configured_file, ", ", ThumbprintsText(*trusted_),
-                        "); no session was opened"));
+                                 ") is not the one configured in ", kServerCertificateSetting, " (",
+                                 options_.configured_file, ", ", ThumbprintsText(*trusted_),
+                                 "); no session was opened"));
   }
-  return FatalLineError(StrCat("The PLC presents a certificate other than the trusted one (trusted ",
-                      ThumbprintsText(*trusted_), ", kept in ", options_.pin_file, "; presented ",
-                      ThumbprintsText(presented),
-                      "); no session was opened. If the PLC's certificate was renewed, accept it "
-                      "with `feeding-logger check --trust`"));
+  return FatalLineError(
+      StrCat("The PLC presents a certificate other than the trusted one (trusted ",
+             ThumbprintsText(*trusted_), ", kept in ", options_.pin_file, "; presented ",
+             ThumbprintsText(presented),
+             "); no session was opened. If the PLC's certificate was renewed, accept it "
+             "with `feeding-logger check --trust`"));
 }
 
 Result<bool> ServerTrust::PinOnFirstUse(const ServerCertificateInfo& presented) {

@@ -154,14 +154,13 @@ Status Session::CheckServerProof(const CreateSessionRequest& request,
                                  const CreateSessionResponse& response) const {
   if (policy_->mode() == MessageSecurityMode::kNone) return OkStatus();
   if (response.server_nonce.size() < kClientNonceSize) {
-    return ErrorWithCode(kBadNonceInvalid,
-                           StrCat("server nonce of ", response.server_nonce.size(),
-                                  " bytes, expected ", kClientNonceSize));
+    return ErrorWithCode(kBadNonceInvalid, StrCat("server nonce of ", response.server_nonce.size(),
+                                                  " bytes, expected ", kClientNonceSize));
   }
   Result<std::string> leaf = LeafCertificate(response.server_certificate);
   if (!leaf.ok() || *leaf != policy_->server_certificate()) {
     return ErrorWithCode(kBadCertificateInvalid,
-                           "the server's certificate differs from its endpoint's");
+                         "the server's certificate differs from its endpoint's");
   }
   Status verified = policy_->VerifySessionSignature(
       StrCat(request.client_certificate, request.client_nonce), response.server_signature);
@@ -186,7 +185,7 @@ Status Session::CreateAndActivate(SecureChannel& channel, NodeId* session_id, No
   revised_session_timeout_ms_.store(created->revised_session_timeout);
   if (created->authentication_token.IsNull()) {
     return ErrorWithCode(kBadUnknownResponse,
-                           "create session: the server sent no authentication token");
+                         "create session: the server sent no authentication token");
   }
   // Leaves no half-made session behind on the server.
   auto close_created = [&] {

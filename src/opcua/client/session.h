@@ -105,7 +105,7 @@ struct SessionOptions {
   std::function<Status()> recheck_server;
   std::shared_ptr<Clock> clock;                        // the loop's timers; real when null
   std::chrono::milliseconds reconnect_interval{5000};  // between attempts to reopen the channel
-  ClientLog log;  // the losses and repairs of the connection
+  ClientLog log;                                       // the losses and repairs of the connection
 };
 
 class Session : public AttributeServices {
@@ -215,7 +215,7 @@ class Session : public AttributeServices {
 
   const SessionOptions options_;
   const std::shared_ptr<SecurityPolicy> policy_;  // options_.security, or None
-  const std::unique_ptr<EventLoop> loop_;  // outlives every channel of the session
+  const std::unique_ptr<EventLoop> loop_;         // outlives every channel of the session
   std::atomic<uint32_t> last_handle_{0};
   std::atomic<double> revised_session_timeout_ms_{0};
 

@@ -77,7 +77,7 @@ Result<SessionSubscriptions::Created> SessionSubscriptions::CreateOnServer(
   if (!created.ok()) return Error::Wrap("create subscription: ", created.error());
   if (created->subscription_id == 0) {
     return ErrorWithCode(kBadUnknownResponse,
-                           "create subscription: the server sent subscription id 0");
+                         "create subscription: the server sent subscription id 0");
   }
   const uint32_t id = created->subscription_id;
   Created result;
@@ -93,8 +93,8 @@ Result<SessionSubscriptions::Created> SessionSubscriptions::CreateOnServer(
   if (items_status.ok() && made->results.size() != create_items.items_to_create.size()) {
     items_status =
         ErrorWithCode(kBadUnknownResponse,
-                        StrCat("create monitored items: ", made->results.size(), " results for ",
-                               create_items.items_to_create.size(), " items"));
+                      StrCat("create monitored items: ", made->results.size(), " results for ",
+                             create_items.items_to_create.size(), " items"));
   }
   if (items_status.ok()) {
     for (size_t i = 0; i < made->results.size(); ++i) {
@@ -145,8 +145,8 @@ Result<std::shared_ptr<Subscription>> SessionSubscriptions::Subscribe(
   {
     MutexLock lock(&mu_);
     if (entries_.count(id) != 0) {
-      return ErrorWithCode(kBadUnknownResponse, StrCat("create subscription: subscription id ",
-                                                         id, " is already in use"));
+      return ErrorWithCode(kBadUnknownResponse, StrCat("create subscription: subscription id ", id,
+                                                       " is already in use"));
     }
   }
   entry->subscription = std::make_shared<Subscription>(
@@ -164,7 +164,8 @@ Result<std::shared_ptr<Subscription>> SessionSubscriptions::Subscribe(
   entries_[id] = entry;
   if (!publishing_) {
     publishing_ = true;
-    session_->SetSessionRestoredHandler([this](bool new_session) { OnSessionRestored(new_session); });
+    session_->SetSessionRestoredHandler(
+        [this](bool new_session) { OnSessionRestored(new_session); });
   }
   SchedulePump();
   return entry->subscription;
@@ -283,8 +284,8 @@ void SessionSubscriptions::OnPublishResponse(Answer answer) {
         repair_ = Repair::kRecreate;
         for (const auto& [id, entry] : entries_) {
           HandleError(
-              id, ErrorWithCode(code,
-                                  "subscription no longer held by the server; creating it again"));
+              id,
+              ErrorWithCode(code, "subscription no longer held by the server; creating it again"));
         }
         return;
       }

@@ -7,7 +7,7 @@ namespace fl::opcua {
 
 Error UnexpectedTypeError(uint32_t got, uint32_t want) {
   return ErrorWithCode(kBadUnknownResponse,
-                         StrCat("unexpected message type i=", got, " (expected i=", want, ")"));
+                       StrCat("unexpected message type i=", got, " (expected i=", want, ")"));
 }
 
 Error ServiceFaultError(const ServiceFault& fault) {

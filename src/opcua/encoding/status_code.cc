@@ -85,6 +85,10 @@ Error ErrorWithCode(uint32_t code, ErrorKind kind, std::string message) {
   return Error(kind, std::move(message)).WithDetail(std::make_shared<StatusCodeDetail>(code));
 }
 
+Error DecodingError(std::string message) {
+  return ErrorWithCode(kBadDecodingError, std::move(message));
+}
+
 Error StatusError(uint32_t code, std::string message) {
   return ErrorWithCode(code, StatusCodeKind(code), std::move(message));
 }

@@ -96,6 +96,8 @@ uint32_t StatusCodeOf(const Error& error);
 // An Error carrying `code` besides its message, of kind kOther or `kind`.
 Error ErrorWithCode(uint32_t code, std::string message);
 Error ErrorWithCode(uint32_t code, ErrorKind kind, std::string message);
+// An error of BadDecodingError: bytes that do not decode.
+Error DecodingError(std::string message);
 // An Error carrying `code`, of kind StatusCodeKind(code), with `message`.
 // Every OPC UA error with a status code is made here, so that the kind
 // follows the code whoever sets it (the server or this client).

@@ -49,8 +49,8 @@ Status Decode(BinaryReader& r, ExtensionObject* v) {
   FL_ASSIGN_OR_RETURN(uint8_t encoding, r.ReadByte());
   if (encoding > 2) {
     return ErrorWithCode(kBadDecodingError,
-                           StrCat("unknown ExtensionObject encoding ", static_cast<int>(encoding),
-                                  " at offset ", r.position() - 1));
+                         StrCat("unknown ExtensionObject encoding ", static_cast<int>(encoding),
+                                " at offset ", r.position() - 1));
   }
   v->encoding = static_cast<ExtensionObject::Encoding>(encoding);
   if (v->encoding == ExtensionObject::Encoding::kNone) return OkStatus();

@@ -66,7 +66,7 @@ Result<OpenSecureChannelResponse> DecodeOpenResponse(std::string_view body) {
   }
   if (type != encoding_id::kOpenSecureChannelResponse) {
     return ErrorWithCode(kBadUnknownResponse,
-                           StrCat("unexpected answer type ", type, " to OpenSecureChannel"));
+                         StrCat("unexpected answer type ", type, " to OpenSecureChannel"));
   }
   // The header first: a refusal need not carry the rest.
   OpenSecureChannelResponse resp;

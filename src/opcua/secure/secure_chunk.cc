@@ -51,12 +51,12 @@ Result<ChunkHeaders> DecodeChunkHeaders(std::string_view frame, size_t* header_s
   FL_ASSIGN_OR_RETURN(FrameHeader fh, DecodeFrameHeader(frame));
   if (fh.message_size != frame.size()) {
     return ErrorWithCode(kBadDecodingError, StrCat("message size ", fh.message_size,
-                                                     " differs from the chunk's ", frame.size()));
+                                                   " differs from the chunk's ", frame.size()));
   }
   if (fh.type != MessageType::kOpen && fh.type != MessageType::kMessage &&
       fh.type != MessageType::kClose) {
     return ErrorWithCode(kBadTcpMessageTypeInvalid,
-                           StrCat(MessageTypeName(fh.type), " is not a secure conversation chunk"));
+                         StrCat(MessageTypeName(fh.type), " is not a secure conversation chunk"));
   }
   ChunkHeaders h;
   h.frame = fh;

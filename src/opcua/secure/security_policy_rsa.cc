@@ -183,7 +183,7 @@ Status CheckKeySize(const SecurePolicySuite& suite, const EvpKey& key, std::stri
   const int bits = EVP_PKEY_get_bits(key.get());
   if (!IsUsableRsaKeySize(bits)) {
     return ErrorWithCode(kBadCertificateInvalid, StrCat(whose, " RSA key has ", bits, " bits; ",
-                                                          suite.name, " takes 2048 to 4096"));
+                                                        suite.name, " takes 2048 to 4096"));
   }
   return OkStatus();
 }
@@ -217,8 +217,8 @@ class SecurePolicy : public SecurityPolicy {
                            std::string_view receiver_thumbprint) const override {
     if (policy_uri != suite_.uri) {
       return ErrorWithCode(kBadSecurityPolicyRejected,
-                             StrCat("server answered with security policy \"", policy_uri,
-                                    "\" on a ", suite_.name, " channel"));
+                           StrCat("server answered with security policy \"", policy_uri, "\" on a ",
+                                  suite_.name, " channel"));
     }
     Result<std::string> leaf = LeafCertificate(sender_certificate);
     if (!leaf.ok() || *leaf != server_certificate_) {
@@ -237,7 +237,7 @@ class SecurePolicy : public SecurityPolicy {
                                    std::string_view server_nonce) const override {
     if (server_nonce.size() != kNonceSize) {
       return ErrorWithCode(kBadNonceInvalid, StrCat("server nonce of ", server_nonce.size(),
-                                                      " bytes, expected ", kNonceSize));
+                                                    " bytes, expected ", kNonceSize));
     }
     const size_t size = DerivedKeysSize(suite_);
     return SymmetricKeys{SymmetricProtection(suite_, PSha256(server_nonce, client_nonce, size)),
@@ -314,7 +314,7 @@ Result<std::shared_ptr<SecurityPolicy>> NewSecurePolicy(const SecurePolicySuite&
     FL_RETURN_IF_ERROR(CheckKeySize(suite, client_key, "the client's"));
   } else {
     unusable = ErrorWithCode(kBadCertificateInvalid,
-                               StrCat(suite.name, " needs a client certificate and private key"));
+                             StrCat(suite.name, " needs a client certificate and private key"));
   }
   std::string server_leaf(server_certificate);
   EvpKey server_key;

@@ -84,8 +84,7 @@ Result<ServerCertificateInfo> InspectServerCertificate(std::string_view der_chai
     return ErrorWithCode(kBadCertificateInvalid, "the server certificate does not parse");
   }
   X509Ptr cert = ParseDer(*leaf);
-  if (!cert)
-    return ErrorWithCode(kBadCertificateInvalid, "the server certificate does not parse");
+  if (!cert) return ErrorWithCode(kBadCertificateInvalid, "the server certificate does not parse");
   ServerCertificateInfo info;
   info.der = std::move(*leaf);
   info.sha1 = HexThumbprint(Sha1(info.der));
@@ -118,14 +117,14 @@ std::string DescribeServerCertificate(const ServerCertificateInfo& info) {
 Status CheckServerCertificateKey(const ServerCertificateInfo& info) {
   if (info.key_type != "RSA") {
     return ErrorWithCode(kBadCertificateInvalid,
-                           StrCat("the server certificate's key is ",
-                                  info.key_type.empty() ? "unreadable" : info.key_type,
-                                  ", the secure policies take RSA"));
+                         StrCat("the server certificate's key is ",
+                                info.key_type.empty() ? "unreadable" : info.key_type,
+                                ", the secure policies take RSA"));
   }
   if (!IsUsableRsaKeySize(info.key_bits)) {
     return ErrorWithCode(kBadCertificateInvalid,
-                           StrCat("the server certificate's RSA key has ", info.key_bits,
-                                  " bits; the secure policies take 2048 to 4096"));
+                         StrCat("the server certificate's RSA key has ", info.key_bits,
+                                " bits; the secure policies take 2048 to 4096"));
   }
   return OkStatus();
 }

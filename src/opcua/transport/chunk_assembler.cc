@@ -30,7 +30,7 @@ std::optional<AssembledMessage> ChunkAssembler::Add(uint32_t request_id, ChunkTy
     if (!reason.ok()) {
       return AssembledMessage{
           request_id, ErrorWithCode(kBadDecodingError,
-                                      StrCat("malformed abort chunk: ", reason.error().message()))};
+                                    StrCat("malformed abort chunk: ", reason.error().message()))};
     }
     std::string text = StrCat("response aborted by the server: ", StatusCodeText(*code));
     if (!reason->empty()) text = StrCat(text, ": ", *reason);
@@ -101,8 +101,8 @@ Result<std::vector<std::string_view>> SplitIntoChunks(std::string_view body, siz
                                                       uint32_t max_chunk_count) {
   if (max_message_size != 0 && body.size() > max_message_size) {
     return ErrorWithCode(kBadRequestTooLarge,
-                           StrCat("request of ", body.size(),
-                                  " bytes exceeds the server's limit of ", max_message_size));
+                         StrCat("request of ", body.size(), " bytes exceeds the server's limit of ",
+                                max_message_size));
   }
   std::vector<std::string_view> parts;
   size_t count = body.empty() ? 1 : (body.size() + max_part - 1) / max_part;

@@ -45,7 +45,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(std::unique_ptr<ByteStream>
     }
     default:
       return ErrorWithCode(kBadTcpMessageTypeInvalid,
-                             StrCat("expected ACK, got ", MessageTypeName(frame->header.type)));
+                           StrCat("expected ACK, got ", MessageTypeName(frame->header.type)));
   }
 }
 
@@ -55,8 +55,8 @@ Result<std::optional<Frame>> Connection::TakeFrame() {
   FL_ASSIGN_OR_RETURN(FrameHeader header, DecodeFrameHeader(held.substr(0, kFrameHeaderSize)));
   if (header.message_size > limits_.receive_chunk_size) {
     return ErrorWithCode(kBadTcpMessageTooLarge,
-                           StrCat(MessageTypeName(header.type), " chunk of ", header.message_size,
-                                  " bytes exceeds our buffer of ", limits_.receive_chunk_size));
+                         StrCat(MessageTypeName(header.type), " chunk of ", header.message_size,
+                                " bytes exceeds our buffer of ", limits_.receive_chunk_size));
   }
   if (held.size() < header.message_size) return std::optional<Frame>();
   Frame f{header, std::string(held.substr(0, header.message_size))};
@@ -110,9 +110,9 @@ Result<std::vector<Frame>> Connection::ReadAvailableFrames() {
 
 Status Connection::WriteFrame(std::string_view frame, Deadline deadline) {
   if (frame.size() > limits_.send_chunk_size) {
-    return ErrorWithCode(kBadTcpMessageTooLarge, StrCat("chunk of ", frame.size(),
-                                                          " bytes exceeds the server's buffer of ",
-                                                          limits_.send_chunk_size));
+    return ErrorWithCode(kBadTcpMessageTooLarge,
+                         StrCat("chunk of ", frame.size(), " bytes exceeds the server's buffer of ",
+                                limits_.send_chunk_size));
   }
   return stream_->Write(frame, deadline);
 }

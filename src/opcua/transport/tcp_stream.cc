@@ -47,8 +47,7 @@ Status SetNonBlocking(int fd, bool on) {
 using AddressList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
 
 Error ResolveError(const std::string& host, int rc) {
-  return ErrorWithCode(kBadConnectionRejected,
-                         StrCat("resolving ", host, ": ", gai_strerror(rc)));
+  return ErrorWithCode(kBadConnectionRejected, StrCat("resolving ", host, ": ", gai_strerror(rc)));
 }
 
 // One name lookup of getaddrinfo_a: the request block and everything it

@@ -39,7 +39,7 @@ Result<Message> DecodeBody(std::string_view body) {
   Status s = Decode(r, &m);
   if (!s.ok()) {
     return ErrorWithCode(kBadDecodingError, StrCat("malformed ", MessageTypeName(Message::kType),
-                                                     ": ", s.error().message()));
+                                                   ": ", s.error().message()));
   }
   return m;
 }
@@ -69,20 +69,20 @@ Result<FrameHeader> DecodeFrameHeader(std::string_view bytes) {
                          [&](const TypeName& t) { return t.name == name; });
   if (it == std::end(kTypeNames)) {
     return ErrorWithCode(kBadTcpMessageTypeInvalid,
-                           StrCat("unknown message type \"", HexLower(name), "\" (hex)"));
+                         StrCat("unknown message type \"", HexLower(name), "\" (hex)"));
   }
   h.type = it->type;
   char c = bytes[3];
   if (c != 'F' && c != 'C' && c != 'A') {
     return ErrorWithCode(kBadTcpMessageTypeInvalid,
-                           StrCat("unknown chunk type 0x", HexLower(bytes.substr(3, 1))));
+                         StrCat("unknown chunk type 0x", HexLower(bytes.substr(3, 1))));
   }
   h.chunk_type = static_cast<ChunkType>(c);
   BinaryReader r(bytes.substr(4, 4));
   h.message_size = *r.ReadUInt32();
   if (h.message_size < kFrameHeaderSize) {
     return ErrorWithCode(kBadDecodingError,
-                           StrCat("message size ", h.message_size, " below the header size"));
+                         StrCat("message size ", h.message_size, " below the header size"));
   }
   return h;
 }
@@ -109,8 +109,8 @@ Error ErrorFromErrorMessage(const ErrorMessage& m) {
 Result<NegotiatedLimits> Negotiate(const TransportLimits& ours, const Acknowledge& ack) {
   if (ack.receive_buffer_size < kMinBufferSize || ack.send_buffer_size < kMinBufferSize) {
     return ErrorWithCode(kBadTcpInternalError,
-                           StrCat("server announced buffer sizes ", ack.receive_buffer_size, "/",
-                                  ack.send_buffer_size, " below the minimum of ", kMinBufferSize));
+                         StrCat("server announced buffer sizes ", ack.receive_buffer_size, "/",
+                                ack.send_buffer_size, " below the minimum of ", kMinBufferSize));
   }
   NegotiatedLimits n;
   n.send_chunk_size = std::min(ours.send_buffer_size, ack.receive_buffer_size);

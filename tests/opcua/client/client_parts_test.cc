@@ -8,14 +8,14 @@
 #include <thread>
 
 #include "common/strings.h"
+#include "intake/plc_options.h"
 #include "opcua/client/endpoints.h"
 #include "opcua/client/keep_alive.h"
-#include "testing/log_capture.h"
 #include "opcua/client/secure_start.h"
 #include "opcua/client/session_subscriptions.h"
 #include "opcua/client/value_text.h"
 #include "opcua/encoding/status_code.h"
-#include "intake/plc_options.h"
+#include "testing/log_capture.h"
 
 namespace fl::opcua {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "testing/log_capture.h"
-#include "opcua/encoding/status_code.h"
 #include "intake/plc_options.h"
+#include "opcua/encoding/status_code.h"
+#include "testing/log_capture.h"
 
 namespace fl::opcua {
 namespace {
@@ -214,7 +214,8 @@ TEST(WriteNodeValueTest, OutcomesAndLogLines) {
     testing::LogCapture log(log::Level::kDebug);
     FakeServices fake;
     fake.on_write = c.answer;
-    Result<uint32_t> written = WriteNodeValue(fake, c.node, Variant(uint16_t{20}), intake::ServiceClientLog());
+    Result<uint32_t> written =
+        WriteNodeValue(fake, c.node, Variant(uint16_t{20}), intake::ServiceClientLog());
     EXPECT_EQ(!written.ok(), c.want_error);
     if (written.ok()) {
       EXPECT_EQ(*written, c.want_status);

@@ -15,9 +15,9 @@
 #include <string>
 #include <utility>
 
+#include "intake/plc_options.h"
 #include "log/logger.h"
 #include "opcua/client/opcua_client.h"
-#include "intake/plc_options.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -17,16 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "intake/plc_options.h"
 #include "opcua/client/client_identity.h"
 #include "opcua/client/endpoints.h"
-#include "testing/log_capture.h"
 #include "opcua/client/node_io.h"
 #include "opcua/client/opcua_client.h"
 #include "opcua/client/session.h"
 #include "opcua/encoding/status_code.h"
+#include "testing/log_capture.h"
 #include "testing/plc_sim.h"
 #include "testing/testing.h"
-#include "intake/plc_options.h"
 
 namespace fl::opcua {
 namespace {
@@ -51,8 +51,8 @@ const nlohmann::json kFeeding = {{"materialId", 12},        {"amount", 1500},
 class PlainSessionTest : public ::testing::Test {
  protected:
   std::unique_ptr<OpcuaClient> Connect(const PlcSim& sim) {
-    return NewOpcuaClient(
-               OpcuaClientOptions{.endpoint_url = sim.endpoint(), .log = intake::ServiceClientLog()})
+    return NewOpcuaClient(OpcuaClientOptions{.endpoint_url = sim.endpoint(),
+                                             .log = intake::ServiceClientLog()})
         .value();
   }
 };

@@ -22,10 +22,10 @@
 #include <thread>
 #include <utility>
 
+#include "intake/plc_options.h"
 #include "log/logger.h"
 #include "opcua/client/opcua_client.h"
 #include "opcua/client/secure_start.h"
-#include "intake/plc_options.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) {

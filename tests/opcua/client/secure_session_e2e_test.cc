@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/strings.h"
+#include "intake/plc_options.h"
 #include "opcua/client/opcua_client.h"
 #include "opcua/client/server_trust.h"
 #include "opcua/client/session.h"
@@ -26,7 +27,6 @@
 #include "opcua/secure/security_policy.h"
 #include "testing/plc_sim.h"
 #include "testing/testing.h"
-#include "intake/plc_options.h"
 
 namespace fl::opcua {
 namespace {

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "intake/plc_options.h"
 #include "opcua/client/identity_token.h"
 #include "opcua/encoding/binary.h"
 #include "opcua/encoding/status_code.h"
@@ -17,7 +18,6 @@
 #include "opcua/secure/run_command.h"
 #include "opcua/secure/security_policy.h"
 #include "testing/testing.h"
-#include "intake/plc_options.h"
 
 namespace fl::opcua {
 namespace {

@@ -19,15 +19,15 @@
 #include <vector>
 
 #include "common/strings.h"
-#include "testing/log_capture.h"
+#include "intake/plc_options.h"
 #include "opcua/client/session.h"
 #include "opcua/client/session_subscriptions.h"
 #include "opcua/client/subscription.h"
 #include "opcua/encoding/services.h"
 #include "opcua/encoding/status_code.h"
 #include "opcua/secure/fake_server.h"
+#include "testing/log_capture.h"
 #include "testing/testing.h"
-#include "intake/plc_options.h"
 
 namespace fl::opcua {
 namespace {

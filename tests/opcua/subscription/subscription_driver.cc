@@ -16,12 +16,12 @@
 #include <utility>
 
 #include "common/strings.h"
+#include "intake/plc_options.h"
+#include "intake/plc_source.h"
 #include "log/logger.h"
 #include "opcua/client/opcua_client.h"
 #include "opcua/client/subscription.h"
 #include "opcua/client/value_text.h"
-#include "intake/plc_options.h"
-#include "intake/plc_source.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

@@ -21,14 +21,14 @@
 #include <vector>
 
 #include "common/strings.h"
-#include "testing/log_capture.h"
+#include "intake/plc_options.h"
+#include "intake/plc_source.h"
 #include "opcua/client/opcua_client.h"
 #include "opcua/client/subscription.h"
 #include "opcua/client/value_text.h"
+#include "testing/log_capture.h"
 #include "testing/plc_sim.h"
 #include "testing/testing.h"
-#include "intake/plc_options.h"
-#include "intake/plc_source.h"
 
 namespace fl::opcua {
 namespace {
@@ -369,13 +369,14 @@ TEST_F(CloseTest, DuringACallback) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> returned{false};
   sim_.Set("requestStatus", "UInt16", 1);
-  ASSERT_TRUE(intake::MonitorNodeLogged(*oc, kStatusNode, [&](Subscription&, const DataChangeMessage& msg) {
-                  if (ValueText(msg.value.value) != "2") return;
-                  entered.set_value();
-                  released.wait();
-                  (void)oc->ReadValues({kStatusNode});  // the handshake's next step
-                  returned = true;
-                }).ok());
+  ASSERT_TRUE(
+      intake::MonitorNodeLogged(*oc, kStatusNode, [&](Subscription&, const DataChangeMessage& msg) {
+        if (ValueText(msg.value.value) != "2") return;
+        entered.set_value();
+        released.wait();
+        (void)oc->ReadValues({kStatusNode});  // the handshake's next step
+        returned = true;
+      }).ok());
   sim_.Set("requestStatus", "UInt16", 2);
   ASSERT_EQ(entered.get_future().wait_for(seconds(20)), std::future_status::ready);
   EXPECT_EQ(ClientThreads(), 2u);  // the event loop and the subscription's callback task
