@@ -95,7 +95,7 @@ void BM_KeepAndForgetATakenFeeding(benchmark::State& state) {
 BENCHMARK(BM_KeepAndForgetATakenFeeding)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 // One batch of 1000 buffered points through the backlog sender: read, sent
-// to the local stub and removed, until its task has emptied the buffer.
+// to the local stub and removed, until its thread has emptied the buffer.
 void BM_FlushPassOf1000Points(benchmark::State& state) {
   fl::testing::CloudStub stub;
   fl::testing::TempDir dir;

@@ -25,7 +25,7 @@ enum class StopCause {
   kInterrupt,        // SIGINT: the shutdown line "... interrupt", exit status 0
   kTerminate,        // SIGTERM: the shutdown line "... terminated", exit status 0
   kSettingsChanged,  // the settings file changed: no line, exit status 0
-  kFatal,            // a fatal failure of a task: its fatal line, exit status 1
+  kFatal,            // a fatal failure of a thread: its fatal line, exit status 1
 };
 
 struct StopRequest {
@@ -75,13 +75,13 @@ class StopRequests {
   int pipe_[2] = {-1, -1};
   Mutex mu_;
   std::string fatal_message_ GUARDED_BY(mu_);  // the first kFatal's text
-  std::optional<StopRequest> first_;           // main task only
+  std::optional<StopRequest> first_;           // main thread only
   struct Watched {
     int fd;
     std::function<bool()> on_ready;
   };
   std::vector<Watched> watched_;  // main thread only
-  bool subscribed_ = false;       // main task only
+  bool subscribed_ = false;       // main thread only
 };
 
 // The signal's name in the shutdown line: "interrupt" or "terminated"; empty

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   signal(fl::store::kPutBackSignal, SIG_IGN);
   if (std::optional<int> exit = fl::app::HandleCommandLine(argc, argv, std::cout)) return *exit;
   int status = fl::app::Run();
-  // The service's tasks are joined by now; the logger's (log file clean-up,
+  // The service's threads are joined by now; the logger's (log file clean-up,
   // error reports) are stopped and joined here, the last ones.
   fl::log::ShutdownLogger();
   std::fflush(nullptr);

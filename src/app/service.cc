@@ -134,7 +134,7 @@ Status Service::Start() {
   Result<std::unique_ptr<ResendRequests>> resend = ResendRequests::Start();
   if (resend.ok()) {
     resend_requests_ = std::move(resend).value();
-    // Served by the main task while it waits for a stop request.
+    // Served by the main thread while it waits for a stop request.
     stops_.Watch(resend_requests_->fd(), [this] {
       for (int64_t request : resend_requests_->Take()) PutBackSetAside(request);
       return true;
@@ -316,7 +316,7 @@ void Service::Stop() {
         deadline - std::chrono::steady_clock::now());
     delivery_->Stop(std::max(left, std::chrono::milliseconds(0)), [this] { HurryCloud(); });
   }
-  // Closing the client joins the subscription's callback task, which runs
+  // Closing the client joins the subscription's callback thread, which runs
   // the PLC source's handshake: only then may the source go.
   if (plc_ != nullptr) plc_->Close();
   source_.reset();

@@ -56,7 +56,7 @@ Status SaveConfig(const OpcuaNodes& nodes, const std::string& path);
 // The file text of a map: 8 lines, block style.
 std::string NodeMapFileText(const OpcuaNodes& nodes);
 
-// Loads the map (second start-up step, main task), or prints the error on
+// Loads the map (second start-up step, main thread), or prints the error on
 // stdout and returns it, so that PLC mode, which needs the map, can stop
 // start-up naming it.
 Result<OpcuaNodes> SetupServiceConfig(const SystemPaths& paths = {});

@@ -25,7 +25,7 @@ struct LoadedSettings {
   std::string path;
 };
 
-// Loads the settings (first start-up step, main task), creating the settings
+// Loads the settings (first start-up step, main thread), creating the settings
 // file with the defaults when there is none. Errors: "Unable to decode into
 // struct, <reasons>" when a value cannot be decoded.
 Result<LoadedSettings> LoadSettings(const SystemPaths& paths = {});

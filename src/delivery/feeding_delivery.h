@@ -7,9 +7,9 @@
 // name kept there too, before the point is sent: handed on again, it is
 // the same point, whatever the substrate list says by then. A point whose
 // upload fails goes into the point buffer and the feeding still counts as
-// handled. Everything is synchronous on the calling task: the source answers
+// handled. Everything is synchronous on the calling thread: the source answers
 // the PLC only after the handler has returned. The points waiting in the
-// buffer are sent by the backlog sender (backlog_sender.h) on a task of its
+// buffer are sent by the backlog sender (backlog_sender.h) on a thread of its
 // own, from the start on and after each new point that reaches the cloud, so
 // a feeding never waits for the backlog.
 //
@@ -74,7 +74,7 @@ class FeedingDelivery {
 
   BacklogFigures Backlog() const { return backlog_.Figures(); }
 
-  // Stops the backlog task (BacklogSender::Stop). Handle is not called after
+  // Stops the backlog thread (BacklogSender::Stop). Handle is not called after
   // this.
   void Stop(std::chrono::milliseconds patience, const std::function<void()>& hurry);
 

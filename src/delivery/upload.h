@@ -34,7 +34,7 @@ namespace fl::delivery {
 //                 a smaller request may get through;
 //   others        anything else that may pass (401, 403, 404, 429, 500, no
 //                 connection).
-// Blocks the calling task for at most `timeout` (unset: the client's total
+// Blocks the calling thread for at most `timeout` (unset: the client's total
 // bound); sends the request once and never retries. Log lines are written at
 // info level, except an answer body that cannot be read to its end, which is
 // logged at error level.

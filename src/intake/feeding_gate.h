@@ -1,7 +1,7 @@
 // The door through which a feeding source takes feedings: open while the
 // source runs; a stop closes it and waits for the feeding inside to leave.
 //
-// Thread-safe: the source's task enters and leaves, the owner closes.
+// Thread-safe: the source's thread enters and leaves, the owner closes.
 #ifndef FEEDING_LOGGER_INTAKE_FEEDING_GATE_H_
 #define FEEDING_LOGGER_INTAKE_FEEDING_GATE_H_
 

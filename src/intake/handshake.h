@@ -58,7 +58,7 @@
 // Once the service is stopping, nothing is tried again: a feeding taken and
 // not answered stays at 20, with its journal entry, for the next start.
 //
-// One call at a time, on the subscription's callback task.
+// One call at a time, on the subscription's callback thread.
 #ifndef FEEDING_LOGGER_INTAKE_HANDSHAKE_H_
 #define FEEDING_LOGGER_INTAKE_HANDSHAKE_H_
 
@@ -119,7 +119,7 @@ class FeedingHandshake {
   using Clock = HandshakeWaits::Clock;
   // Told each answer the handshake wrote (kStatusDelivered or
   // kStatusFailed), with `refused` when the PLC refused the write; on the
-  // handshake's task; must not block.
+  // handshake's thread; must not block.
   using AnswerObserver = std::function<void(uint16_t answer, bool refused)>;
 
   // `journal` must outlive the handshake.

@@ -33,7 +33,7 @@ Status MonitorNodeLogged(opcua::OpcuaClient& client, const std::string& node_id,
                          opcua::DataChangeCallback callback);
 
 // Made and owned by the service; `client`, `handler` and `journal` must
-// outlive it. The handshake runs on the subscription's callback task, which
+// outlive it. The handshake runs on the subscription's callback thread, which
 // belongs to `client`: Stop before the client is closed.
 class PlcFeedingSource : public feeding::FeedingSource {
  public:
@@ -45,7 +45,7 @@ class PlcFeedingSource : public feeding::FeedingSource {
   ~PlcFeedingSource() override;
 
   // Subscribes to the request status; from then on the handshake runs on
-  // the subscription's callback task, one notification at a time, starting
+  // the subscription's callback thread, one notification at a time, starting
   // with a look at the request status as the last run left it (handshake.h),
   // and the looks the handshake asks for come as the subscription's
   // wake-ups. An error means the subscription could not be made.

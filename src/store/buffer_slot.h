@@ -2,10 +2,10 @@
 // be missing: when it could not be opened at start (a full disk, say) the
 // service runs without it and the handler opens it again at each feeding.
 //
-// The Service owns the one slot and opens it at start; the delivery task opens
+// The Service owns the one slot and opens it at start; the delivery thread opens
 // it again when needed and uses the buffer, as does the PLC handshake for its
 // journal, and the backlog sender; the Service puts set-aside points back
-// when asked to, and closes the slot at shutdown, after those tasks have been
+// when asked to, and closes the slot at shutdown, after those threads have been
 // joined.
 #ifndef FEEDING_LOGGER_STORE_BUFFER_SLOT_H_
 #define FEEDING_LOGGER_STORE_BUFFER_SLOT_H_
@@ -33,16 +33,16 @@ class BufferSlot {
   Status Open() LOCKS_EXCLUDED(mu_);
 
   // The open buffer, or null while none could be opened. After Close the
-  // buffer stays, closed, so that a task holding it meets a closed buffer.
+  // buffer stays, closed, so that a thread holding it meets a closed buffer.
   PointBuffer* buffer() LOCKS_EXCLUDED(mu_);
 
-  // The shutdown close (PointBuffer::Close); later opens fail. Any task.
+  // The shutdown close (PointBuffer::Close); later opens fail. Any thread.
   void Close() LOCKS_EXCLUDED(mu_);
 
   // Puts every set-aside point back among the points waiting: through the
   // handler when one is set (the backlog sender, which then sends them at
   // once), else PointBuffer::PutBackSetAside. Errors: the buffer is not open,
-  // or the store's. Any task.
+  // or the store's. Any thread.
   Result<PutBack> PutBackSetAside() LOCKS_EXCLUDED(handler_mu_, mu_);
 
   // The backlog sender `owner` sets its handler while it lives and clears it

@@ -7,10 +7,10 @@
 // after every point key; they are never read, counted or sent as points.
 //
 // The process holds its one buffer in a BufferSlot (buffer_slot.h), opened on
-// the main task at start (or later by the delivery handler) and closed there
-// at shutdown, once the tasks that use it have been joined. In between the
+// the main thread at start (or later by the delivery handler) and closed there
+// at shutdown, once the threads that use it have been joined. In between the
 // delivery (its start-up send and handler, serialised) and the PLC
-// handshake's records may use it from different tasks at once, so every
+// handshake's records may use it from different threads at once, so every
 // operation holds the buffer's lock.
 #ifndef FEEDING_LOGGER_STORE_POINT_BUFFER_H_
 #define FEEDING_LOGGER_STORE_POINT_BUFFER_H_
@@ -198,7 +198,7 @@ class PointBuffer {
 
   // Compacts the store, so that the next start opens a compact store, and
   // closes it; errors are ignored. Waits for an operation in progress on
-  // another task. Afterwards saving and deleting fail and reading gives
+  // another thread. Afterwards saving and deleting fail and reading gives
   // nothing.
   void Close() LOCKS_EXCLUDED(mu_);
 

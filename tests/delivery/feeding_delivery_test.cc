@@ -231,7 +231,7 @@ TEST_F(FeedingDeliveryTest, FailedUploadAndFailedBufferFailTheFeeding) {
 }
 
 // From the start the backlog is sent batch after batch, each at most 1000
-// points, until the buffer is empty; then the task ends.
+// points, until the buffer is empty; then the thread ends.
 TEST_F(FeedingDeliveryTest, BacklogDrainsBatchAfterBatchFromTheStart) {
   ASSERT_TRUE(buffer_->SavePoints(point::BacklogPoints(2500)).ok());
   delivery_.Start();
@@ -285,7 +285,7 @@ TEST_F(FeedingDeliveryTest, FailuresWithTheBufferedBatchOnlyReachTheLog) {
 
 // While the cloud is out the tries follow the back-off: each pause near its
 // step, the step doubling up to its cap. The first try after the cloud's
-// return empties the buffer, and then no task is left to wake.
+// return empties the buffer, and then no thread is left to wake.
 TEST_F(FeedingDeliveryTest, TriesFollowTheBackoffAndEndWithTheBacklog) {
   constexpr std::chrono::milliseconds kStep{200};
   FeedingDelivery delivery(Options(/*sync=*/false, kStep), &http_, &backlog_http_, &slot_, Events(),

@@ -371,7 +371,7 @@ TEST(FeedingHandshake, StartReadsTheStatusAgainUntilItCan) {
 }
 
 // A request status of another type at start is read, not missing: it is
-// reported once and not read again, so that the callback task is free for
+// reported once and not read again, so that the callback thread is free for
 // the notifications that follow.
 TEST(FeedingHandshake, WrongTypedStatusAtStartIsNotReadAgain) {
   FakePlc plc;

@@ -315,7 +315,7 @@ TEST_F(PointBufferTest, PointsSurviveARestart) {
 }
 
 TEST_F(PointBufferTest, ClosedBufferRefusesWorkAndReleasesTheDirectory) {
-  // At shutdown the main task closes the buffer while the delivery task may
+  // At shutdown the main thread closes the buffer while the delivery thread may
   // still hold it.
   std::unique_ptr<PointBuffer> buffer = Open();
   ASSERT_TRUE(buffer->SavePoints({Point(1)}).ok());

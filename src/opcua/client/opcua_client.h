@@ -10,7 +10,7 @@
 //   client/     session.h (the session on a channel, repaired when the
 //               channel fails), session_subscriptions.h (the session's
 //               subscriptions and their publishing), subscription.h (one
-//               subscription and its callback task), keep_alive.h,
+//               subscription and its callback thread), keep_alive.h,
 //               node_io.h (reads and writes by node id text)
 //
 // NewOpcuaClient connects (retrying every connect_retry until connected or
@@ -25,7 +25,7 @@
 // kept). Each step is bounded by the time it is given.
 //
 // Threads: the client's event loop (one thread: socket, timers, keep-alive,
-// reconnection, publishing) and one callback task per subscription; Close
+// reconnection, publishing) and one callback thread per subscription; Close
 // stops and joins them all.
 //
 // Connection losses are repaired inside Session (session.h: new channel
@@ -35,7 +35,7 @@
 // timeout (10 s) before it fails: a loss repaired within that time goes
 // unnoticed, a longer one is reported to on_keep_alive_failure.
 //
-// The operations may be called from any task at once.
+// The operations may be called from any thread at once.
 #ifndef FEEDING_LOGGER_OPCUA_CLIENT_OPCUA_CLIENT_H_
 #define FEEDING_LOGGER_OPCUA_CLIENT_OPCUA_CLIENT_H_
 
@@ -109,7 +109,7 @@ struct OpcuaClientOptions {
   // presents a certificate other than the trusted one (ServerTrust::Check),
   // or lists endpoints in its CreateSession answer that differ from its
   // endpoint query (CheckSessionEndpoints): at the start, on the calling
-  // task just before NewOpcuaClient returns the same error; or when the
+  // thread just before NewOpcuaClient returns the same error; or when the
   // session is repaired, on the client's event loop, which goes on trying
   // without ever activating a session with that server.
   std::function<void(const Error&)> on_untrusted_server;
@@ -143,9 +143,9 @@ class OpcuaClient {
   Status MonitorNode(const std::string& node_id, DataChangeCallback callback);
 
   // The shutdown close: stops the keep-alive and the publishing, joins the
-  // subscriptions' callback tasks, closes the session (deleting its
+  // subscriptions' callback threads, closes the session (deleting its
   // subscriptions on the server), the secure channel and the connection,
-  // and joins the event loop. A call in progress on another task fails. The
+  // and joins the event loop. A call in progress on another thread fails. The
   // outcome is not reported. Idempotent; not to be called from a callback
   // of the client.
   void Close();
@@ -177,7 +177,7 @@ class OpcuaClient {
   std::unique_ptr<KeepAlive> keep_alive_;                      // declared last: stopped first
 };
 
-// Blocks the calling task until the server at options.endpoint_url has
+// Blocks the calling thread until the server at options.endpoint_url has
 // accepted the session, logging "Connecting to OPCUA" before each attempt, the
 // failure as a warning, and "OPCUA connected" (with the session timeout when
 // the server revised ours). A secure session first loads

@@ -23,7 +23,7 @@
 // nor the password reach a server that is not the trusted one.
 //
 // ServerTrust may be used from several threads at once (the start-up on the
-// main task, the client's event loop).
+// main thread, the client's event loop).
 #ifndef FEEDING_LOGGER_OPCUA_CLIENT_SERVER_TRUST_H_
 #define FEEDING_LOGGER_OPCUA_CLIENT_SERVER_TRUST_H_
 

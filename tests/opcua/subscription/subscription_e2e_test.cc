@@ -115,7 +115,7 @@ class SubscriptionE2eTest : public ::testing::Test {
   }
 
   testing::PlcSim sim_;
-  Calls calls_;  // outlives the callback task, which TearDown's Close joins
+  Calls calls_;  // outlives the callback thread, which TearDown's Close joins
   std::unique_ptr<OpcuaClient> oc_;
 };
 
@@ -379,7 +379,7 @@ TEST_F(CloseTest, DuringACallback) {
       }).ok());
   sim_.Set("requestStatus", "UInt16", 2);
   ASSERT_EQ(entered.get_future().wait_for(seconds(20)), std::future_status::ready);
-  EXPECT_EQ(ClientThreads(), 2u);  // the event loop and the subscription's callback task
+  EXPECT_EQ(ClientThreads(), 2u);  // the event loop and the subscription's callback thread
   std::thread closer([&] { oc->Close(); });
   release.set_value();
   closer.join();
