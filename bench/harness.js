@@ -81,6 +81,22 @@ async function startPlcService({ env = {}, onLine } = {}) {
   return { pid: service.child.pid, control: (method, p, body) => control(port, method, p, body) };
 }
 
+// Starts the stub and build/feeding-logger (or $FL_BINARY) in test mode with
+// `env` added, and resolves once the service has handed its first generated
+// feeding to the delivery: { pid }.
+async function startTestService({ env = {}, onLine } = {}) {
+  const stub = await start('node', [path.join(root, 'tools/cloud-stub/cloud-stub.js'), '--port', '0'],
+    /listening on (\d+)/);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'fl-bench-'));
+  const service = await start(path.join(root, 'scripts/isolated.sh'),
+    [dir, path.join(dir, 'wd'), '--', process.env.FL_BINARY || path.join(root, 'build/feeding-logger')],
+    /msg="?Feeding: /,
+    { TEST_MODE: '1', TARVO_API_CONNECTION_STRING: `http://127.0.0.1:${stub.match[1]}/v1`,
+      TARVO_CLIENT_ID: 'bench', TARVO_FEEDING_LOGGER_STORAGE_PATH: path.join(dir, 'buffer'), ...env },
+    onLine);
+  return { pid: service.child.pid };
+}
+
 // Plays one feeding and holds the 10, as the PLC does, until the service has
 // answered; resolves with the answers ({value, time} each, 20, 30 and 0) and
 // the times just before and just after the 10 was set.
@@ -106,4 +122,4 @@ function stopAll() {
   for (const child of [...children].reverse()) child.kill('SIGINT');
 }
 
-module.exports = { root, sleep, startPlcService, playFeeding, stopAll };
+module.exports = { root, sleep, startPlcService, startTestService, playFeeding, stopAll };

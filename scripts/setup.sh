@@ -1,11 +1,23 @@
 #!/usr/bin/env bash
 # Installs what the project needs on Debian 12 (packages, the tools' npm
-# modules) and builds build/feeding-logger. Idempotent; quick when all is there.
+# modules) and builds in build/ (the CMake preset release). Idempotent; quick
+# when all is there.
+#
+#   scripts/setup.sh          for the tests: every package, build/feeding-logger
+#                             and the test executables (scripts/test.sh)
+#   scripts/setup.sh demo     for the demo: the packages the service and the
+#                             tools need, build/feeding-logger alone
+#                             (scripts/run.sh)
 # Each step says what it does while it does it (packages as they are set up,
 # the build's percent and target) and how long it took; the whole output of a
 # step goes to its log under build/setup-logs/, which a failure names.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode=${1:-tests}
+case "$mode" in
+  demo | tests) ;;
+  *) echo "usage: scripts/setup.sh [demo|tests]" >&2; exit 2 ;;
+esac
 logs=build/setup-logs
 mkdir -p "$logs"
 began=$(date +%s)
@@ -40,8 +52,10 @@ step() {
 
 packages=(build-essential cmake pkg-config git ca-certificates openssl procps util-linux
   libssl-dev libcurl4-openssl-dev libyaml-cpp-dev libleveldb-dev libsnappy-dev zlib1g-dev
-  nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev lld lintian)
+  nlohmann-json3-dev)
+# The tests, the benchmarks, the sanitizer tree and the style checks.
+[ "$mode" = tests ] && packages+=(libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev lld lintian clang-format clang-tidy)
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 missing=()
@@ -87,10 +101,19 @@ done
 
 # Builds take a shared lock so that parallel work on one machine never runs two at once.
 echo "setup: waiting for the build lock (/tmp/fl-build.lock) if another build holds it"
-step "configuring build/" "$logs/configure.log" '^(CMake Error|-- Configuring done)' \
-  flock /tmp/fl-build.lock cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-# The target tests: every test executable with the binaries they start,
-# feeding-logger among them; the benchmarks are left to `cmake --build build`.
-step "building build/feeding-logger and the tests" "$logs/build.log" '^\[ *[0-9]+%\]|error' \
-  flock /tmp/fl-build.lock cmake --build build -j2 --target tests
+if [ "$mode" = demo ]; then
+  # The demo needs the service alone: no test or benchmark is configured,
+  # so neither their packages nor their build are waited for.
+  step "configuring build/" "$logs/configure.log" '^(CMake Error|-- Configuring done)' \
+    flock /tmp/fl-build.lock cmake --preset release -DFL_BUILD_TESTS=OFF -DFL_BUILD_BENCH=OFF
+  step "building build/feeding-logger" "$logs/build.log" '^\[ *[0-9]+%\]|error' \
+    flock /tmp/fl-build.lock cmake --build build -j2 --target feeding-logger
+else
+  step "configuring build/" "$logs/configure.log" '^(CMake Error|-- Configuring done)' \
+    flock /tmp/fl-build.lock cmake --preset release -DFL_BUILD_TESTS=ON -DFL_BUILD_BENCH=ON
+  # The target tests: every test executable with the binaries they start,
+  # feeding-logger among them; the benchmarks are left to `cmake --build build`.
+  step "building build/feeding-logger and the tests" "$logs/build.log" '^\[ *[0-9]+%\]|error' \
+    flock /tmp/fl-build.lock cmake --build build -j2 --target tests
+fi
 echo "setup: ready in $(( $(date +%s) - began )) s"

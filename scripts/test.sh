@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Set-up, then every test: the whole CTest suite on the release build; in the
+# Set-up, then the style checks and every test: the whole CTest suite on the
+# release build (the CMake preset release); in the
 # sanitizer tree (CMake preset sanitize: clang, AddressSanitizer +
 # UndefinedBehaviorSanitizer, the thread-safety analysis of the locking
 # annotations as errors) the unit tests and the e2e suites labelled
@@ -79,6 +80,12 @@ ticking() {
   kill "$ticker" 2>/dev/null; wait "$ticker" 2>/dev/null || true
   return "$status"
 }
+
+# The style checks (scripts/style.sh: the format of src/, tests/ and bench/,
+# and the names of src/ and bench/), about 45 s on two cores, before the
+# suite so that the sanitizer tree builds meanwhile.
+echo "== style checks"
+if timed "style checks" scripts/style.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); failed_names+=("style"); fi
 
 echo "== release build: all tests"
 timed "release suite" run_ctest build 4

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Runs the OPC UA client's test suites (every test target under tests/opcua,
 # with the drivers its e2e suites start) under ThreadSanitizer: configures
-# build-tsan (Debug, -fsanitize=thread, no benchmarks), builds only the targets
-# of tests/opcua, runs their CTest cases with halt_on_error=0 so that one
-# report does not hide the next, and prints a summary: the failed cases, the
-# number of ThreadSanitizer reports (of the suites and of the drivers they
-# start) and each report's summary line. Exits non-zero when a test fails or a
+# build-tsan (the CMake preset tsan: Debug, -fsanitize=thread, no
+# benchmarks), builds only the targets of tests/opcua, runs their CTest cases
+# with halt_on_error=0 so that one report does not hide the next, and prints
+# a summary: the failed cases, the number of ThreadSanitizer reports (of the
+# suites and of the drivers they start) and each report's summary line. Exits non-zero when a test fails or a
 # report appears.
 #
 #   FL_BUILD_LOCK  lock file held around configure and build (default
@@ -17,7 +17,7 @@ lock=${FL_BUILD_LOCK-/tmp/fl-build.lock}
 locked() { if [ -n "$lock" ]; then flock "$lock" "$@"; else "$@"; fi; }
 build=build-tsan
 
-locked cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DFL_TSAN=ON -DFL_BUILD_BENCH=OFF >/dev/null ||
+locked cmake --preset tsan >/dev/null ||
   { echo "tsan: configure failed"; exit 1; }
 # The tests/opcua targets, as CMake lists them in that folder of the build tree.
 targets=$(find "$build/tests/opcua" -name Makefile -printf '%h\n' |

@@ -21,8 +21,8 @@
 
 #include "common/time_text.h"
 #include "delivery/backlog_sender.h"
-#include "delivery/point_buffer.h"
 #include "log/logger.h"
+#include "store/point_buffer.h"
 #include "testing/cloud_stub.h"
 
 namespace {
@@ -44,10 +44,10 @@ std::string Memory() {
 }
 
 int Fill(const std::string& dir, int count) {
-  std::unique_ptr<fl::delivery::PointBuffer> buffer = fl::delivery::PointBuffer::Open(dir).value();
-  std::vector<fl::delivery::DataPoint> batch;
+  std::unique_ptr<fl::store::PointBuffer> buffer = fl::store::PointBuffer::Open(dir).value();
+  std::vector<fl::point::DataPoint> batch;
   for (int i = 0; i < count; ++i) {
-    fl::delivery::DataPoint p;
+    fl::point::DataPoint p;
     p.measurement = "logFeeding";
     p.time = fl::UtcRfc3339Seconds(std::chrono::system_clock::from_time_t(1714564800) +
                                    std::chrono::minutes(i));
@@ -55,7 +55,7 @@ int Fill(const std::string& dir, int count) {
     p.tags = {{"destinationName", "Fermenter 1"},
               {"feederName", "Feeder3"},
               {"substrateName", "Grass_silage"}};
-    p.fields = fl::delivery::PointFields{{"liquidVolume", i % 500}};
+    p.fields = fl::point::PointFields{{"liquidVolume", i % 500}};
     batch.push_back(std::move(p));
     if (batch.size() == 1000 || i + 1 == count) {
       if (!buffer->SavePoints(batch).ok()) return 1;
@@ -69,7 +69,7 @@ int Fill(const std::string& dir, int count) {
 int Drain(const std::string& dir) {
   std::printf("start: %s\n", Memory().c_str());
   fl::testing::CloudStub stub;
-  fl::delivery::BufferSlot slot(dir);
+  fl::store::BufferSlot slot(dir);
   if (!slot.Open().ok()) return 1;
   std::printf("opened: %s\n", Memory().c_str());
   fl::net::HttpClient http;
@@ -91,8 +91,8 @@ int Drain(const std::string& dir) {
   };
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("drained in %.1f s, %.1f s of CPU: %s\n", seconds,
-              cpu(after) - cpu(before), Memory().c_str());
+  std::printf("drained in %.1f s, %.1f s of CPU: %s\n", seconds, cpu(after) - cpu(before),
+              Memory().c_str());
   sender.Stop(std::chrono::milliseconds(0), {});
   slot.Close();  // compaction at close
   std::printf("closed: %s\n", Memory().c_str());

@@ -13,11 +13,11 @@
 
 #include "delivery/backlog_sender.h"
 #include "delivery/feeding_delivery.h"
-#include "delivery/feeding_journal.h"
-#include "delivery/feeding_point.h"
-#include "delivery/point_buffer.h"
-#include "delivery/point_json.h"
 #include "log/logger.h"
+#include "point/feeding_point.h"
+#include "point/point_json.h"
+#include "store/feeding_journal.h"
+#include "store/point_buffer.h"
 #include "testing/cloud_stub.h"
 #include "testing/testing.h"
 
@@ -30,8 +30,8 @@ class NullWriter : public log::Writer {
   Status Write(std::string_view) override { return OkStatus(); }
 };
 
-std::vector<DataPoint> FeedingPoints(int count) {
-  std::vector<DataPoint> points;
+std::vector<point::DataPoint> FeedingPoints(int count) {
+  std::vector<point::DataPoint> points;
   for (int i = 0; i < count; ++i) {
     feeding::LogFeeding f;
     f.amount = 1000 + i;
@@ -39,17 +39,17 @@ std::vector<DataPoint> FeedingPoints(int count) {
     f.destination_name = "Fermenter " + std::to_string(i % 3);
     f.source_name = i % 2 ? "Tank 1" : "";
     f.feeder_name = "Feeder3";
-    points.push_back(FeedingPoint(f, "Grass_silage",
-                                  std::chrono::system_clock::now() + std::chrono::seconds(i)));
+    points.push_back(point::FeedingPoint(
+        f, "Grass_silage", std::chrono::system_clock::now() + std::chrono::seconds(i)));
   }
   return points;
 }
 
 void BM_Encode1000Points(benchmark::State& state) {
-  const std::vector<DataPoint> points = FeedingPoints(1000);
+  const std::vector<point::DataPoint> points = FeedingPoints(1000);
   size_t bytes = 0;
   for (auto _ : state) {
-    Result<std::string> json = EncodePoints(points);
+    Result<std::string> json = point::EncodePoints(points);
     bytes = json->size();
     benchmark::DoNotOptimize(json);
   }
@@ -59,17 +59,19 @@ BENCHMARK(BM_Encode1000Points)->Unit(benchmark::kMicrosecond);
 
 void BM_Decode1000Points(benchmark::State& state) {
   std::vector<std::string> texts;
-  for (const DataPoint& p : FeedingPoints(1000)) texts.push_back(EncodePoint(p).value());
+  for (const point::DataPoint& p : FeedingPoints(1000))
+    texts.push_back(point::EncodePoint(p).value());
   for (auto _ : state) {
-    for (const std::string& text : texts) benchmark::DoNotOptimize(DecodePoint(text));
+    for (const std::string& text : texts) benchmark::DoNotOptimize(point::DecodePoint(text));
   }
 }
 BENCHMARK(BM_Decode1000Points)->Unit(benchmark::kMicrosecond);
 
 void BM_SyncedSaveOfOnePoint(benchmark::State& state) {
   fl::testing::TempDir dir;
-  std::unique_ptr<PointBuffer> buffer = PointBuffer::Open(dir / "db").value();
-  const std::vector<DataPoint> points = FeedingPoints(static_cast<int>(state.max_iterations));
+  std::unique_ptr<store::PointBuffer> buffer = store::PointBuffer::Open(dir / "db").value();
+  const std::vector<point::DataPoint> points =
+      FeedingPoints(static_cast<int>(state.max_iterations));
   size_t i = 0;
   for (auto _ : state) {
     if (!buffer->SavePoints({points[i++]}).ok()) state.SkipWithError("save failed");
@@ -81,9 +83,9 @@ BENCHMARK(BM_SyncedSaveOfOnePoint)->Unit(benchmark::kMillisecond)->Iterations(20
 // synced forget after the answer.
 void BM_KeepAndForgetATakenFeeding(benchmark::State& state) {
   fl::testing::TempDir dir;
-  BufferSlot slot(dir / "db");
+  store::BufferSlot slot(dir / "db");
   if (!slot.Open().ok()) state.SkipWithError("open failed");
-  BufferFeedingJournal journal(&slot);
+  store::BufferFeedingJournal journal(&slot);
   feeding::TakenFeeding taken{feeding::LogFeeding{1500, 0, "Fermenter 1", "", "Feeder3", 12},
                               std::chrono::system_clock::now()};
   for (auto _ : state) {
@@ -93,16 +95,16 @@ void BM_KeepAndForgetATakenFeeding(benchmark::State& state) {
 BENCHMARK(BM_KeepAndForgetATakenFeeding)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 // One batch of 1000 buffered points through the backlog sender: read, sent
-// to the local stub and removed, until its task has emptied the buffer.
+// to the local stub and removed, until its thread has emptied the buffer.
 void BM_FlushPassOf1000Points(benchmark::State& state) {
   fl::testing::CloudStub stub;
   fl::testing::TempDir dir;
-  BufferSlot slot(dir / "db");
+  store::BufferSlot slot(dir / "db");
   if (!slot.Open().ok()) state.SkipWithError("open failed");
-  PointBuffer* buffer = slot.buffer();
+  store::PointBuffer* buffer = slot.buffer();
   net::HttpClient http;
   BacklogSender sender({stub.base_url(), "bench", ""}, &http, &slot, {}, {}, /*seed=*/1);
-  const std::vector<DataPoint> points = FeedingPoints(1000);
+  const std::vector<point::DataPoint> points = FeedingPoints(1000);
   for (auto _ : state) {
     state.PauseTiming();
     if (!buffer->SavePoints(points).ok()) state.SkipWithError("save failed");

@@ -1,4 +1,4 @@
-// Cost of logging on the caller's task with the logger configured as in the
+// Cost of logging on the caller's thread with the logger configured as in the
 // service: the text form, standard error (redirected to /dev/null here) and the
 // rotating log file in a temporary directory.
 //

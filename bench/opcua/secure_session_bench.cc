@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   fl::Result<fl::opcua::SecureSessionOptions> secure =
       !endpoint.ok() ? fl::Result<fl::opcua::SecureSessionOptions>(endpoint.error())
       : !pair.ok()   ? fl::Result<fl::opcua::SecureSessionOptions>(pair.error())
-                     : fl::opcua::SecureSessionFor(*endpoint, *pair, {kUser, kPassword});
+                     : fl::opcua::SecureSessionFor(*endpoint, nullptr, *pair, {kUser, kPassword});
   if (!secure.ok()) {
     std::fprintf(stderr, "secure start: %s\n", secure.error().message().c_str());
     return 1;

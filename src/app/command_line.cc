@@ -8,7 +8,7 @@
 #include "common/strings.h"
 #include "common/version.h"
 #include "config/settings.h"
-#include "delivery/point_buffer.h"
+#include "store/point_buffer.h"
 
 namespace fl::app {
 namespace {
@@ -54,7 +54,7 @@ std::optional<int> HandleCommandLine(int argc, const char *const *argv, std::ost
           << check::BacklogUsage();
       return 2;
     }
-    return check::RunBacklog(*options, delivery::StoragePath(), out, err);
+    return check::RunBacklog(*options, store::StoragePath(), out, err);
   }
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];

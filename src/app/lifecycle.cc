@@ -8,7 +8,6 @@
 #include <cerrno>
 
 #include "common/sys_error.h"
-#include "opcua/client/secure_start.h"
 
 namespace fl::app {
 namespace {
@@ -28,23 +27,6 @@ void OnSignal(int signal) {
 }
 
 }  // namespace
-
-std::string PlcEndpointUrl(const config::Settings& settings) {
-  std::string host = settings.OpcuaIpAddress.empty() ? "localhost" : settings.OpcuaIpAddress;
-  // An IPv6 address stands in brackets in a URL, or its colons would be
-  // taken for the port's.
-  if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
-  std::string port = settings.OpcuaPort.empty() ? "4840" : settings.OpcuaPort;
-  return "opc.tcp://" + host + ":" + port;
-}
-
-Result<const opcua::SecurePolicySuite*> RequiredSecurePolicy(const config::Settings& settings) {
-  if (!settings.OpcuaTlsEnabled) return static_cast<const opcua::SecurePolicySuite*>(nullptr);
-  Result<const opcua::SecurePolicySuite*> policy =
-      opcua::ParseRequiredSecurePolicy(settings.OpcuaSecurityPolicy);
-  if (!policy.ok()) return Error::Wrap("opcua_security_policy: ", policy.error());
-  return policy;
-}
 
 std::string ShutdownLine(SystemTime now, const std::string& message) {
   return "feeding-logger" + LocalSlashDateTime(now) + " " + message + "\n";
@@ -92,9 +74,13 @@ void StopRequests::Post(StopCause cause, std::string message) {
   (void)!::write(pipe_[1], &byte, 1);
 }
 
-void StopRequests::Watch(int fd, std::function<void()> on_ready) {
-  watched_fd_ = fd;
-  on_watched_ready_ = fd < 0 ? nullptr : std::move(on_ready);
+void StopRequests::Watch(int fd, std::function<bool()> on_ready) {
+  Unwatch(fd);
+  watched_.push_back({fd, std::move(on_ready)});
+}
+
+void StopRequests::Unwatch(int fd) {
+  std::erase_if(watched_, [fd](const Watched& w) { return w.fd == fd; });
 }
 
 std::optional<StopRequest> StopRequests::WaitFor(std::chrono::milliseconds timeout) {
@@ -114,10 +100,15 @@ std::optional<StopRequest> StopRequests::WaitFor(std::chrono::milliseconds timeo
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    pollfd fds[2] = {{pipe_[0], POLLIN, 0}, {watched_fd_, POLLIN, 0}};
-    const nfds_t count = watched_fd_ >= 0 ? 2 : 1;
-    (void)::poll(fds, count, static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000)));
-    if (count == 2 && fds[1].revents != 0 && on_watched_ready_) on_watched_ready_();
+    std::vector<pollfd> fds = {{pipe_[0], POLLIN, 0}};
+    for (const Watched& w : watched_) fds.push_back({w.fd, POLLIN, 0});
+    (void)::poll(fds.data(), fds.size(),
+                 static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000)));
+    std::vector<int> ended;
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents != 0 && !watched_[i - 1].on_ready()) ended.push_back(fds[i].fd);
+    }
+    for (int fd : ended) Unwatch(fd);
   }
 }
 

@@ -1,5 +1,5 @@
-// Pieces of the process lifecycle: the PLC endpoint, the shutdown line, and
-// the stop requests that end the service's run.
+// Pieces of the process lifecycle: the shutdown line and the stop requests
+// that end the service's run.
 #ifndef FEEDING_LOGGER_APP_LIFECYCLE_H_
 #define FEEDING_LOGGER_APP_LIFECYCLE_H_
 
@@ -8,25 +8,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/time_text.h"
-#include "config/settings_record.h"
-#include "opcua/secure/security_policy.h"
 
 namespace fl::app {
-
-// "opc.tcp://<host>:<port>" from the settings; "localhost" and "4840" stand in
-// for an empty host or port. Both are inserted as text, unchanged, except
-// that an IPv6 address is put in brackets.
-std::string PlcEndpointUrl(const config::Settings& settings);
-
-// The secure policy the settings require (null: none). The setting concerns
-// the secure session only: with opcua_tls_enabled off it has no effect and
-// is not judged (null). Error: "opcua_security_policy: '<value>' is none of
-// <our policies>".
-Result<const opcua::SecurePolicySuite*> RequiredSecurePolicy(const config::Settings& settings);
 
 // "feeding-logger2024/05/14 10:00:00 <message>\n": the prefix, directly the
 // local date, the local time, the message.
@@ -37,7 +25,7 @@ enum class StopCause {
   kInterrupt,        // SIGINT: the shutdown line "... interrupt", exit status 0
   kTerminate,        // SIGTERM: the shutdown line "... terminated", exit status 0
   kSettingsChanged,  // the settings file changed: no line, exit status 0
-  kFatal,            // a fatal failure of a task: its fatal line, exit status 1
+  kFatal,            // a fatal failure of a thread: its fatal line, exit status 1
 };
 
 struct StopRequest {
@@ -45,12 +33,12 @@ struct StopRequest {
   std::string message;  // kFatal: the text of the fatal line
 };
 
-// The process's stop requests. Signals and the service's tasks post them; the
-// main task waits for them. The first request posted is the one that counts:
+// The process's stop requests. Signals and the service's threads post them;
+// the main thread waits for them. The first request posted is the one that counts:
 // later ones (a second interrupt during the stop, say) change nothing.
 //
 // One per process (the signal handlers write to its pipe). Post may be called
-// from any task; the waits from the main task only.
+// from any thread; the waits from the main thread only.
 class StopRequests {
  public:
   // Errors: the pipe cannot be made (no file descriptors left).
@@ -68,10 +56,13 @@ class StopRequests {
   void Post(StopCause cause, std::string message = {}) LOCKS_EXCLUDED(mu_);
 
   // While a wait below waits for a stop request, `on_ready` runs on the
-  // waiting task each time `fd` is readable, and must read what is there
-  // (the service's other requests, which need no task of their own). One
-  // descriptor at a time; -1 ends it. The waiting task's, between waits.
-  void Watch(int fd, std::function<void()> on_ready);
+  // waiting thread each time `fd` is readable, and must read what is there:
+  // the service's other requests (set-aside points to put back) and the
+  // settings watch, which need no thread of their own. `on_ready` returns
+  // false when `fd` is not worth watching any more. Unwatch(fd) ends it.
+  // The waiting thread's, between waits.
+  void Watch(int fd, std::function<bool()> on_ready);
+  void Unwatch(int fd);
 
   // The first request, waiting up to `timeout` for one; nullopt when none came.
   std::optional<StopRequest> WaitFor(std::chrono::milliseconds timeout) LOCKS_EXCLUDED(mu_);
@@ -84,10 +75,13 @@ class StopRequests {
   int pipe_[2] = {-1, -1};
   Mutex mu_;
   std::string fatal_message_ GUARDED_BY(mu_);  // the first kFatal's text
-  std::optional<StopRequest> first_;           // main task only
-  int watched_fd_ = -1;                        // main task only
-  std::function<void()> on_watched_ready_;     // main task only
-  bool subscribed_ = false;                    // main task only
+  std::optional<StopRequest> first_;           // main thread only
+  struct Watched {
+    int fd;
+    std::function<bool()> on_ready;
+  };
+  std::vector<Watched> watched_;  // main thread only
+  bool subscribed_ = false;       // main thread only
 };
 
 // The signal's name in the shutdown line: "interrupt" or "terminated"; empty

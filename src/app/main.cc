@@ -18,9 +18,9 @@
 #include "config/node_map.h"
 #include "config/settings.h"
 #include "config/settings_logger.h"
-#include "delivery/point_buffer.h"
 #include "log/logger.h"
 #include "log/setup.h"
+#include "store/point_buffer.h"
 
 namespace fl::app {
 namespace {
@@ -47,9 +47,9 @@ int Run() {
   Result<config::OpcuaNodes> nodes = config::SetupServiceConfig();
 
   log::LoggerOptions logging;
-  logging.debug_mode = settings.DebugMode;
-  logging.sentry_dsn = settings.SentryDsn;
-  logging.sentry_organisation = settings.SentryOrganisation;
+  logging.debug_mode = settings.debug_mode;
+  logging.sentry_dsn = settings.sentry_dsn;
+  logging.sentry_organisation = settings.sentry_organisation;
   if (Status logger = log::SetupLogger(logging); !logger.ok()) {
     log::PrintPlain(logger.message());
     return 1;
@@ -57,12 +57,12 @@ int Run() {
 
   // The PLC handshake cannot work without the node map: stop here, before
   // anything is opened, and say which file to mend.
-  if (!settings.TestMode && !nodes.ok()) {
+  if (!settings.test_mode && !nodes.ok()) {
     log::Log().Fatal("PLC node map " + config::NodeMapFilePath() + " could not be loaded (" +
                      nodes.error().message() + "); fix or remove the file and start again");
   }
 
-  Service service(settings, nodes.ok() ? nodes->LogFeedingNode : config::LogFeedingNode{},
+  Service service(settings, nodes.ok() ? nodes->log_feeding_node : config::LogFeedingNode{},
                   std::move(watch).value(), stops);
   return service.Run();
 }
@@ -76,10 +76,10 @@ int main(int argc, char** argv) {
   prctl(PR_SET_DUMPABLE, 0);
   // `feeding-logger backlog --resend` signals the holder of the point buffer
   // (app/status_file.h): never a reason to end, whatever this process runs.
-  signal(fl::delivery::kPutBackSignal, SIG_IGN);
+  signal(fl::store::kPutBackSignal, SIG_IGN);
   if (std::optional<int> exit = fl::app::HandleCommandLine(argc, argv, std::cout)) return *exit;
   int status = fl::app::Run();
-  // The service's tasks are joined by now; the logger's (log file clean-up,
+  // The service's threads are joined by now; the logger's (log file clean-up,
   // error reports) are stopped and joined here, the last ones.
   fl::log::ShutdownLogger();
   std::fflush(nullptr);

@@ -1,13 +1,11 @@
 #include "app/service.h"
 
-#include <pthread.h>
-
-#include <condition_variable>
 #include <cstdio>
 
 #include "common/lock_holder.h"
 #include "common/strings.h"
 #include "intake/handshake.h"
+#include "intake/plc_options.h"
 #include "intake/plc_source.h"
 #include "intake/test_feeding.h"
 #include "log/logger.h"
@@ -25,10 +23,10 @@ constexpr std::chrono::milliseconds kLongestSubscribeRetry{10000};
 
 delivery::DeliveryOptions DeliveryOptionsFrom(const config::Settings& settings) {
   delivery::DeliveryOptions options;
-  options.cloud = {settings.TarvoApiConnectionString, settings.TarvoClientId,
-                   settings.TarvoApiToken};
-  options.locale = settings.Locale;
-  options.sync_substrate_list = settings.SyncSubstratelist;
+  options.cloud = {settings.tarvo_api_connection_string, settings.tarvo_client_id,
+                   settings.tarvo_api_token};
+  options.locale = settings.locale;
+  options.sync_substrate_list = settings.sync_substratelist;
   return options;
 }
 
@@ -61,19 +59,19 @@ std::unique_ptr<Watchdog> MakeWatchdog(const ServiceNotifier* notifier,
 // holds, is a fatal error with a way out; any other failure (a full disk, say)
 // leaves the service running without it until the delivery handler can open
 // it.
-Status OpenPointBuffer(delivery::BufferSlot& buffer) {
+Status OpenPointBuffer(store::BufferSlot& buffer) {
   Status opened = buffer.Open();
   if (opened.ok()) return OkStatus();
   if (Result<std::optional<pid_t>> holder = FileLockHolder(buffer.dir() + "/LOCK");
       holder.ok() && holder->has_value()) {
-    return Error(StrCat("Point buffer ", buffer.dir(), " is in use by another process",
-                        **holder > 0 ? StrCat(" (pid ", **holder, ")") : std::string(),
-                        ": only one service may use it; stop that one first"));
+    return FatalLineError(StrCat("Point buffer ", buffer.dir(), " is in use by another process",
+                                 **holder > 0 ? StrCat(" (pid ", **holder, ")") : std::string(),
+                                 ": only one service may use it; stop that one first"));
   }
   if (opened.error().IsCorruption()) {
-    return Error(StrCat("Point buffer ", buffer.dir(), " is damaged (", opened.message(),
-                        "); stop the service, move the directory ", buffer.dir(),
-                        " away and start again (the points it holds are then not sent)"));
+    return FatalLineError(StrCat("Point buffer ", buffer.dir(), " is damaged (", opened.message(),
+                                 "); stop the service, move the directory ", buffer.dir(),
+                                 " away and start again (the points it holds are then not sent)"));
   }
   log::Log().Error(StrCat("Point buffer ", buffer.dir(), " could not be opened (", opened.message(),
                           "); feedings are sent without it until it can be opened"));
@@ -95,15 +93,15 @@ Service::Service(config::Settings settings, config::LogFeedingNode nodes,
       stops_(stops),
       settings_watch_(std::move(settings_watch)),
       notifier_(NotifierFromEnvironment()),
-      buffer_(delivery::StoragePath()),
+      buffer_(store::StoragePath()),
       status_file_(buffer_.dir()),
-      status_(settings_.TestMode ? PlcLink::kTestMode : PlcLink::kConnecting,
+      status_(settings_.test_mode ? PlcLink::kTestMode : PlcLink::kConnecting,
               [this](const StatusSnapshot& snapshot) {
                 (void)notifier_->SetStatus(snapshot.line);
                 if (buffer_.buffer() != nullptr) status_file_.Write(snapshot);
               }),
-      source_pulse_(settings_.TestMode ? "test feedings" : "PLC keep-alive",
-                    settings_.TestMode ? kTestFeedingMaxQuiet : kKeepAliveMaxQuiet, kNoLimit),
+      source_pulse_(settings_.test_mode ? "test feedings" : "PLC keep-alive",
+                    settings_.test_mode ? kTestFeedingMaxQuiet : kKeepAliveMaxQuiet, kNoLimit),
       delivery_pulse_("delivery", kNoLimit, kDeliveryMaxBusy),
       backlog_pulse_("backlog send", kNoLimit, kDeliveryMaxBusy),
       journal_(&buffer_),
@@ -131,17 +129,23 @@ int Service::Run() {
 Status Service::Start() {
   delivery::DeliveryOptions delivery_options = DeliveryOptionsFrom(settings_);
   FL_ASSIGN_OR_RETURN(delivery_options.backoff,
-                      delivery::BackoffFromTimeScale(settings_.BacklogTimeScale));
+                      delivery::BackoffFromTimeScale(settings_.backlog_time_scale));
   // Before the buffer opens: `backlog --resend` signals the buffer's holder.
   Result<std::unique_ptr<ResendRequests>> resend = ResendRequests::Start();
   if (resend.ok()) {
     resend_requests_ = std::move(resend).value();
-    // Served by the main task while it waits for a stop request.
+    // Served by the main thread while it waits for a stop request.
     stops_.Watch(resend_requests_->fd(), [this] {
       for (int64_t request : resend_requests_->Take()) PutBackSetAside(request);
+      return true;
     });
   } else {
     log::Log().Error("Requests to put set-aside points back are off: " + resend.error().message());
+  }
+  // A change of the settings file posts its stop request from the main
+  // thread's wait, like the resend requests.
+  if (settings_watch_ != nullptr) {
+    stops_.Watch(settings_watch_->fd(), [this] { return settings_watch_->ReadEvents(); });
   }
   FL_RETURN_IF_ERROR(OpenPointBuffer(buffer_));
   stops_.SubscribeSignals();
@@ -158,7 +162,7 @@ Status Service::Start() {
   delivery_->Start();
   watchdog_ = MakeWatchdog(notifier_.get(), {&source_pulse_, &delivery_pulse_, &backlog_pulse_});
 
-  if (settings_.TestMode) {
+  if (settings_.test_mode) {
     source_ = std::make_unique<intake::TestFeedingSource>(TestHandler());
     log::Log().Info("Starting log feeding watcher...");
     FL_RETURN_IF_ERROR(source_->Start());
@@ -167,10 +171,7 @@ Status Service::Start() {
   }
   (void)notifier_->Ready();
   source_pulse_.BeginWork();  // connecting: no keep-alive read yet
-  plc_start_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "plc-start");
-    StartPlc();
-  });
+  plc_start_.Start("plc-start", [this] { StartPlc(); });
   return OkStatus();
 }
 
@@ -181,7 +182,7 @@ void Service::StartPlc() {
     return;
   }
   if (plc_ == nullptr) return;  // given up: the service is stopping
-  const std::stop_token stop = plc_start_stop_.get_token();
+  const std::stop_token stop = plc_start_given_up_.token();
   // A stop cuts a subscription in progress short.
   std::stop_callback cut_short(stop, [this] { plc_->Abort(); });
   if (stop.stop_requested()) return;
@@ -198,7 +199,7 @@ void Service::StartPlc() {
     // A PLC with room for few subscriptions may still hold those of a run
     // that was killed, until their lifetime runs out.
     const Error& error = started.error();
-    if (!opcua::IsLinkFailure(error) && !opcua::IsPassingStatus(error.code())) {
+    if (!opcua::IsLinkFailure(error) && !opcua::IsPassingStatus(opcua::StatusCodeOf(error))) {
       stops_.Post(StopCause::kFatal, started.message());
       return;
     }
@@ -210,21 +211,12 @@ void Service::StartPlc() {
 }
 
 bool Service::WaitBeforeRetry(std::chrono::milliseconds pause) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock<std::mutex> lock(mu);
-  return !cv.wait_for(lock, plc_start_stop_.get_token(), pause, [] { return false; });
+  return !plc_start_given_up_.WaitForNotificationWithTimeout(pause);
 }
 
 Status Service::ConnectPlc() {
-  opcua::OpcuaClientOptions options;
-  options.endpoint_url = PlcEndpointUrl(settings_);
-  options.identity = {settings_.OpcuaUsername, settings_.OpcuaPassword};
-  options.security =
-      settings_.OpcuaTlsEnabled ? opcua::SessionSecurity::kSecure : opcua::SessionSecurity::kPlain;
-  options.server_certificate_file = settings_.OpcuaServerCertificate;
-  FL_ASSIGN_OR_RETURN(options.security_policy, RequiredSecurePolicy(settings_));
-  options.stop = plc_start_stop_.get_token();
+  FL_ASSIGN_OR_RETURN(opcua::OpcuaClientOptions options, intake::PlcClientOptions(settings_));
+  options.stop = plc_start_given_up_.token();
   // A lost PLC stops the service; the supervisor starts a new process, which
   // waits for the PLC with its delivery running.
   options.on_keep_alive_failure = [this](const Error& error) {
@@ -272,7 +264,7 @@ feeding::FeedingHandler Service::TestHandler() {
 
 void Service::PutBackSetAside(int64_t request) {
   log::Log().Info(StrCat("Asked to put the set-aside points back (request ", request, ")"));
-  Result<delivery::PutBack> put = buffer_.PutBackSetAside();
+  Result<store::PutBack> put = buffer_.PutBackSetAside();
   ResendAnswer answer{.request = request};
   if (put.ok()) {
     answer.put_back = put->points;
@@ -298,15 +290,15 @@ void Service::Stop() {
   stopped_ = true;
   const auto began = std::chrono::steady_clock::now();
   const auto deadline = began + kStopPatience;
-  plc_start_stop_.request_stop();
-  if (plc_start_.joinable()) plc_start_.join();
+  plc_start_given_up_.Notify();
+  plc_start_.Join();
   if (source_ != nullptr) {
     auto since_began = [began](std::chrono::seconds after) {
       return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
                           began + after - std::chrono::steady_clock::now()),
                       std::chrono::milliseconds(0));
     };
-    source_->Stop(intake::StopHurry{
+    source_->Stop(feeding::StopHurry{
         .cloud_after = since_began(kStopPatience),
         .cut_cloud = [this] { HurryCloud(); },
         .plc_after = since_began(kStopPlcPatience),
@@ -324,15 +316,18 @@ void Service::Stop() {
         deadline - std::chrono::steady_clock::now());
     delivery_->Stop(std::max(left, std::chrono::milliseconds(0)), [this] { HurryCloud(); });
   }
-  // Closing the client joins the subscription's callback task, which runs
+  // Closing the client joins the subscription's callback thread, which runs
   // the PLC source's handshake: only then may the source go.
   if (plc_ != nullptr) plc_->Close();
   source_.reset();
   if (resend_requests_ != nullptr) {
-    stops_.Watch(-1, nullptr);
+    stops_.Unwatch(resend_requests_->fd());
     resend_requests_->Stop();
   }
-  if (settings_watch_ != nullptr) settings_watch_->Stop();
+  if (settings_watch_ != nullptr) {
+    stops_.Unwatch(settings_watch_->fd());
+    settings_watch_->Stop();
+  }
   if (buffer_.buffer() != nullptr) status_file_.Remove();
   buffer_.Close();
 }

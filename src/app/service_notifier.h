@@ -8,7 +8,7 @@
 //
 // A notifier made without an address (no $NOTIFY_SOCKET: the service was not
 // started by systemd) is disabled: every message is dropped and reported as
-// success. The methods are const and may be called from any task at once.
+// success. The methods are const and may be called from any thread at once.
 #ifndef FEEDING_LOGGER_APP_SERVICE_NOTIFIER_H_
 #define FEEDING_LOGGER_APP_SERVICE_NOTIFIER_H_
 

@@ -12,7 +12,7 @@
 //   2024/05/15 10:00:00
 //
 // (one line). The Service owns the one instance; the PLC link, the
-// feeding handshake and the delivery handler update it from their own tasks.
+// feeding handshake and the delivery handler update it from their own threads.
 // Every update that changes the line hands the new line to the publisher.
 #ifndef FEEDING_LOGGER_APP_SERVICE_STATUS_H_
 #define FEEDING_LOGGER_APP_SERVICE_STATUS_H_
@@ -53,7 +53,7 @@ class ServiceStatus {
   enum class PlcLink { kTestMode, kConnecting, kConnected, kReconnecting };
 
   // `publish` receives each new snapshot (a new line). It runs on the
-  // updating task while the status is locked, so snapshots arrive in the
+  // updating thread while the status is locked, so snapshots arrive in the
   // order of the updates; it must not block and must not update the status.
   explicit ServiceStatus(PlcLink link, std::function<void(const StatusSnapshot &)> publish);
 

@@ -11,8 +11,8 @@
 
 #include "common/strings.h"
 #include "common/sys_error.h"
-#include "delivery/json_writer.h"
 #include "log/logger.h"
+#include "point/json_writer.h"
 
 namespace fl::app {
 namespace {
@@ -59,12 +59,12 @@ std::string StatusFileText(const StatusSnapshot& snapshot, int pid, SystemTime n
   }
   std::string text;
   // Only texts and whole numbers: the writer cannot fail on them.
-  (void)delivery::AppendJsonValue(text, figures);
+  (void)point::AppendJsonValue(text, figures);
   return text + "\n";
 }
 
 StatusFile::StatusFile(const std::string& buffer_dir)
-    : path_(StrCat(buffer_dir, "/", delivery::kServiceFiguresFile)) {}
+    : path_(StrCat(buffer_dir, "/", store::kServiceFiguresFile)) {}
 
 void StatusFile::Write(const StatusSnapshot& snapshot) {
   const std::string text =
@@ -111,7 +111,7 @@ void OnResendSignal(int, siginfo_t* info, void*) {
 void IgnoreResendSignal() {
   struct sigaction sa {};
   sa.sa_handler = SIG_IGN;
-  ::sigaction(delivery::kPutBackSignal, &sa, nullptr);
+  ::sigaction(store::kPutBackSignal, &sa, nullptr);
 }
 
 }  // namespace
@@ -130,7 +130,7 @@ ResendRequests::ResendRequests(const int pipe[2]) : pipe_{pipe[0], pipe[1]} {
   sa.sa_sigaction = OnResendSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_SIGINFO | SA_RESTART;
-  ::sigaction(delivery::kPutBackSignal, &sa, nullptr);
+  ::sigaction(store::kPutBackSignal, &sa, nullptr);
 }
 
 ResendRequests::~ResendRequests() { Stop(); }

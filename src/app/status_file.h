@@ -34,7 +34,7 @@
 
 #include "app/service_status.h"
 #include "common/error.h"
-#include "delivery/point_buffer.h"
+#include "store/point_buffer.h"
 
 namespace fl::app {
 
@@ -70,8 +70,8 @@ class StatusFile {
 // start), so the signal never ends the process.
 //
 // One per process: the signal handler writes to its pipe, which the owner
-// watches (fd()) on a task of its own choosing, the main task's wait for a
-// stop request in the service: no task of its own. The Service starts it
+// watches (fd()) on a thread of its own choosing, the main thread's wait for a
+// stop request in the service: no thread of its own. The Service starts it
 // before it opens the point buffer and stops it before it closes the
 // buffer.
 class ResendRequests {
@@ -89,7 +89,7 @@ class ResendRequests {
   // first; never waits.
   std::vector<int64_t> Take();
 
-  // Ignores the signal again. Once; the owner's task.
+  // Ignores the signal again. Once; the owner's thread.
   void Stop();
 
  private:

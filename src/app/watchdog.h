@@ -1,14 +1,14 @@
-// The service watchdog: WATCHDOG=1 goes to systemd only while every task the
+// The service watchdog: WATCHDOG=1 goes to systemd only while every thread the
 // service depends on shows signs of life, so that systemd restarts a process
 // that hangs (WatchdogSec= in the unit).
 //
-// A Pulse is the sign of life of one task. The task either beats it
+// A Pulse is the sign of life of one thread. The thread either beats it
 // regularly (the keep-alive read each time it succeeds, the test-mode
 // generator each round) or marks a piece of work from begin to end (the
 // delivery handler); a Pulse is faulty when it was quiet for longer than its
 // max_quiet while not at work, or at work for longer than its max_busy. The
 // Watchdog checks its pulses four times per watchdog timeout, from the main
-// task's wait for a stop request (WaitForStop), and pings while none is
+// thread's wait for a stop request (WaitForStop), and pings while none is
 // faulty, so one late beat costs one ping, never the process.
 #ifndef FEEDING_LOGGER_APP_WATCHDOG_H_
 #define FEEDING_LOGGER_APP_WATCHDOG_H_
@@ -38,7 +38,7 @@ inline constexpr std::chrono::seconds kTestFeedingMaxQuiet{15};
 // buffered points, 60 s), substrate list (10 s), upload (60 s), one batch of
 // buffered points (60 s), the point buffer's disk writes.
 inline constexpr std::chrono::seconds kDeliveryMaxBusy{240};
-// No limit on quiet time: a task that only matters while it works.
+// No limit on quiet time: a thread that only matters while it works.
 inline constexpr SteadyDuration kNoLimit = SteadyDuration::max();
 
 class Pulse {
@@ -47,13 +47,13 @@ class Pulse {
   Pulse(std::string name, SteadyDuration max_quiet, SteadyDuration max_busy,
         std::function<SteadyTime()> now = std::chrono::steady_clock::now);
 
-  // A sign of life of an idle task. Any task.
+  // A sign of life of an idle thread. Any thread.
   void Beat() LOCKS_EXCLUDED(mu_);
-  // The task begins a piece of work, and ends it (EndWork also beats).
+  // The thread begins a piece of work, and ends it (EndWork also beats).
   void BeginWork() LOCKS_EXCLUDED(mu_);
   void EndWork() LOCKS_EXCLUDED(mu_);
 
-  // Why the task is not alive at `now` (for example "delivery busy for 200 s"),
+  // Why the thread is not alive at `now` (for example "delivery busy for 200 s"),
   // or nullopt.
   std::optional<std::string> Fault(SteadyTime now) const LOCKS_EXCLUDED(mu_);
 
@@ -71,7 +71,7 @@ class Watchdog {
  public:
   // For a watchdog `timeout` (WATCHDOG_USEC). None of the arguments is owned;
   // all must outlive the watchdog. `on_fault` runs when pinging stops, with
-  // the fault, and `on_recovery` when it resumes. Main task only.
+  // the fault, and `on_recovery` when it resumes. Main thread only.
   Watchdog(const ServiceNotifier *notifier, std::chrono::microseconds timeout,
            std::vector<const Pulse *> pulses,
            std::function<void(const std::string &fault)> on_fault,
@@ -95,7 +95,7 @@ class Watchdog {
   bool faulty_ = false;
 };
 
-// The main task's wait for the first stop request; meanwhile `watchdog`
+// The main thread's wait for the first stop request; meanwhile `watchdog`
 // (when not null) is checked every period.
 StopRequest WaitForStop(StopRequests &stops, Watchdog *watchdog);
 

@@ -11,7 +11,7 @@ std::string SubstrateName(int16_t material_id, const std::string& locale,
   if (!list.ok()) return "unknown";
   const std::string key = std::to_string(material_id);
   for (const Substrate& s : *list) {
-    if (Trim(s.Id, " ") == key) return LocaleTitle(s, locale);
+    if (Trim(s.id, " ") == key) return LocaleTitle(s, locale);
   }
   return "unknown";
 }
@@ -20,13 +20,13 @@ std::string LocaleTitle(const Substrate& substrate, const std::string& locale) {
   const bool german = locale == "de";
   const std::string* order[3];
   if (german) {
-    order[0] = &substrate.TitleGerman;
-    order[1] = &substrate.Title;
-    order[2] = &substrate.TitleEnglish;
+    order[0] = &substrate.title_german;
+    order[1] = &substrate.title;
+    order[2] = &substrate.title_english;
   } else {
-    order[0] = &substrate.TitleEnglish;
-    order[1] = &substrate.Title;
-    order[2] = &substrate.TitleGerman;
+    order[0] = &substrate.title_english;
+    order[1] = &substrate.title;
+    order[2] = &substrate.title_german;
   }
   std::string title;
   for (const std::string* t : order) {

@@ -9,10 +9,10 @@ namespace fl::catalogue {
 // A material id of the PLC and its titles. All four texts are kept exactly as
 // read from the list file or the cloud API: no trimming, no case change.
 struct Substrate {
-  std::string Id;     // material id as decimal text
-  std::string Title;  // neutral title
-  std::string TitleGerman;
-  std::string TitleEnglish;
+  std::string id;     // material id as decimal text
+  std::string title;  // neutral title
+  std::string title_german;
+  std::string title_english;
 
   bool operator==(const Substrate&) const = default;
 };

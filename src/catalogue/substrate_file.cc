@@ -148,7 +148,7 @@ fl::Status WriteCSV(const std::string& file_name, const std::vector<Substrate>& 
   std::string text;
   AppendCsvRecord(text, {"id", "title", "titleGerman", "titleEnglish"}, kSeparator);
   for (const Substrate& s : list) {
-    AppendCsvRecord(text, {s.Id, s.Title, s.TitleGerman, s.TitleEnglish}, kSeparator);
+    AppendCsvRecord(text, {s.id, s.title, s.title_german, s.title_english}, kSeparator);
   }
 
   // A symbolic link stays in place; the file it points to is replaced.

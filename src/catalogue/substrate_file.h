@@ -1,7 +1,7 @@
 // The substrate list file "substrate_list.csv": reading, writing, location.
 //
 // Read by substrate naming for every feeding and rewritten by the
-// synchronisation, both on the task that runs the delivery handler; every call
+// synchronisation, both on the thread that runs the delivery handler; every call
 // opens the file afresh and nothing is cached. None of these functions logs,
 // except ReadCSV's warning about a file beyond kMaxSubstrateFileBytes.
 #ifndef FEEDING_LOGGER_CATALOGUE_SUBSTRATE_FILE_H_

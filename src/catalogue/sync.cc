@@ -26,10 +26,10 @@ std::vector<Substrate> DecodeSubstrates(const std::string& body) {
     if (element.is_object()) {
       for (const auto& [name, value] : element.items()) {
         std::string key = ToLower(name);
-        std::string* field = key == "id"             ? &s.Id
-                             : key == "title"        ? &s.Title
-                             : key == "titlegerman"  ? &s.TitleGerman
-                             : key == "titleenglish" ? &s.TitleEnglish
+        std::string* field = key == "id"             ? &s.id
+                             : key == "title"        ? &s.title
+                             : key == "titlegerman"  ? &s.title_german
+                             : key == "titleenglish" ? &s.title_english
                                                      : nullptr;
         if (field != nullptr && value.is_string()) *field = value.get<std::string>();
       }
@@ -47,9 +47,9 @@ namespace {
 bool Differs(const std::vector<Substrate>& current, const std::vector<Substrate>& fetched) {
   if (current.empty() || current.size() != fetched.size()) return true;
   std::unordered_map<std::string, const Substrate*> by_id;
-  for (const Substrate& s : current) by_id[s.Id] = &s;
+  for (const Substrate& s : current) by_id[s.id] = &s;
   for (const Substrate& s : fetched) {
-    auto it = by_id.find(s.Id);
+    auto it = by_id.find(s.id);
     if (it == by_id.end() || !(*it->second == s)) return true;
   }
   return false;

@@ -1,6 +1,6 @@
 // Keeping the substrate list file in step with the cloud API.
 //
-// Runs on the task of the delivery handler, before a feeding is named. The
+// Runs on the thread of the delivery handler, before a feeding is named. The
 // bearer token goes into the Authorization header only and is never logged.
 #ifndef FEEDING_LOGGER_CATALOGUE_SYNC_H_
 #define FEEDING_LOGGER_CATALOGUE_SYNC_H_

@@ -1,19 +1,16 @@
 #include "check/check.h"
 
-#include <pthread.h>
-
-#include <thread>
-
-#include "app/lifecycle.h"
 #include "check/check_cloud.h"
 #include "check/check_gateway.h"
 #include "check/check_plc.h"
 #include "check/check_report.h"
 #include "check/check_settings.h"
 #include "check/check_trust.h"
+#include "common/named_thread.h"
 #include "common/strings.h"
 #include "config/settings_report.h"
-#include "delivery/point_buffer.h"
+#include "intake/plc_options.h"
+#include "store/point_buffer.h"
 
 namespace fl::check {
 namespace {
@@ -55,33 +52,26 @@ int RunCheck(const CheckOptions& options, std::ostream& out) {
   } else if (loaded.settings.has_value()) {
     const config::Settings& settings = *loaded.settings;
     CheckReport plc;
-    std::thread plc_task;
-    if (settings.TestMode) {
+    NamedThread plc_thread;
+    if (settings.test_mode) {
       plc.Pass("plc", "test mode: the PLC checks are skipped");
     } else {
       PlcCheckOptions plc_options;
-      plc_options.endpoint_url = app::PlcEndpointUrl(settings);
-      plc_options.secure = settings.OpcuaTlsEnabled;
-      plc_options.identity = {settings.OpcuaUsername, settings.OpcuaPassword};
-      plc_options.server_certificate_file = settings.OpcuaServerCertificate;
-      plc_options.pin_file = options.paths.TrustedPlcCertificateFile();
-      plc_options.security_policy = app::RequiredSecurePolicy(settings);
-      plc_options.nodes = loaded.nodes.LogFeedingNode;
-      plc_task = std::thread([plc_options, &plc] {
-        pthread_setname_np(pthread_self(), "check-plc");
-        CheckPlc(plc_options, &plc);
-      });
+      plc_options.endpoint_url = intake::PlcEndpointUrl(settings);
+      plc_options.client = intake::PlcClientOptions(settings, options.paths);
+      plc_options.nodes = loaded.nodes.log_feeding_node;
+      plc_thread.Start("check-plc", [plc_options, &plc] { CheckPlc(plc_options, &plc); });
     }
     CheckReport cloud;
-    CheckCloud({.account = {settings.TarvoApiConnectionString, settings.TarvoClientId,
-                            settings.TarvoApiToken}},
+    CheckCloud({.account = {settings.tarvo_api_connection_string, settings.tarvo_client_id,
+                            settings.tarvo_api_token}},
                &cloud);
-    if (plc_task.joinable()) plc_task.join();
+    plc_thread.Join();
     report.Append(plc);
     report.Append(cloud);
-    CheckGateway({.buffer_dir = delivery::StoragePath(),
+    CheckGateway({.buffer_dir = store::StoragePath(),
                   .paths = options.paths,
-                  .sentry_dsn = settings.SentryDsn},
+                  .sentry_dsn = settings.sentry_dsn},
                  &report);
   }
 

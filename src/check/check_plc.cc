@@ -161,22 +161,18 @@ void CheckPlc(const PlcCheckOptions& options, CheckReport* report) {
   }
   report->Pass("plc endpoint", StrCat(url, " answers; endpoints: ", EndpointsText(*endpoints)));
 
-  opcua::OpcuaClientOptions client;
+  if (!options.client.ok()) {
+    report->Fail("plc session", options.client.error().message());
+    return;
+  }
+  opcua::OpcuaClientOptions client = *options.client;
   client.endpoint_url = url;
   client.request_timeout = options.step_timeout;
+  client.earlier_pin_file.clear();  // the check changes nothing
+  const bool secure = client.security == opcua::SessionSecurity::kSecure;
   std::string session_kind = "plain session (no message security, anonymous)";
   std::optional<CertDir> key_dir;
-  if (options.secure) {
-    if (!options.security_policy.ok()) {
-      report->Fail("plc session", options.security_policy.error().message());
-      return;
-    }
-    client.security = opcua::SessionSecurity::kSecure;
-    client.identity = options.identity;
-    client.server_certificate_file = options.server_certificate_file;
-    client.pin_file = options.pin_file;
-    client.earlier_pin_file.clear();  // the check changes nothing
-    client.security_policy = *options.security_policy;
+  if (secure) {
     // The endpoint of this one answer is judged and then connected to: a
     // second query could be answered by another server.
     Result<opcua::EndpointDescription> endpoint = opcua::ChooseSecureEndpoint(client, *endpoints);
@@ -193,7 +189,7 @@ void CheckPlc(const PlcCheckOptions& options, CheckReport* report) {
     }
     session_kind =
         StrCat("secure session (", opcua::FindSecurePolicy(endpoint->security_policy_uri)->name,
-               ", SignAndEncrypt, user '", options.identity.user_name, "')");
+               ", SignAndEncrypt, user '", client.identity.user_name, "')");
     if (std::optional<std::string> not_tried =
             CheckServerCertificate(endpoint->server_certificate, client, report)) {
       report->Fail("plc session", *not_tried);
@@ -210,10 +206,10 @@ void CheckPlc(const PlcCheckOptions& options, CheckReport* report) {
   if (!plc.ok()) {
     report->Fail("plc session",
                  StrCat(session_kind, " refused: ", plc.error().message(),
-                        options.secure ? "; check opcua_username and opcua_password and that the "
-                                         "PLC accepts the gateway's certificate"
-                                       : "; if the PLC takes no anonymous sessions, switch "
-                                         "opcua_tls_enabled on and set a user"));
+                        secure ? "; check opcua_username and opcua_password and that the "
+                                 "PLC accepts the gateway's certificate"
+                               : "; if the PLC takes no anonymous sessions, switch "
+                                 "opcua_tls_enabled on and set a user"));
     return;
   }
   report->Pass("plc session", StrCat(session_kind, " accepted"));

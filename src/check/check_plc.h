@@ -31,21 +31,16 @@
 #include "check/check_report.h"
 #include "common/error.h"
 #include "config/node_map.h"
-#include "opcua/client/client_identity.h"
-#include "opcua/secure/security_policy.h"
+#include "opcua/client/opcua_client.h"
 
 namespace fl::check {
 
 struct PlcCheckOptions {
   std::string endpoint_url;  // opc.tcp://host:port
-  bool secure = false;
-  opcua::UserIdentity identity;         // secure session only; the password is never shown
-  std::string server_certificate_file;  // the configured PLC certificate; empty: the pin
-  std::string pin_file;                 // the gateway's pin file (SystemPaths)
-  // The policy the settings require (null: ours of preference), or why the
-  // setting names none.
-  Result<const opcua::SecurePolicySuite*> security_policy =
-      static_cast<const opcua::SecurePolicySuite*>(nullptr);
+  // The client's options as the service makes them (intake/plc_options.h:
+  // security, identity, whose password is never shown, the configured PLC
+  // certificate and the pin file), or why the settings name no policy.
+  Result<opcua::OpcuaClientOptions> client = opcua::OpcuaClientOptions{};
   config::LogFeedingNode nodes;
   std::chrono::milliseconds step_timeout{4000};
   // A larger difference between the two clocks fails the clock check.

@@ -127,13 +127,13 @@ void JudgeNode(const NodeToCheck& node, const opcua::DataValue& result,
 void CheckPlcNodes(opcua::OpcuaClient& plc, const config::LogFeedingNode& nodes,
                    CheckReport* report) {
   const NodeToCheck all[] = {
-      {"RequestStatus", &nodes.RequestStatus, BuiltinType::kUInt16, false},
-      {"MaterialId", &nodes.MaterialId, BuiltinType::kInt16, false},
-      {"Amount", &nodes.Amount, BuiltinType::kInt32, false},
-      {"DestinationName", &nodes.DestinationName, BuiltinType::kString, false},
-      {"FeederName", &nodes.FeederName, BuiltinType::kString, false},
-      {"SourceName", &nodes.SourceName, BuiltinType::kString, true},
-      {"LiquidVolume", &nodes.LiquidVolume, BuiltinType::kInt32, true},
+      {"RequestStatus", &nodes.request_status, BuiltinType::kUInt16, false},
+      {"MaterialId", &nodes.material_id, BuiltinType::kInt16, false},
+      {"Amount", &nodes.amount, BuiltinType::kInt32, false},
+      {"DestinationName", &nodes.destination_name, BuiltinType::kString, false},
+      {"FeederName", &nodes.feeder_name, BuiltinType::kString, false},
+      {"SourceName", &nodes.source_name, BuiltinType::kString, true},
+      {"LiquidVolume", &nodes.liquid_volume, BuiltinType::kInt32, true},
   };
 
   constexpr size_t kCount = std::size(all);

@@ -22,7 +22,7 @@
 #include "common/sys_error.h"
 #include "common/time_text.h"
 #include "delivery/backlog_sender.h"
-#include "delivery/point_buffer.h"
+#include "store/point_buffer.h"
 
 namespace fl::check {
 namespace {
@@ -116,8 +116,8 @@ Result<PublishedFigures> ReadPublishedFigures(const std::string& dir) {
 struct BufferContents {
   size_t points = 0;
   std::string oldest;  // time stamp of the oldest point; empty when none
-  delivery::SetAsideSummary aside;
-  std::vector<delivery::SetAsideEntry> aside_entries;  // the first kListedSetAside
+  store::SetAsideSummary aside;
+  std::vector<store::SetAsideEntry> aside_entries;  // the first kListedSetAside
 };
 
 // A free store's set-aside points listed one a line by `backlog`.
@@ -140,8 +140,8 @@ Result<BufferContents> ReadBufferCopy(const std::string& dir) {
   } remove{copy};
   fs::copy(dir, copy + "/db", fs::copy_options::recursive, error);
   if (error) return Error(StrCat("cannot copy it: ", error.message()));
-  FL_ASSIGN_OR_RETURN(std::unique_ptr<delivery::PointBuffer> buffer,
-                      delivery::PointBuffer::Open(copy + "/db"));
+  FL_ASSIGN_OR_RETURN(std::unique_ptr<store::PointBuffer> buffer,
+                      store::PointBuffer::Open(copy + "/db"));
   BufferContents contents;
   contents.points = buffer->CountPoints();
   contents.oldest = buffer->OldestPointTime().value_or("");
@@ -151,7 +151,7 @@ Result<BufferContents> ReadBufferCopy(const std::string& dir) {
 }
 
 // "2 points set aside (...)..." of a free store; empty when none is.
-std::string FreeSetAsideText(const delivery::SetAsideSummary& aside) {
+std::string FreeSetAsideText(const store::SetAsideSummary& aside) {
   if (aside.count == 0) return "";
   return StrCat(", ", aside.count, " points set aside",
                 SetAsideDetails(aside.count, aside.why, aside.oldest_point.value_or(""), ""));
@@ -283,7 +283,7 @@ std::string UserName(uid_t uid) {
   return StrCat(uid);
 }
 
-std::string PutBackText(const delivery::PutBack& put) {
+std::string PutBackText(const store::PutBack& put) {
   std::string text = put.points == 0 ? std::string("no set-aside points to put back")
                                      : StrCat("put back ", put.points, " set-aside points");
   if (put.undecodable > 0) {
@@ -307,7 +307,7 @@ int AskService(const BacklogOptions& options, const std::string& dir, pid_t pid,
   const int request = static_cast<int>(std::uniform_int_distribution<int>(1, 1 << 30)(random));
   union sigval value {};
   value.sival_int = request;
-  if (::sigqueue(pid, delivery::kPutBackSignal, value) != 0) {
+  if (::sigqueue(pid, store::kPutBackSignal, value) != 0) {
     err << "feeding-logger backlog: cannot ask the service (pid " << pid
         << "): " << ErrnoError("sigqueue", StrCat("pid ", pid), errno).message()
         << "; run the command as the service's user or as root\n";
@@ -350,7 +350,7 @@ int PutBackInPlace(const BacklogOptions& options, const std::string& dir, std::o
         << " feeding-logger backlog --resend\n";
     return 1;
   }
-  Result<std::unique_ptr<delivery::PointBuffer>> buffer = delivery::PointBuffer::Open(dir);
+  Result<std::unique_ptr<store::PointBuffer>> buffer = store::PointBuffer::Open(dir);
   if (!buffer.ok()) {
     // The service may have started meanwhile.
     if (Result<std::optional<pid_t>> now = StoreHolder(dir); now.ok() && now->has_value()) {
@@ -360,7 +360,7 @@ int PutBackInPlace(const BacklogOptions& options, const std::string& dir, std::o
         << " cannot be opened: " << buffer.error().message() << "\n";
     return 1;
   }
-  Result<delivery::PutBack> put = (*buffer)->PutBackSetAside(delivery::kRefusedRecordPrefix);
+  Result<store::PutBack> put = (*buffer)->PutBackSetAside(delivery::kRefusedRecordPrefix);
   (*buffer)->Close();
   if (!put.ok()) {
     err << "feeding-logger backlog: nothing was put back in " << dir << ": "
@@ -378,7 +378,7 @@ int PutBackInPlace(const BacklogOptions& options, const std::string& dir, std::o
 void ListSetAside(const std::string& dir, std::ostream& out) {
   Result<BufferContents> contents = ReadBufferCopy(dir);
   if (!contents.ok()) return;
-  for (const delivery::SetAsideEntry& e : contents->aside_entries) {
+  for (const store::SetAsideEntry& e : contents->aside_entries) {
     out << "  set aside: " << e.key;
     if (e.point.has_value()) {
       out << " " << e.point->measurement << " " << e.point->time;

@@ -34,13 +34,13 @@
 #include <vector>
 
 #include "common/error.h"
-#include "delivery/point_buffer.h"
+#include "store/point_buffer.h"
 
 namespace fl::check {
 
 // The file in the buffer directory in which the service publishes its
 // figures, replacing it as a whole.
-inline constexpr const char* kBufferStatusFile = delivery::kServiceFiguresFile;
+inline constexpr const char* kBufferStatusFile = store::kServiceFiguresFile;
 // A larger status file is not read.
 inline constexpr size_t kMaxBufferStatusBytes = 64 << 10;
 

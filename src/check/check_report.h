@@ -4,7 +4,7 @@
 //
 //   {"ok": bool, "checks": [{"name": str, "ok": bool, "detail": str}, ...]}
 //
-// Checks run on several tasks at once; each task fills a report of its own
+// Checks run on several threads at once; each thread fills a report of its own
 // and the owner appends them in a fixed order.
 #ifndef FEEDING_LOGGER_CHECK_CHECK_REPORT_H_
 #define FEEDING_LOGGER_CHECK_CHECK_REPORT_H_

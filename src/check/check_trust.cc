@@ -1,7 +1,7 @@
 #include "check/check_trust.h"
 
-#include "app/lifecycle.h"
 #include "common/strings.h"
+#include "intake/plc_options.h"
 #include "opcua/client/server_trust.h"
 #include "opcua/secure/server_certificate.h"
 
@@ -10,24 +10,24 @@ namespace fl::check {
 void TrustPlcCertificate(const config::Settings& settings, const std::string& pin_file,
                          CheckReport* report) {
   constexpr char kName[] = "plc certificate";
-  if (settings.TestMode) {
+  if (settings.test_mode) {
     report->Fail(kName, "test mode: there is no PLC to trust");
     return;
   }
-  if (!settings.OpcuaServerCertificate.empty()) {
+  if (!settings.opcua_server_certificate.empty()) {
     report->Fail(
         kName, StrCat("the trusted certificate is configured in ", opcua::kServerCertificateSetting,
-                      " (", settings.OpcuaServerCertificate,
+                      " (", settings.opcua_server_certificate,
                       "); replace that file with the PLC's new certificate instead"));
     return;
   }
-  Result<const opcua::SecurePolicySuite*> required = app::RequiredSecurePolicy(settings);
-  if (!required.ok()) {
-    report->Fail(kName, StrCat(required.error().message(), "; nothing was changed"));
+  Result<opcua::OpcuaClientOptions> client = intake::PlcClientOptions(settings);
+  if (!client.ok()) {
+    report->Fail(kName, StrCat(client.error().message(), "; nothing was changed"));
     return;
   }
   Result<opcua::ServerCertificateInfo> presented =
-      opcua::FetchPresentedCertificate(app::PlcEndpointUrl(settings), *required);
+      opcua::FetchPresentedCertificate(client->endpoint_url, client->security_policy);
   if (!presented.ok()) {
     report->Fail(kName, StrCat("the PLC's certificate could not be fetched: ",
                                presented.error().message(), "; nothing was changed"));

@@ -1,5 +1,5 @@
 // A first-in first-out queue with a room of fixed size, between one
-// producing and one consuming task. Push never waits: an item that finds the
+// producing and one consuming thread. Push never waits: an item that finds the
 // room full waits in line behind it (backlogged() is then true), and each
 // item the consumer takes lets the first of the line into the room, so the
 // room stays full while the line lasts. Pop waits while the queue is empty;
@@ -10,7 +10,7 @@
 // nothing. PopUntil waits up to a deadline. Thread-safe.
 //
 // The OPC UA data-change subscriptions use it between the publishing (on the
-// client's event loop, which must never wait) and their callback task.
+// client's event loop, which must never wait) and their callback thread.
 #ifndef FEEDING_LOGGER_COMMON_BOUNDED_QUEUE_H_
 #define FEEDING_LOGGER_COMMON_BOUNDED_QUEUE_H_
 

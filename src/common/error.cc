@@ -8,23 +8,6 @@ Error Error::Wrap(std::string_view context, Error cause) {
   return e;
 }
 
-Error Error::WithCode(uint32_t code, std::string message) {
-  return WithCode(code, ErrorKind::kOther, std::move(message));
-}
-
-Error Error::WithCode(uint32_t code, ErrorKind kind, std::string message) {
-  Error e(kind, std::move(message));
-  e.code_ = code;
-  return e;
-}
-
-uint32_t Error::code() const {
-  for (const Error* e = this; e != nullptr; e = e->cause()) {
-    if (e->code_ != 0) return e->code_;
-  }
-  return 0;
-}
-
 ErrorKind Error::kind() const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
     if (e->kind_ != ErrorKind::kOther) return e->kind_;

@@ -12,7 +12,18 @@
 // An Error may also have a kind, for the few cases that callers tell apart
 // (as LevelDB's Status::IsCorruption): code branches on kinds, never on
 // message texts. A wrapping error takes the kind of its cause unless given
-// one of its own.
+// one of its own. A layer may attach a detail of its own for its callers (as
+// abseil's status payloads): the OPC UA layer its status code
+// (opcua/encoding/status_code.h, StatusCodeOf). The shared Error knows no
+// layer's detail.
+//
+// Fatal lines: an error that a start hands up to the service as the text of
+// the fatal line that ends the process ("Point buffer ... is in use by
+// another process ...", "Failed to find suitable endpoint", "The PLC's
+// certificate ... is not the one ...") is a log line of its own and begins
+// with a capital letter. It is made with FatalLineError, and the functions
+// that return one say so ("Errors, whose message is the text of the fatal
+// line").
 #ifndef FEEDING_LOGGER_COMMON_ERROR_H_
 #define FEEDING_LOGGER_COMMON_ERROR_H_
 
@@ -24,6 +35,12 @@
 #include <variant>
 
 namespace fl {
+
+// What a layer attaches to its errors beyond the kind and the message.
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
+};
 
 // What callers tell apart. kOther is every error no caller branches on.
 enum class ErrorKind {
@@ -43,10 +60,11 @@ class Error {
   // which keeps `cause` retrievable. `context` normally ends in ": ".
   static Error Wrap(std::string_view context, Error cause);
 
-  // An error that carries a 32-bit OPC UA status code besides its message.
-  static Error WithCode(uint32_t code, std::string message);
-  // The same, of kind `kind`.
-  static Error WithCode(uint32_t code, ErrorKind kind, std::string message);
+  // This error with `detail` attached (in place of one attached before).
+  Error WithDetail(std::shared_ptr<const ErrorDetail> detail) && {
+    detail_ = std::move(detail);
+    return std::move(*this);
+  }
 
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }
@@ -59,14 +77,17 @@ class Error {
   bool IsUnavailable() const { return kind() == ErrorKind::kUnavailable; }
   bool IsRefused() const { return kind() == ErrorKind::kRefused; }
 
-  // The status code of this error or, failing that, of the nearest wrapped
-  // error that has one; 0 when there is none.
-  uint32_t code() const;
+  // The detail of type D attached to this error itself (not to its causes);
+  // null when there is none.
+  template <typename D>
+  const D* detail() const {
+    return dynamic_cast<const D*>(detail_.get());
+  }
 
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
-  uint32_t code_ = 0;
+  std::shared_ptr<const ErrorDetail> detail_;
   ErrorKind kind_ = ErrorKind::kOther;
 };
 
@@ -88,6 +109,11 @@ class [[nodiscard]] Status {
 };
 
 inline Status OkStatus() { return Status(); }
+
+// An error whose message is the text of the fatal line that ends the
+// process when it reaches the service: a log line, beginning with a capital
+// letter, logged as it is.
+inline Error FatalLineError(std::string line) { return Error(std::move(line)); }
 
 // The message of a Result made from a successful Status (a caller's mistake).
 inline constexpr char kResultFromOkStatus[] =

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <concepts>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,18 @@ std::optional<T> ParseInteger(std::string_view text, int base = 10) {
 
 // Lower-case hexadecimal of the bytes.
 std::string HexLower(std::string_view bytes);
+
+// The escapes the service's three quoted forms share (the YAML scalar of the
+// settings file, config/yaml_value.h; the JSON string of a point,
+// point/json_writer.h; the quoted log value, log/text_formatter.h): appends
+// \" \\ \n \r or \t for `c` and returns true, or appends nothing and
+// returns false. Each form escapes the rest by a rule of its own (bytes or
+// code points, \xHH or \u00hh for controls, HTML characters, line
+// separators, non-printable code points), which its header states; those
+// rules differ in almost every point and each is a byte-exact contract (the
+// settings file's text, the point's stored JSON and its key, the log line),
+// so they stay apart.
+bool AppendSharedEscape(std::string& out, uint32_t c);
 
 }  // namespace fl
 

@@ -29,13 +29,13 @@ struct NodeField {
 
 const std::vector<NodeField>& NodeFields() {
   static const std::vector<NodeField> fields = {
-      {"RequestStatus", &LogFeedingNode::RequestStatus},
-      {"SourceName", &LogFeedingNode::SourceName},
-      {"MaterialId", &LogFeedingNode::MaterialId},
-      {"Amount", &LogFeedingNode::Amount},
-      {"DestinationName", &LogFeedingNode::DestinationName},
-      {"FeederName", &LogFeedingNode::FeederName},
-      {"LiquidVolume", &LogFeedingNode::LiquidVolume},
+      {"RequestStatus", &LogFeedingNode::request_status},
+      {"SourceName", &LogFeedingNode::source_name},
+      {"MaterialId", &LogFeedingNode::material_id},
+      {"Amount", &LogFeedingNode::amount},
+      {"DestinationName", &LogFeedingNode::destination_name},
+      {"FeederName", &LogFeedingNode::feeder_name},
+      {"LiquidVolume", &LogFeedingNode::liquid_volume},
   };
   return fields;
 }
@@ -70,7 +70,7 @@ Status DecodeNodeMap(std::string_view text, OpcuaNodes* nodes) {
     if (!item.first.IsScalar() || item.first.Scalar() != "LogFeedingNode") continue;
     const YAML::Node& block = item.second;
     if (block.IsNull()) {
-      nodes->LogFeedingNode = LogFeedingNode{"", "", "", "", "", "", ""};
+      nodes->log_feeding_node = LogFeedingNode{"", "", "", "", "", "", ""};
       continue;
     }
     if (!block.IsMap()) return Error("LogFeedingNode is not a mapping");
@@ -80,9 +80,9 @@ Status DecodeNodeMap(std::string_view text, OpcuaNodes* nodes) {
         if (entry.first.Scalar() != f.key) continue;
         const YAML::Node& value = entry.second;
         if (value.IsNull()) {
-          nodes->LogFeedingNode.*f.member = "";
+          nodes->log_feeding_node.*f.member = "";
         } else if (value.IsScalar()) {
-          nodes->LogFeedingNode.*f.member = value.Scalar();
+          nodes->log_feeding_node.*f.member = value.Scalar();
         } else {
           return Error(StrCat("LogFeedingNode.", f.key, " must be a single node id, not a ",
                               value.IsSequence() ? "list" : "mapping"));
@@ -114,7 +114,7 @@ std::string NodeMapFilePath(const SystemPaths& paths) {
 std::string NodeMapFileText(const OpcuaNodes& nodes) {
   std::string out = "LogFeedingNode:\n";
   for (const NodeField& f : NodeFields()) {
-    out += StrCat("  ", f.key, ": ", YamlScalarText(nodes.LogFeedingNode.*f.member), "\n");
+    out += StrCat("  ", f.key, ": ", YamlScalarText(nodes.log_feeding_node.*f.member), "\n");
   }
   return out;
 }

@@ -14,19 +14,19 @@
 namespace fl::config {
 
 struct LogFeedingNode {
-  std::string RequestStatus = "ns=3;s=\"LogFeedingData\".\"requestStatus\"";
-  std::string SourceName;  // empty: not read
-  std::string MaterialId = "ns=3;s=\"LogFeedingData\".\"materialId\"";
-  std::string Amount = "ns=3;s=\"LogFeedingData\".\"amount\"";
-  std::string DestinationName = "ns=3;s=\"LogFeedingData\".\"destinationName\"";
-  std::string FeederName = "ns=3;s=\"LogFeedingData\".\"feederName\"";
-  std::string LiquidVolume;  // empty: not read
+  std::string request_status = "ns=3;s=\"LogFeedingData\".\"requestStatus\"";
+  std::string source_name;  // empty: not read
+  std::string material_id = "ns=3;s=\"LogFeedingData\".\"materialId\"";
+  std::string amount = "ns=3;s=\"LogFeedingData\".\"amount\"";
+  std::string destination_name = "ns=3;s=\"LogFeedingData\".\"destinationName\"";
+  std::string feeder_name = "ns=3;s=\"LogFeedingData\".\"feederName\"";
+  std::string liquid_volume;  // empty: not read
 
   bool operator==(const LogFeedingNode&) const = default;
 };
 
 struct OpcuaNodes {
-  struct LogFeedingNode LogFeedingNode;
+  LogFeedingNode log_feeding_node;
   bool operator==(const OpcuaNodes&) const = default;
 };
 
@@ -56,7 +56,7 @@ Status SaveConfig(const OpcuaNodes& nodes, const std::string& path);
 // The file text of a map: 8 lines, block style.
 std::string NodeMapFileText(const OpcuaNodes& nodes);
 
-// Loads the map (second start-up step, main task), or prints the error on
+// Loads the map (second start-up step, main thread), or prints the error on
 // stdout and returns it, so that PLC mode, which needs the map, can stop
 // start-up naming it.
 Result<OpcuaNodes> SetupServiceConfig(const SystemPaths& paths = {});

@@ -30,24 +30,24 @@ struct FieldSpec {
 // In the order of the record's fields.
 const std::vector<FieldSpec>& Fields() {
   static const std::vector<FieldSpec> fields = {
-      {"locale", &Settings::Locale, nullptr},
-      {"tarvo_api_connection_string", &Settings::TarvoApiConnectionString, nullptr},
-      {"tarvo_client_id", &Settings::TarvoClientId, nullptr},
-      {"tarvo_api_token", &Settings::TarvoApiToken, nullptr},
-      {"opcua_ip_address", &Settings::OpcuaIpAddress, nullptr},
-      {"opcua_port", &Settings::OpcuaPort, nullptr},
-      {"opcua_tls_enabled", nullptr, &Settings::OpcuaTlsEnabled},
-      {"opcua_username", &Settings::OpcuaUsername, nullptr},
-      {"opcua_password", nullptr, nullptr, true, &Settings::OpcuaPassword},
-      {"opcua_server_certificate", &Settings::OpcuaServerCertificate, nullptr, false},
-      {"opcua_security_policy", &Settings::OpcuaSecurityPolicy, nullptr, false},
-      {"backlog_time_scale", &Settings::BacklogTimeScale, nullptr, false},
-      {"test_mode", nullptr, &Settings::TestMode},
-      {"debug_mode", nullptr, &Settings::DebugMode},
-      {"trace_mode", nullptr, &Settings::TraceMode},
-      {"sync_substratelist", nullptr, &Settings::SyncSubstratelist},
-      {"sentry_organisation", &Settings::SentryOrganisation, nullptr},
-      {"sentry_dsn", &Settings::SentryDsn, nullptr},
+      {"locale", &Settings::locale, nullptr},
+      {"tarvo_api_connection_string", &Settings::tarvo_api_connection_string, nullptr},
+      {"tarvo_client_id", &Settings::tarvo_client_id, nullptr},
+      {"tarvo_api_token", &Settings::tarvo_api_token, nullptr},
+      {"opcua_ip_address", &Settings::opcua_ip_address, nullptr},
+      {"opcua_port", &Settings::opcua_port, nullptr},
+      {"opcua_tls_enabled", nullptr, &Settings::opcua_tls_enabled},
+      {"opcua_username", &Settings::opcua_username, nullptr},
+      {"opcua_password", nullptr, nullptr, true, &Settings::opcua_password},
+      {"opcua_server_certificate", &Settings::opcua_server_certificate, nullptr, false},
+      {"opcua_security_policy", &Settings::opcua_security_policy, nullptr, false},
+      {"backlog_time_scale", &Settings::backlog_time_scale, nullptr, false},
+      {"test_mode", nullptr, &Settings::test_mode},
+      {"debug_mode", nullptr, &Settings::debug_mode},
+      {"trace_mode", nullptr, &Settings::trace_mode},
+      {"sync_substratelist", nullptr, &Settings::sync_substratelist},
+      {"sentry_organisation", &Settings::sentry_organisation, nullptr},
+      {"sentry_dsn", &Settings::sentry_dsn, nullptr},
   };
   return fields;
 }
@@ -193,13 +193,14 @@ Result<SettingsLayer> ParseSettingsText(std::string_view text) {
     root = YAML::Load(copy);
   } catch (const YAML::Exception& e) {
     WipeText(&copy);
-    return Error(StrCat("While parsing config: ", e.what()));
+    return FatalLineError(StrCat("While parsing config: ", e.what()));
   }
   WipeText(&copy);
   SettingsLayer layer;
   if (root.IsNull()) return layer;
   if (!root.IsMap()) {
-    return Error("While parsing config: the file does not hold a mapping of keys to values");
+    return FatalLineError(
+        "While parsing config: the file does not hold a mapping of keys to values");
   }
   const auto& defaults = SettingDefaults();
   for (const auto& item : root) {
@@ -300,10 +301,10 @@ Result<LoadedSettings> LoadSettings(const SystemPaths& paths) {
   WipeSecretSettings(&file);
   WipeSecretSettings(&environment);
   if (!decoded.ok()) {
-    return Error(StrCat("Unable to decode into struct, ", decoded.error().message()));
+    return FatalLineError(StrCat("Unable to decode into struct, ", decoded.error().message()));
   }
-  if (decoded->TestMode) log.Info("Test-Mode enabled!");
-  if (decoded->TraceMode) log.Info("Trace-Mode enabled!");
+  if (decoded->test_mode) log.Info("Test-Mode enabled!");
+  if (decoded->trace_mode) log.Info("Trace-Mode enabled!");
 
   (void)MakeDirectories(paths.state_dir, 0755);
   (void)MakeDirectories(paths.config_dir, 0755);
@@ -313,7 +314,7 @@ Result<LoadedSettings> LoadSettings(const SystemPaths& paths) {
 
 Result<std::unique_ptr<SettingsWatch>> WatchSettingsFile(
     const std::string& path, std::function<void(const std::string& changed)> on_change) {
-  return SettingsWatch::Start(path, [on_change = std::move(on_change)](const std::string& changed) {
+  return SettingsWatch::Open(path, [on_change = std::move(on_change)](const std::string& changed) {
     SettingsLog().Info(StrCat("Configuration file was changed: ", changed, "\n"));
     on_change(changed);
   });

@@ -25,14 +25,15 @@ struct LoadedSettings {
   std::string path;
 };
 
-// Loads the settings (first start-up step, main task), creating the settings
+// Loads the settings (first start-up step, main thread), creating the settings
 // file with the defaults when there is none. Errors: "Unable to decode into
 // struct, <reasons>" when a value cannot be decoded.
 Result<LoadedSettings> LoadSettings(const SystemPaths& paths = {});
 
 // Watches the settings file at `path` (from LoadSettings). Each change is
 // logged ("Configuration file was changed: <path>") and then handed to
-// `on_change`, on the watch's task. Errors: the watch could not be started.
+// `on_change`, in SettingsWatch::ReadEvents. Errors: the watch could not be
+// made.
 Result<std::unique_ptr<SettingsWatch>> WatchSettingsFile(
     const std::string& path, std::function<void(const std::string& changed)> on_change);
 

@@ -1,15 +1,11 @@
 #include "config/settings_watch.h"
 
 #include <limits.h>
-#include <poll.h>
-#include <pthread.h>
 #include <stdlib.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 #include <vector>
 
 #include "common/sys_error.h"
@@ -51,13 +47,13 @@ std::string CleanPath(const std::string& path) {
   return out.empty() ? "." : out;
 }
 
-Result<std::unique_ptr<SettingsWatch>> SettingsWatch::Start(const std::string& path,
-                                                            ChangeAction on_change) {
+Result<std::unique_ptr<SettingsWatch>> SettingsWatch::Open(const std::string& path,
+                                                           ChangeAction on_change) {
   size_t slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? std::string(".")
                     : slash == 0               ? std::string("/")
                                                : path.substr(0, slash);
-  int fd = ::inotify_init1(IN_CLOEXEC);
+  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return ErrnoError("inotify_init1", dir, errno);
   uint32_t mask = IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB;
   if (::inotify_add_watch(fd, dir.c_str(), mask) < 0) {
@@ -65,76 +61,54 @@ Result<std::unique_ptr<SettingsWatch>> SettingsWatch::Start(const std::string& p
     ::close(fd);
     return ErrnoError("inotify_add_watch", dir, err);
   }
-  int wake = ::eventfd(0, EFD_CLOEXEC);
-  if (wake < 0) {
-    int err = errno;
-    ::close(fd);
-    return ErrnoError("eventfd", dir, err);
-  }
   return std::unique_ptr<SettingsWatch>(
-      new SettingsWatch(fd, wake, std::move(dir), path, std::move(on_change)));
+      new SettingsWatch(fd, std::move(dir), path, std::move(on_change)));
 }
 
-SettingsWatch::SettingsWatch(int inotify_fd, int wake_fd, std::string dir, std::string path,
+SettingsWatch::SettingsWatch(int inotify_fd, std::string dir, std::string path,
                              ChangeAction on_change)
     : inotify_fd_(inotify_fd),
-      wake_fd_(wake_fd),
       dir_(std::move(dir)),
       path_(std::move(path)),
+      clean_path_(CleanPath(path_)),
       on_change_(std::move(on_change)),
-      task_([this] {
-        pthread_setname_np(pthread_self(), "settings-watch");
-        Run();
-      }) {}
+      resolved_(Resolve(path_)) {}
 
-SettingsWatch::~SettingsWatch() {
-  Stop();
-  ::close(inotify_fd_);
-  ::close(wake_fd_);
-}
+SettingsWatch::~SettingsWatch() { ::close(inotify_fd_); }
 
-void SettingsWatch::Stop() {
-  if (!task_.joinable()) return;
-  uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
-  task_.join();
-}
-
-void SettingsWatch::Run() {
-  const std::string clean_path = CleanPath(path_);
-  std::string resolved = Resolve(path_);
+bool SettingsWatch::ReadEvents() {
   alignas(inotify_event) char buf[64 * 1024];
-  while (true) {
-    pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;  // the watcher failed: the watch ends silently
-    }
-    if (fds[1].revents != 0) return;  // Stop
+  while (!ended_) {
     ssize_t n = ::read(inotify_fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;  // all read
+    if (n <= 0) break;  // the watcher failed: the watch ends silently
     // A removal ends the watch after the rest of its batch: a file replaced
     // by deleting and creating it (as some editors do) is still seen.
     bool removed = false;
     for (char* p = buf; p < buf + n;) {
       auto* ev = reinterpret_cast<inotify_event*>(p);
       p += sizeof(inotify_event) + ev->len;
-      if (ev->mask & IN_IGNORED) return;  // the directory itself went away
+      if (ev->mask & IN_IGNORED) {  // the directory itself went away
+        ended_ = true;
+        return false;
+      }
       if (ev->mask & IN_Q_OVERFLOW) continue;
       std::string event_path = dir_ + "/" + (ev->len > 0 ? std::string(ev->name) : std::string());
-      bool is_file = CleanPath(event_path) == clean_path;
+      bool is_file = CleanPath(event_path) == clean_path_;
       bool write_or_create = (ev->mask & (IN_MODIFY | IN_CREATE | IN_MOVED_TO)) != 0;
       std::string now = Resolve(path_);
-      if ((is_file && write_or_create) || (!now.empty() && now != resolved)) {
-        resolved = now;
+      if ((is_file && write_or_create) || (!now.empty() && now != resolved_)) {
+        resolved_ = now;
         on_change_(event_path);
         continue;
       }
       if (is_file && (ev->mask & IN_DELETE)) removed = true;
     }
-    if (removed) return;
+    if (removed) break;
   }
+  ended_ = true;
+  return false;
 }
 
 }  // namespace fl::config

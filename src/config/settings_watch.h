@@ -7,15 +7,16 @@
 // still triggers); a change of attributes alone or a rename away from the
 // name does neither.
 //
-// Threads: the watch runs on one task of its own, started by Start and
-// stopped and joined by Stop (or the destructor), which the owner calls.
+// Threads: none of its own. The owner waits until fd() is readable (the
+// service: on its main thread, beside its stop requests, app/lifecycle.h)
+// and then calls ReadEvents, which runs the action for each change; one
+// thread at a time.
 #ifndef FEEDING_LOGGER_CONFIG_SETTINGS_WATCH_H_
 #define FEEDING_LOGGER_CONFIG_SETTINGS_WATCH_H_
 
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "common/error.h"
 
@@ -25,34 +26,37 @@ class SettingsWatch {
  public:
   using ChangeAction = std::function<void(const std::string& changed_path)>;
 
-  // Starts watching `path` and returns once the watch is in place. `on_change`
-  // runs on the watch's task with the event's path ("<dir>/<name>", for a file
-  // in the working directory "./<name>"); after it returns the watch goes on.
-  // Fails when the watcher cannot be created. The watch lives until Stop, the
-  // removal of the file, or an error of the watcher.
-  static Result<std::unique_ptr<SettingsWatch>> Start(const std::string& path,
-                                                      ChangeAction on_change);
+  // Watches `path` from now on. `on_change` runs in ReadEvents with the
+  // event's path ("<dir>/<name>", for a file in the working directory
+  // "./<name>"). Fails when the watcher cannot be created. The watch lives
+  // until Stop, the removal of the file, or an error of the watcher.
+  static Result<std::unique_ptr<SettingsWatch>> Open(const std::string& path,
+                                                     ChangeAction on_change);
 
-  // Stop().
   ~SettingsWatch();
   SettingsWatch(const SettingsWatch&) = delete;
   SettingsWatch& operator=(const SettingsWatch&) = delete;
 
-  // Ends the watch and joins its task; an action in progress finishes first.
-  // Idempotent; not to be called from `on_change`.
-  void Stop();
+  // Readable while events wait to be read (never blocks a read).
+  int fd() const { return inotify_fd_; }
+
+  // Reads the events that wait and runs the action for each change. False
+  // once the watch has ended: fd() is then not worth waiting for.
+  bool ReadEvents();
+
+  // Ends the watch: ReadEvents reports nothing after it. Idempotent.
+  void Stop() { ended_ = true; }
 
  private:
-  SettingsWatch(int inotify_fd, int wake_fd, std::string dir, std::string path,
-                ChangeAction on_change);
-  void Run();
+  SettingsWatch(int inotify_fd, std::string dir, std::string path, ChangeAction on_change);
 
   const int inotify_fd_;
-  const int wake_fd_;  // an eventfd that Stop signals
   const std::string dir_;
   const std::string path_;
+  const std::string clean_path_;
   const ChangeAction on_change_;
-  std::thread task_;  // last: starts once the fields above exist
+  std::string resolved_;  // the file's path through its links when the watch began or last changed
+  bool ended_ = false;
 };
 
 // The path cleaned of "./" parts and repeated slashes.

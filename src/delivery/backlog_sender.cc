@@ -1,15 +1,13 @@
 #include "delivery/backlog_sender.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "common/strings.h"
-#include "delivery/point_text.h"
 #include "delivery/upload.h"
 #include "log/logger.h"
+#include "point/point_text.h"
 
 namespace fl::delivery {
 namespace {
@@ -23,9 +21,9 @@ constexpr char kDoesNotDecode[] = "does not decode as a point";
 constexpr char kRefusedByTheCloud[] = "refused by the cloud";
 
 // The least `time` among points.
-std::string LeastTime(const std::vector<DataPoint>& points) {
+std::string LeastTime(const std::vector<point::DataPoint>& points) {
   std::string least = points.front().time;
-  for (const DataPoint& p : points) least = std::min(least, p.time);
+  for (const point::DataPoint& p : points) least = std::min(least, p.time);
   return least;
 }
 
@@ -48,17 +46,17 @@ void PushHalves(Group group, std::vector<Group>* groups) {
 
 }  // namespace
 
-BacklogSender::BacklogSender(CloudAccount account, net::HttpClient* http, BufferSlot* buffer,
-                             BackoffOptions options, BacklogEvents events, uint64_t seed)
+BacklogSender::BacklogSender(CloudAccount account, net::HttpClient* http, store::BufferSlot* buffer,
+                             BackoffOptions options, DeliveryEvents events, uint64_t seed)
     : account_(std::move(account)),
       http_(http),
       buffer_(buffer),
       options_(options),
       events_(std::move(events)),
-      backoff_(options, seed),
+      backoff_(BacklogBackoff(options, seed)),
       gate_(steady_clock::now()),
       refused_gate_(gate_),
-      batch_limit_(kMaxBatchPoints) {
+      batch_limit_(store::kMaxBatchPoints) {
   buffer_->SetPutBackHandler(this, [this] { return PutBackSetAside(); });
 }
 
@@ -68,7 +66,11 @@ BacklogSender::~BacklogSender() {
 }
 
 void BacklogSender::Start() {
-  PointBuffer* buffer = buffer_->buffer();
+  {
+    MutexLock lock(&mu_);
+    StartThreadLocked();
+  }
+  store::PointBuffer* buffer = buffer_->buffer();
   if (buffer == nullptr) return;
   Refresh(*buffer, /*find_oldest=*/true);
   MutexLock lock(&mu_);
@@ -80,8 +82,8 @@ void BacklogSender::Start() {
   ScheduleLocked(steady_clock::now());
 }
 
-void BacklogSender::PointsBuffered(const std::vector<DataPoint>& points) {
-  PointBuffer* buffer = buffer_->buffer();
+void BacklogSender::PointsBuffered(const std::vector<point::DataPoint>& points) {
+  store::PointBuffer* buffer = buffer_->buffer();
   if (buffer == nullptr || points.empty()) return;
   const size_t waiting = buffer->CountPoints();
   const std::string least = LeastTime(points);
@@ -93,8 +95,8 @@ void BacklogSender::PointsBuffered(const std::vector<DataPoint>& points) {
     figures_.oldest_point = least;
   }
   PublishLocked();
-  // A running task tries them with its next batch, or after its back-off.
-  if (running_) {
+  // A thread at work tries them with its next batch, or after its back-off.
+  if (!idle_) {
     wake_.SignalAll();
   } else {
     ScheduleLocked(steady_clock::now() + backoff_.Next());
@@ -103,17 +105,17 @@ void BacklogSender::PointsBuffered(const std::vector<DataPoint>& points) {
 
 void BacklogSender::CloudTookPoints() {
   MutexLock lock(&mu_);
-  if (figures_.points_waiting == 0 && !running_) return;
+  if (figures_.points_waiting == 0 && idle_) return;
   backoff_.Reset();
   taken_since_miss_ = true;
   cloud_took_ = true;
   ScheduleLocked(steady_clock::now());
 }
 
-Result<PutBack> BacklogSender::PutBackSetAside() {
-  PointBuffer* buffer = buffer_->buffer();
+Result<store::PutBack> BacklogSender::PutBackSetAside() {
+  store::PointBuffer* buffer = buffer_->buffer();
   if (buffer == nullptr) return Error(StrCat("point buffer ", buffer_->dir(), " is not open"));
-  FL_ASSIGN_OR_RETURN(PutBack put, buffer->PutBackSetAside(kRefusedRecordPrefix));
+  FL_ASSIGN_OR_RETURN(store::PutBack put, buffer->PutBackSetAside(kRefusedRecordPrefix));
   log::Log().Info(StrCat("Set-aside points put back into the point buffer: ", put.points,
                          put.undecodable > 0 ? StrCat("; ", put.undecodable,
                                                       " entries that do not decode as points "
@@ -141,47 +143,43 @@ void BacklogSender::Stop(milliseconds patience, const std::function<void()>& hur
     MutexLock lock(&mu_);
     stopping_ = true;
     wake_.SignalAll();
-    ended =
-        wake_.WaitFor(&mu_, patience, [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !running_; });
+    ended = wake_.WaitFor(&mu_, patience,
+                          [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return thread_ended_; });
   }
   if (!ended && hurry) hurry();
-  std::thread task;
-  {
-    MutexLock lock(&mu_);
-    task = std::move(task_);
-  }
-  if (task.joinable()) task.join();
+  thread_.Join();
 }
 
 void BacklogSender::ScheduleLocked(SteadyTime due) {
   if (stopping_) return;
-  if (!running_ || due < gate_) gate_ = due;
-  if (!running_) refused_gate_ = std::min(refused_gate_, due);
+  if (idle_ || due < gate_) gate_ = due;
+  if (idle_) refused_gate_ = std::min(refused_gate_, due);
   if (batches_) AnnounceLocked(gate_);
-  if (running_) {
-    wake_.SignalAll();
-  } else {
-    StartTaskLocked();
-  }
+  idle_ = false;
+  StartThreadLocked();
+  wake_.SignalAll();
 }
 
-void BacklogSender::StartTaskLocked() {
-  if (task_.joinable()) task_.join();  // a task that ended; it no longer takes mu_
-  running_ = true;
-  task_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "backlog");
+void BacklogSender::StartThreadLocked() {
+  if (thread_started_ || stopping_) return;
+  thread_started_ = true;
+  thread_ended_ = false;
+  thread_.Start("backlog", [this] {
     Run();
+    MutexLock lock(&mu_);
+    thread_ended_ = true;
+    wake_.SignalAll();
   });
 }
 
 void BacklogSender::Run() {
-  PointBuffer* buffer = buffer_->buffer();
-  if (buffer != nullptr && !loaded_) LoadRefusals(*buffer);
+  store::PointBuffer* buffer = nullptr;
   while (true) {
     const Step step = WaitForStep();
     if (step.kind == StepKind::kEnd) return;
     if (buffer == nullptr) buffer = buffer_->buffer();
-    if (buffer == nullptr) continue;  // not reached: the sender runs once the buffer is open
+    if (buffer == nullptr) continue;  // not reached: tries are made once the buffer is open
+    if (!loaded_) LoadRefusals(*buffer);
     switch (step.kind) {
       case StepKind::kBatch:
         SendBatch(*buffer, step.first);
@@ -204,7 +202,7 @@ void BacklogSender::Run() {
       batches = batches_;
     }
     if (batches || !groups_.empty() || !refused_.empty() || sent_in_drain_ == 0) continue;
-    // No point waits that the task knows of: count again, and say so.
+    // No point waits that the thread knows of: count again, and say so.
     Refresh(*buffer, /*find_oldest=*/true);
     MutexLock lock(&mu_);
     if (figures_.points_waiting == 0) {
@@ -266,23 +264,29 @@ BacklogSender::Step BacklogSender::WaitForStep() {
       AnnounceLocked(std::nullopt);
       return step;
     }
-    if (!next.has_value()) break;  // nothing left to send or to wait for
+    if (!next.has_value()) {
+      // Nothing left to send or to wait for: the thread sleeps, with no
+      // wake-up, until a try is scheduled or the sender stops.
+      AnnounceLocked(std::nullopt);
+      idle_ = true;
+      wake_.SignalAll();
+      wake_.Wait(&mu_, [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !idle_ || stopping_; });
+      continue;
+    }
     AnnounceLocked(next);
     wake_.WaitUntil(&mu_, *next);
   }
   AnnounceLocked(std::nullopt);
-  running_ = false;
-  wake_.SignalAll();
   return Step{};
 }
 
-void BacklogSender::SendBatch(PointBuffer& buffer, bool first) {
+void BacklogSender::SendBatch(store::PointBuffer& buffer, bool first) {
   uint64_t calls_before;
   {
     MutexLock lock(&mu_);
     calls_before = buffered_calls_;
   }
-  BufferedBatch batch = buffer.ReadBatch(batch_limit_, [this](const std::string& key) {
+  store::BufferedBatch batch = buffer.ReadBatch(batch_limit_, [this](const std::string& key) {
     return refused_.count(key) > 0 || in_groups_.count(key) > 0;
   });
   bool moved = true;
@@ -304,7 +308,7 @@ void BacklogSender::SendBatch(PointBuffer& buffer, bool first) {
   Send(buffer, batch, std::move(group), StepKind::kBatch, first);
 }
 
-void BacklogSender::SendGroup(PointBuffer& buffer) {
+void BacklogSender::SendGroup(store::PointBuffer& buffer) {
   Group group = std::move(groups_.back());
   groups_.pop_back();
   if (!group.aside) {
@@ -315,7 +319,8 @@ void BacklogSender::SendGroup(PointBuffer& buffer) {
     PushHalves(std::move(group), &groups_);
     return;
   }
-  BufferedBatch batch = group.aside ? buffer.ReadSetAside(group.keys) : buffer.ReadKeys(group.keys);
+  store::BufferedBatch batch =
+      group.aside ? buffer.ReadSetAside(group.keys) : buffer.ReadKeys(group.keys);
   if (!group.aside) {
     for (const std::string& key : batch.undecodable_keys) {
       SetAside(buffer, key, "it does not decode as a point", kDoesNotDecode);
@@ -329,13 +334,13 @@ void BacklogSender::SendGroup(PointBuffer& buffer) {
   Send(buffer, batch, std::move(group), StepKind::kGroup, /*first=*/false);
 }
 
-void BacklogSender::SendRefusedPoint(PointBuffer& buffer) {
+void BacklogSender::SendRefusedPoint(store::PointBuffer& buffer) {
   auto due = refused_.begin();
   for (auto it = refused_.begin(); it != refused_.end(); ++it) {
     if (it->second.next_try < due->second.next_try) due = it;
   }
   const std::string key = due->first;
-  BufferedBatch batch = buffer.ReadKeys({key});
+  store::BufferedBatch batch = buffer.ReadKeys({key});
   if (batch.points.empty()) {
     refused_.erase(key);
     (void)buffer.DeleteRecord(StrCat(kRefusedRecordPrefix, key));
@@ -353,14 +358,14 @@ void BacklogSender::SendRefusedPoint(PointBuffer& buffer) {
        /*first=*/false);
 }
 
-void BacklogSender::StartSetAsideRetry(PointBuffer& buffer) {
+void BacklogSender::StartSetAsideRetry(store::PointBuffer& buffer) {
   const SystemTime now = system_clock::now();
   Group group{{}, true};
-  for (const SetAsideEntry& entry : buffer.SetAsideEntries()) {
+  for (const store::SetAsideEntry& entry : buffer.SetAsideEntries()) {
     if (!entry.point.has_value()) continue;
     if (entry.note.has_value() && entry.note->at + options_.set_aside_retry > now) continue;
     group.keys.push_back(entry.key);
-    if (group.keys.size() == kMaxBatchPoints) break;
+    if (group.keys.size() == store::kMaxBatchPoints) break;
   }
   if (group.keys.empty()) {
     // The figures were behind the store: look again in a while.
@@ -373,13 +378,13 @@ void BacklogSender::StartSetAsideRetry(PointBuffer& buffer) {
   groups_.push_back(std::move(group));
 }
 
-void BacklogSender::Send(PointBuffer& buffer, const BufferedBatch& batch, Group group,
+void BacklogSender::Send(store::PointBuffer& buffer, const store::BufferedBatch& batch, Group group,
                          StepKind kind, bool first) {
   const size_t n = batch.points.size();
   log::Log().Info(StrCat("Sending buffered data to Tarvo-API..., ", n, " points"));
-  if (events_.on_try_begin) events_.on_try_begin();
+  if (events_.on_backlog_try_begin) events_.on_backlog_try_begin();
   Status uploaded = UploadPoints(*http_, account_, batch.points, options_.upload_timeout);
-  if (events_.on_try_end) events_.on_try_end();
+  if (events_.on_backlog_try_end) events_.on_backlog_try_end();
   const SteadyTime now = steady_clock::now();
 
   if (uploaded.ok()) {
@@ -389,9 +394,9 @@ void BacklogSender::Send(PointBuffer& buffer, const BufferedBatch& batch, Group 
       sent_in_drain_ += n;
       for (const std::string& key : batch.keys) refused_.erase(key);
     }
-    if (n >= batch_limit_ && batch_limit_ < kMaxBatchPoints &&
+    if (n >= batch_limit_ && batch_limit_ < store::kMaxBatchPoints &&
         (!narrowed_at_.has_value() || now - *narrowed_at_ >= options_.regrow_after)) {
-      batch_limit_ = std::min(batch_limit_ * 2, kMaxBatchPoints);
+      batch_limit_ = std::min(batch_limit_ * 2, store::kMaxBatchPoints);
       log::Log().Info(StrCat("Buffered points: batches of up to ", batch_limit_, " points again"));
     }
     if (group.aside) {
@@ -446,7 +451,8 @@ void BacklogSender::Send(PointBuffer& buffer, const BufferedBatch& batch, Group 
       CountRefusal(buffer, batch.keys[0], batch.points[0], error, acceptances_ > group.refused_at);
       return;
     }
-    const SetAsideNote note{StrCat(kRefusedByTheCloud, ": ", error.message()), system_clock::now()};
+    const store::SetAsideNote note{StrCat(kRefusedByTheCloud, ": ", error.message()),
+                                   system_clock::now()};
     if (Status noted = buffer.NoteSetAside(batch.keys, note); !noted.ok()) {
       log::Log().Info(StrCat("Set-aside point ", batch.keys[0],
                              " could not be noted as tried again: ", noted.message()));
@@ -485,8 +491,8 @@ void BacklogSender::Send(PointBuffer& buffer, const BufferedBatch& batch, Group 
   Refresh(buffer, find_oldest);
 }
 
-bool BacklogSender::RemoveTaken(PointBuffer& buffer, const BufferedBatch& batch, bool aside,
-                                bool first) {
+bool BacklogSender::RemoveTaken(store::PointBuffer& buffer, const store::BufferedBatch& batch,
+                                bool aside, bool first) {
   Status removed;
   if (aside) {
     removed = buffer.DeleteSetAside(batch.keys);
@@ -507,8 +513,9 @@ bool BacklogSender::RemoveTaken(PointBuffer& buffer, const BufferedBatch& batch,
   return false;
 }
 
-void BacklogSender::CountRefusal(PointBuffer& buffer, const std::string& key,
-                                 const DataPoint& point, const Error& error, bool others_taken) {
+void BacklogSender::CountRefusal(store::PointBuffer& buffer, const std::string& key,
+                                 const point::DataPoint& point, const Error& error,
+                                 bool others_taken) {
   const SystemTime now = system_clock::now();
   Refusals& r = refused_[key];
   r.others_taken = r.others_taken || others_taken;
@@ -527,7 +534,7 @@ void BacklogSender::CountRefusal(PointBuffer& buffer, const std::string& key,
       r.others_taken) {
     const std::string why = StrCat("the cloud refuses it for good (", r.why, "), refused alone ",
                                    r.count, " times since ", UtcRfc3339Seconds(r.first),
-                                   " while it took other points: ", PointsText({point}));
+                                   " while it took other points: ", point::PointsText({point}));
     const std::string note = StrCat(kRefusedByTheCloud, ": ", r.why);
     refused_.erase(key);
     SetAside(buffer, key, why, note);
@@ -565,9 +572,9 @@ void BacklogSender::CountRefusal(PointBuffer& buffer, const std::string& key,
   PublishLocked();
 }
 
-bool BacklogSender::SetAside(PointBuffer& buffer, const std::string& key, const std::string& why,
-                             const std::string& note_why) {
-  const SetAsideNote note{note_why, system_clock::now()};
+bool BacklogSender::SetAside(store::PointBuffer& buffer, const std::string& key,
+                             const std::string& why, const std::string& note_why) {
+  const store::SetAsideNote note{note_why, system_clock::now()};
   Status moved = buffer.SetAside(key, note, {StrCat(kRefusedRecordPrefix, key)});
   if (!moved.ok()) {
     log::Log().Warn(
@@ -575,9 +582,9 @@ bool BacklogSender::SetAside(PointBuffer& buffer, const std::string& key, const 
     return false;
   }
   log::Log().Warn(StrCat("Buffered point ", key, " set aside: ", why));
-  std::optional<DataPoint> point;
+  std::optional<point::DataPoint> point;
   if (note_why != kDoesNotDecode) {
-    BufferedBatch read = buffer.ReadSetAside({key});
+    store::BufferedBatch read = buffer.ReadSetAside({key});
     if (!read.points.empty()) point = read.points[0];
   }
   MutexLock lock(&mu_);
@@ -612,7 +619,7 @@ void BacklogSender::AfterMissLocked(bool refused) {
   if (consecutive) gate_ = std::max(gate_, refused_gate_);
 }
 
-void BacklogSender::LoadRefusals(PointBuffer& buffer) {
+void BacklogSender::LoadRefusals(store::PointBuffer& buffer) {
   loaded_ = true;
   const SteadyTime now = steady_clock::now();
   for (const auto& [name, value] : buffer.Records(kRefusedRecordPrefix)) {
@@ -651,9 +658,9 @@ void BacklogSender::LoadRefusals(PointBuffer& buffer) {
   PublishLocked();
 }
 
-void BacklogSender::Refresh(PointBuffer& buffer, bool find_oldest) {
+void BacklogSender::Refresh(store::PointBuffer& buffer, bool find_oldest) {
   const size_t waiting = buffer.CountPoints();
-  const SetAsideSummary aside = buffer.SummarizeSetAside();
+  const store::SetAsideSummary aside = buffer.SummarizeSetAside();
   std::optional<std::string> oldest;
   {
     MutexLock lock(&mu_);
@@ -698,7 +705,7 @@ void BacklogSender::AnnounceLocked(std::optional<SteadyTime> next) {
 }
 
 void BacklogSender::PublishLocked() {
-  if (events_.on_figures) events_.on_figures(figures_);
+  if (events_.on_backlog) events_.on_backlog(figures_);
 }
 
 }  // namespace fl::delivery

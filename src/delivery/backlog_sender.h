@@ -1,8 +1,9 @@
 // The backlog: the points waiting in the point buffer, sent to the cloud on a
-// task of its own, "backlog", which runs only while there is something to
-// send or to wait for: with no point waiting and none set aside there is no
-// task and no wake-up. The pauses and bounds below are those of
-// BackoffOptions (retry_backoff.h), at their defaults.
+// thread of its own, "backlog", started by Start and joined by Stop. It
+// sleeps while there is nothing to send or to wait for: with no point
+// waiting and none set aside it waits on its condition variable with no
+// deadline, so that a gateway at rest has no wake-up. The pauses and bounds
+// below are those of BackoffOptions (retry_backoff.h), at their defaults.
 //
 // Batches. A try sends, in one request, the first points of the buffer in
 // key order, at most `batch limit` of them (kMaxBatchPoints at first). A
@@ -62,8 +63,8 @@
 // sender's own and logged.
 //
 // Owned by the FeedingDelivery. Start, PointsBuffered, CloudTookPoints,
-// PutBackSetAside and Figures may be called from any task; Stop from the
-// owner's, once.
+// PutBackSetAside and Figures may be called from any thread; Stop from the
+// owner's, once, not from the callbacks.
 #ifndef FEEDING_LOGGER_DELIVERY_BACKLOG_SENDER_H_
 #define FEEDING_LOGGER_DELIVERY_BACKLOG_SENDER_H_
 
@@ -75,17 +76,17 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/cloud_account.h"
 #include "common/error.h"
 #include "common/mutex.h"
+#include "common/named_thread.h"
 #include "common/time_text.h"
-#include "delivery/buffer_slot.h"
-#include "delivery/data_point.h"
-#include "delivery/retry_backoff.h"
+#include "delivery/backoff_options.h"
 #include "net/http_client.h"
+#include "point/data_point.h"
+#include "store/buffer_slot.h"
 
 namespace fl::delivery {
 
@@ -109,16 +110,20 @@ struct BacklogFigures {
   bool operator==(const BacklogFigures&) const = default;
 };
 
-// Each callback may be empty; they run on the task that changed the backlog
-// and must not block or call back into the sender.
-struct BacklogEvents {
-  // The figures changed (called with the sender's lock held, so in order).
-  std::function<void(const BacklogFigures&)> on_figures;
-  // A batch reached the cloud at this time.
+// What the delivery reports as it goes, for the service status: the feeding
+// handler (feeding_delivery.h) its new points, the backlog sender the rest.
+// Each callback may be empty; they run on the thread that changed what they
+// tell of and must not block or call back into the delivery.
+struct DeliveryEvents {
+  // Points reached the cloud at this time.
   std::function<void(SystemTime)> on_upload;
-  // Around each request (the watchdog's sign of life of the task).
-  std::function<void()> on_try_begin;
-  std::function<void()> on_try_end;
+  // The backlog's figures changed (called with the sender's lock held, so in
+  // order).
+  std::function<void(const BacklogFigures&)> on_backlog;
+  // Around each request of the backlog (the watchdog's sign of life of its
+  // thread).
+  std::function<void()> on_backlog_try_begin;
+  std::function<void()> on_backlog_try_end;
 };
 
 class BacklogSender {
@@ -126,21 +131,22 @@ class BacklogSender {
   // `http` and `buffer` are not owned and must outlive the sender; the
   // sender is `buffer`'s put-back handler while it lives. `seed` spreads the
   // pauses (tests pass a fixed one).
-  BacklogSender(CloudAccount account, net::HttpClient* http, BufferSlot* buffer,
-                BackoffOptions options, BacklogEvents events, uint64_t seed);
+  BacklogSender(CloudAccount account, net::HttpClient* http, store::BufferSlot* buffer,
+                BackoffOptions options, DeliveryEvents events, uint64_t seed);
   // Stop, without patience.
   ~BacklogSender();
   BacklogSender(const BacklogSender&) = delete;
   BacklogSender& operator=(const BacklogSender&) = delete;
 
-  // Reads the buffer's figures and, when points wait, tries them at once; a
-  // first try that fails is logged "Error sending queued points to
-  // Tarvo-API: <error>". At start, and again when the buffer opens late.
+  // Starts the thread (the first time) and reads the buffer's figures and,
+  // when points wait, tries them at once; a first try that fails is logged
+  // "Error sending queued points to Tarvo-API: <error>". At start, and again
+  // when the buffer opens late.
   void Start() LOCKS_EXCLUDED(mu_);
 
   // The delivery handler put `points` into the buffer because their upload
   // failed: a try follows after the back-off, unless one is due sooner.
-  void PointsBuffered(const std::vector<DataPoint>& points) LOCKS_EXCLUDED(mu_);
+  void PointsBuffered(const std::vector<point::DataPoint>& points) LOCKS_EXCLUDED(mu_);
 
   // A new point reached the cloud: when points wait, the next try is due now
   // and the back-off starts again from its beginning.
@@ -150,13 +156,13 @@ class BacklogSender {
   // cloud said of it forgotten, and tries them at once (logged "Set-aside
   // points put back into the point buffer: <n>"). Errors: the buffer is not
   // open, or the store's.
-  Result<PutBack> PutBackSetAside() LOCKS_EXCLUDED(mu_);
+  Result<store::PutBack> PutBackSetAside() LOCKS_EXCLUDED(mu_);
 
   BacklogFigures Figures() const LOCKS_EXCLUDED(mu_);
 
   // Starts no request after this. A request in progress may finish: when
   // that takes longer than `patience`, `hurry` is called once (the owner
-  // cuts the cloud request short) and the wait goes on. Joins the task.
+  // cuts the cloud request short) and the wait goes on. Joins the thread.
   void Stop(std::chrono::milliseconds patience, const std::function<void()>& hurry)
       LOCKS_EXCLUDED(mu_);
 
@@ -192,63 +198,64 @@ class BacklogSender {
   enum class Answer { kTaken, kRefused, kFailed, kStopped };
 
   // Makes a try of the waiting points due at `due` (or sooner, when one
-  // already is) and starts the task when none runs.
+  // already is) and wakes the thread.
   void ScheduleLocked(SteadyTime due) EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void StartTaskLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void StartThreadLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  // The task: waits for the next step due, makes it, until nothing is left to
-  // send or to wait for, or the sender stops.
+  // The thread: waits for the next step due and makes it, until the sender
+  // stops.
   void Run() LOCKS_EXCLUDED(mu_);
-  // Waits until a step is due and says which; kEnd when the sender stops or
-  // nothing is left (then the task is marked ended).
+  // Waits until a step is due and says which, sleeping while nothing is left
+  // to send or to wait for; kEnd once the sender stops.
   Step WaitForStep() LOCKS_EXCLUDED(mu_);
   // The steps; each makes at most one request.
-  void SendBatch(PointBuffer& buffer, bool first) LOCKS_EXCLUDED(mu_);
-  void SendGroup(PointBuffer& buffer) LOCKS_EXCLUDED(mu_);
-  void SendRefusedPoint(PointBuffer& buffer) LOCKS_EXCLUDED(mu_);
-  void StartSetAsideRetry(PointBuffer& buffer) LOCKS_EXCLUDED(mu_);
+  void SendBatch(store::PointBuffer& buffer, bool first) LOCKS_EXCLUDED(mu_);
+  void SendGroup(store::PointBuffer& buffer) LOCKS_EXCLUDED(mu_);
+  void SendRefusedPoint(store::PointBuffer& buffer) LOCKS_EXCLUDED(mu_);
+  void StartSetAsideRetry(store::PointBuffer& buffer) LOCKS_EXCLUDED(mu_);
   // Sends `batch` (read under the keys of `group`) and acts on the answer.
-  void Send(PointBuffer& buffer, const BufferedBatch& batch, Group group, StepKind kind, bool first)
-      LOCKS_EXCLUDED(mu_);
+  void Send(store::PointBuffer& buffer, const store::BufferedBatch& batch, Group group,
+            StepKind kind, bool first) LOCKS_EXCLUDED(mu_);
   // The cloud took `batch`: removes it from the buffer. False when that
   // failed (logged; the points are sent again).
-  bool RemoveTaken(PointBuffer& buffer, const BufferedBatch& batch, bool aside, bool first)
-      LOCKS_EXCLUDED(mu_);
+  bool RemoveTaken(store::PointBuffer& buffer, const store::BufferedBatch& batch, bool aside,
+                   bool first) LOCKS_EXCLUDED(mu_);
   // The cloud refused the point under `key` alone with `error`: counts it,
   // keeps it in the store, and sets the point aside once that is final.
   // `others_taken`: the cloud took other points since it first refused a
   // request that held this one.
-  void CountRefusal(PointBuffer& buffer, const std::string& key, const DataPoint& point,
-                    const Error& error, bool others_taken) LOCKS_EXCLUDED(mu_);
+  void CountRefusal(store::PointBuffer& buffer, const std::string& key,
+                    const point::DataPoint& point, const Error& error, bool others_taken)
+      LOCKS_EXCLUDED(mu_);
   // Sets the entry under `key` aside with a warning line saying `why` (the
   // note says `note_why`); false when the store refused (logged).
-  bool SetAside(PointBuffer& buffer, const std::string& key, const std::string& why,
+  bool SetAside(store::PointBuffer& buffer, const std::string& key, const std::string& why,
                 const std::string& note_why) LOCKS_EXCLUDED(mu_);
   // The pause after a request the cloud did not take, and the gates it
   // closes; `refused`: the cloud judged it, else it failed.
   void AfterMissLocked(bool refused) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Reads the refusals kept in the store (once per sender), dropping those
   // of points no longer waiting.
-  void LoadRefusals(PointBuffer& buffer);
+  void LoadRefusals(store::PointBuffer& buffer);
   // Counts the buffer again (and finds its oldest point when `find_oldest`,
   // or when it is not known), sums up what is set aside and publishes the
   // figures. Reads every entry: at start, after a failed try and at the end
   // of a drain, not after every batch of a drain (which updates the counts
   // as it goes).
-  void Refresh(PointBuffer& buffer, bool find_oldest) LOCKS_EXCLUDED(mu_);
+  void Refresh(store::PointBuffer& buffer, bool find_oldest) LOCKS_EXCLUDED(mu_);
   // Logs and publishes the time of the next request, when it lies ahead.
   void AnnounceLocked(std::optional<SteadyTime> next) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void PublishLocked() EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const CloudAccount account_;
   net::HttpClient* const http_;
-  BufferSlot* const buffer_;
+  store::BufferSlot* const buffer_;
   const BackoffOptions options_;
-  const BacklogEvents events_;
+  const DeliveryEvents events_;
 
   mutable Mutex mu_;
   CondVar wake_;
-  RetryBackoff backoff_ GUARDED_BY(mu_);
+  Backoff backoff_ GUARDED_BY(mu_);
   BacklogFigures figures_ GUARDED_BY(mu_);
   // Batches of waiting points may be sent from `gate_` on; every other
   // request from the later of `gate_` and `refused_gate_`.
@@ -258,7 +265,7 @@ class BacklogSender {
   bool batches_ GUARDED_BY(mu_) = false;
   // The cloud took points since the last request it did not take.
   bool taken_since_miss_ GUARDED_BY(mu_) = false;
-  // The cloud took points since the task last looked (for the refusals).
+  // The cloud took points since the thread last looked (for the refusals).
   bool cloud_took_ GUARDED_BY(mu_) = false;
   // Set-aside points were put back: tries of set-aside points are dropped.
   bool put_back_ GUARDED_BY(mu_) = false;
@@ -269,11 +276,15 @@ class BacklogSender {
   // A point taken since the oldest was last found had its time.
   bool oldest_stale_ GUARDED_BY(mu_) = false;
   std::optional<SteadyTime> announced_ GUARDED_BY(mu_);  // the next try last logged
-  bool running_ GUARDED_BY(mu_) = false;
+  // The thread waits with nothing to send or to wait for (or has not
+  // started yet).
+  bool idle_ GUARDED_BY(mu_) = true;
   bool stopping_ GUARDED_BY(mu_) = false;
-  std::thread task_ GUARDED_BY(mu_);
+  bool thread_started_ GUARDED_BY(mu_) = false;
+  bool thread_ended_ GUARDED_BY(mu_) = true;  // also before it started
+  NamedThread thread_;
 
-  // The backlog task's own, touched by nobody else.
+  // The backlog thread's own, touched by nobody else.
   bool loaded_ = false;
   std::map<std::string, Refusals> refused_;  // waiting points refused alone
   std::vector<Group> groups_;                // a stack: the next group is at the back

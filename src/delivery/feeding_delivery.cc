@@ -6,35 +6,21 @@
 #include "catalogue/naming.h"
 #include "catalogue/sync.h"
 #include "common/strings.h"
-#include "delivery/feeding_point.h"
-#include "delivery/point_text.h"
 #include "delivery/upload.h"
 #include "log/logger.h"
+#include "point/feeding_point.h"
+#include "point/point_text.h"
 
 namespace fl::delivery {
 
-namespace {
-
-BacklogEvents BacklogEventsOf(const DeliveryEvents& events) {
-  BacklogEvents backlog;
-  backlog.on_figures = events.on_backlog;
-  backlog.on_upload = events.on_upload;
-  backlog.on_try_begin = events.on_backlog_try_begin;
-  backlog.on_try_end = events.on_backlog_try_end;
-  return backlog;
-}
-
-}  // namespace
-
 FeedingDelivery::FeedingDelivery(DeliveryOptions options, net::HttpClient* feeding_http,
-                                 net::HttpClient* backlog_http, BufferSlot* buffer,
+                                 net::HttpClient* backlog_http, store::BufferSlot* buffer,
                                  DeliveryEvents events, uint64_t seed)
     : options_(std::move(options)),
       http_(feeding_http),
       buffer_(buffer),
       events_(std::move(events)),
-      backlog_(options_.cloud, backlog_http, buffer, options_.backoff, BacklogEventsOf(events_),
-               seed),
+      backlog_(options_.cloud, backlog_http, buffer, options_.backoff, events_, seed),
       journal_(buffer) {
   if (http_ == nullptr || backlog_http == nullptr || buffer_ == nullptr) {
     std::abort();  // a start-up order fault
@@ -71,9 +57,9 @@ Status FeedingDelivery::Handle(const feeding::TakenFeeding& taken) {
   ReopenBuffer();
   std::string substrate = SubstrateOf(taken);
   log::Log().Info(StrCat("Feeding: ", feeding.amount, " ", substrate));
-  const std::vector<DataPoint> points = {
-      FeedingPoint(feeding, std::move(substrate), taken.taken_at)};
-  log::Log().Info(StrCat("Point: ", PointsText(points)));
+  const std::vector<point::DataPoint> points = {
+      point::FeedingPoint(feeding, std::move(substrate), taken.taken_at)};
+  log::Log().Info(StrCat("Point: ", point::PointsText(points)));
   Status sent = Send(points);
   if (!sent.ok()) {
     log::Log().Info(StrCat("Error sending feeding point to Tarvo-API: ", sent.message()));
@@ -108,11 +94,11 @@ std::string FeedingDelivery::SubstrateOf(const feeding::TakenFeeding& taken) {
   return substrate;
 }
 
-Status FeedingDelivery::Send(const std::vector<DataPoint>& points) {
+Status FeedingDelivery::Send(const std::vector<point::DataPoint>& points) {
   log::Log().Info(StrCat("Sending data to Tarvo-API..., ", points.size(), " points"));
   // A feeding handed on again after a restart may find its point waiting in
   // the buffer already: the backlog sends it from there, never two at once.
-  PointBuffer* buffer = buffer_->buffer();
+  store::PointBuffer* buffer = buffer_->buffer();
   if (buffer != nullptr && points.size() == 1 && buffer->HoldsPoint(points[0])) {
     log::Log().Info("The point waits in the point buffer already and is sent from there");
     return OkStatus();
@@ -124,10 +110,10 @@ Status FeedingDelivery::Send(const std::vector<DataPoint>& points) {
   return OkStatus();
 }
 
-Status FeedingDelivery::BufferForRetry(const std::vector<DataPoint>& points,
+Status FeedingDelivery::BufferForRetry(const std::vector<point::DataPoint>& points,
                                        const Error& upload_error) {
   if (points.empty()) return upload_error;
-  PointBuffer* buffer = buffer_->buffer();
+  store::PointBuffer* buffer = buffer_->buffer();
   if (buffer == nullptr) {
     return Error::Wrap("failed to persist points for retry: ",
                        Error(StrCat("point buffer ", buffer_->dir(), " is not open")));

@@ -7,9 +7,9 @@
 // name kept there too, before the point is sent: handed on again, it is
 // the same point, whatever the substrate list says by then. A point whose
 // upload fails goes into the point buffer and the feeding still counts as
-// handled. Everything is synchronous on the calling task: the source answers
+// handled. Everything is synchronous on the calling thread: the source answers
 // the PLC only after the handler has returned. The points waiting in the
-// buffer are sent by the backlog sender (backlog_sender.h) on a task of its
+// buffer are sent by the backlog sender (backlog_sender.h) on a thread of its
 // own, from the start on and after each new point that reaches the cloud, so
 // a feeding never waits for the backlog.
 //
@@ -34,12 +34,12 @@
 #include "common/system_paths.h"
 #include "common/time_text.h"
 #include "delivery/backlog_sender.h"
-#include "delivery/buffer_slot.h"
-#include "delivery/data_point.h"
-#include "delivery/feeding_journal.h"
-#include "delivery/retry_backoff.h"
+#include "delivery/backoff_options.h"
 #include "feeding/taken_feeding.h"
 #include "net/http_client.h"
+#include "point/data_point.h"
+#include "store/buffer_slot.h"
+#include "store/feeding_journal.h"
 
 namespace fl::delivery {
 
@@ -52,18 +52,6 @@ struct DeliveryOptions {
   BackoffOptions backoff;            // between tries of the backlog
 };
 
-// What the delivery reports as it goes, for the service status. Each
-// callback may be empty; they run on the delivering task and must not block.
-struct DeliveryEvents {
-  // Points reached the cloud at this time.
-  std::function<void(SystemTime)> on_upload;
-  // The backlog's figures changed.
-  std::function<void(const BacklogFigures&)> on_backlog;
-  // Around each try of the backlog task (its sign of life for the watchdog).
-  std::function<void()> on_backlog_try_begin;
-  std::function<void()> on_backlog_try_end;
-};
-
 // Made and owned by the Service. Handle is called by one feeding source at a
 // time (the handler is never run twice at once); Start and Stop by the owner.
 class FeedingDelivery {
@@ -72,8 +60,8 @@ class FeedingDelivery {
   // `backlog_http` the backlog's batches; `buffer` is the point buffer. None
   // is owned; all must outlive the delivery.
   FeedingDelivery(DeliveryOptions options, net::HttpClient* feeding_http,
-                  net::HttpClient* backlog_http, BufferSlot* buffer, DeliveryEvents events = {},
-                  uint64_t seed = std::random_device{}());
+                  net::HttpClient* backlog_http, store::BufferSlot* buffer,
+                  DeliveryEvents events = {}, uint64_t seed = std::random_device{}());
 
   // Once per process: warns when the substrate list file is missing and
   // starts sending the backlog.
@@ -86,7 +74,7 @@ class FeedingDelivery {
 
   BacklogFigures Backlog() const { return backlog_.Figures(); }
 
-  // Stops the backlog task (BacklogSender::Stop). Handle is not called after
+  // Stops the backlog thread (BacklogSender::Stop). Handle is not called after
   // this.
   void Stop(std::chrono::milliseconds patience, const std::function<void()>& hurry);
 
@@ -99,18 +87,18 @@ class FeedingDelivery {
   std::string SubstrateOf(const feeding::TakenFeeding& taken) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Uploads the new points; a failed upload buffers them and succeeds unless
   // buffering fails too.
-  Status Send(const std::vector<DataPoint>& points) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Status Send(const std::vector<point::DataPoint>& points) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Buffers points whose upload failed with `upload_error`.
-  Status BufferForRetry(const std::vector<DataPoint>& points, const Error& upload_error)
+  Status BufferForRetry(const std::vector<point::DataPoint>& points, const Error& upload_error)
       EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const DeliveryOptions options_;
   net::HttpClient* const http_;
-  BufferSlot* const buffer_;
+  store::BufferSlot* const buffer_;
   const DeliveryEvents events_;
   BacklogSender backlog_;
   // The PLC handshake's journal in the same store.
-  BufferFeedingJournal journal_;
+  store::BufferFeedingJournal journal_;
   Mutex mu_;  // held for the whole of Start and Handle
 };
 

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "common/strings.h"
-#include "delivery/point_json.h"
 #include "log/logger.h"
 #include "net/cloud_api.h"
+#include "point/point_json.h"
 
 namespace fl::delivery {
 namespace {
@@ -41,11 +41,11 @@ bool RefusedByCloud(const std::string& body) {
 }
 
 Status UploadPoints(net::HttpClient& http, const CloudAccount& account,
-                    const std::vector<DataPoint>& points,
+                    const std::vector<point::DataPoint>& points,
                     std::optional<std::chrono::milliseconds> timeout) {
   if (points.empty()) return OkStatus();
 
-  Result<std::string> body = EncodePoints(points);
+  Result<std::string> body = point::EncodePoints(points);
   if (!body.ok()) {
     log::LogDefault().Info(StrCat("Error creating request: ", body.error().message()));
     return body.error();

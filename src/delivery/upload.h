@@ -9,8 +9,8 @@
 
 #include "common/cloud_account.h"
 #include "common/error.h"
-#include "delivery/data_point.h"
 #include "net/http_client.h"
+#include "point/data_point.h"
 
 namespace fl::delivery {
 
@@ -34,12 +34,12 @@ namespace fl::delivery {
 //                 a smaller request may get through;
 //   others        anything else that may pass (401, 403, 404, 429, 500, no
 //                 connection).
-// Blocks the calling task for at most `timeout` (unset: the client's total
+// Blocks the calling thread for at most `timeout` (unset: the client's total
 // bound); sends the request once and never retries. Log lines are written at
 // info level, except an answer body that cannot be read to its end, which is
 // logged at error level.
 Status UploadPoints(net::HttpClient& http, const CloudAccount& account,
-                    const std::vector<DataPoint>& points,
+                    const std::vector<point::DataPoint>& points,
                     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // Whether an answer body with status 200 refuses the points: a JSON array

@@ -1,5 +1,5 @@
-// A feeding as its source took it, and the journal in which the PLC
-// handshake keeps the one feeding it has taken and not yet answered.
+// A feeding as its source took it, and its text in the feeding journal
+// (feeding_road.h).
 //
 // The time a feeding was taken is the time of its point. A feeding that is
 // handed on again after the process ended in the middle of its handshake (a
@@ -37,22 +37,6 @@ struct TakenFeeding {
 // it back exactly (a record without a substrate name has none).
 std::string EncodeTakenFeeding(const TakenFeeding& taken);
 Result<TakenFeeding> DecodeTakenFeeding(std::string_view text);
-
-// Durable keeping of the one taken, unanswered feeding. Used by the feeding
-// source's task only.
-class FeedingJournal {
- public:
-  virtual ~FeedingJournal() = default;
-  // Keeps `taken` in place of what was kept (the handshake, once it has
-  // taken a feeding; the delivery again once it has named its substrate);
-  // once this succeeds it survives a crash or a power cut.
-  virtual Status Keep(const TakenFeeding& taken) = 0;
-  // What is kept, if anything.
-  virtual Result<std::optional<TakenFeeding>> Kept() = 0;
-  // Forgets what is kept (nothing kept is no error); once this succeeds the
-  // feeding does not come back after a crash or a power cut.
-  virtual Status Forget() = 0;
-};
 
 }  // namespace fl::feeding
 

@@ -27,7 +27,7 @@ bool FeedingGate::Pause(std::chrono::milliseconds pause) {
   return !cv_.WaitFor(&mu_, pause, [this]() EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !open_; });
 }
 
-void FeedingGate::Close(const StopHurry& hurry) {
+void FeedingGate::Close(const feeding::StopHurry& hurry) {
   const auto began = std::chrono::steady_clock::now();
   MutexLock lock(&mu_);
   open_ = false;

@@ -1,7 +1,7 @@
 // The door through which a feeding source takes feedings: open while the
 // source runs; a stop closes it and waits for the feeding inside to leave.
 //
-// Thread-safe: the source's task enters and leaves, the owner closes.
+// Thread-safe: the source's thread enters and leaves, the owner closes.
 #ifndef FEEDING_LOGGER_INTAKE_FEEDING_GATE_H_
 #define FEEDING_LOGGER_INTAKE_FEEDING_GATE_H_
 
@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "common/mutex.h"
-#include "intake/feeding_source.h"
+#include "feeding/feeding_road.h"
 
 namespace fl::intake {
 
@@ -27,7 +27,7 @@ class FeedingGate {
   // Closes the gate and waits for the feeding inside to leave, hurrying it
   // as `hurry` says (each cut once, when the feeding is still inside then).
   // Idempotent.
-  void Close(const StopHurry& hurry) LOCKS_EXCLUDED(mu_);
+  void Close(const feeding::StopHurry& hurry) LOCKS_EXCLUDED(mu_);
 
  private:
   mutable Mutex mu_;

@@ -14,7 +14,8 @@ using feeding::LogFeeding;
 using feeding::TakenFeeding;
 using namespace std::chrono_literals;
 
-// Between two attempts at one request (RetryPause).
+// Between two attempts at one request (a Backoff from the first).
+constexpr std::chrono::milliseconds kFirstRetryPause{500};
 constexpr std::chrono::milliseconds kLongestRetryPause{5000};
 // Between the looks the handshake makes by itself.
 constexpr std::chrono::milliseconds kFirstLookPause{500};
@@ -29,15 +30,15 @@ bool IsValid(const LogFeeding& f) {
 // A request worth making again: the link failed, or the server's refusal
 // may pass.
 bool MayPass(const Error& error) {
-  return opcua::IsLinkFailure(error) || opcua::IsPassingStatus(error.code());
+  return opcua::IsLinkFailure(error) || opcua::IsPassingStatus(opcua::StatusCodeOf(error));
 }
 
 }  // namespace
 
 std::vector<std::string> ReadList(const config::LogFeedingNode& n) {
-  std::vector<std::string> ids = {n.MaterialId, n.Amount, n.DestinationName, n.FeederName};
-  if (!n.SourceName.empty()) ids.push_back(n.SourceName);
-  if (!n.LiquidVolume.empty()) ids.push_back(n.LiquidVolume);
+  std::vector<std::string> ids = {n.material_id, n.amount, n.destination_name, n.feeder_name};
+  if (!n.source_name.empty()) ids.push_back(n.source_name);
+  if (!n.liquid_volume.empty()) ids.push_back(n.liquid_volume);
   return ids;
 }
 
@@ -51,7 +52,7 @@ FeedingHandshake::FeedingHandshake(PlcAccess& plc, config::LogFeedingNode nodes,
       journal_(journal),
       waits_(std::move(waits)),
       on_answer_(std::move(on_answer)),
-      look_pause_(kFirstLookPause) {}
+      look_pause_(kFirstLookPause, kLongestLookPause) {}
 
 // ------------------------------------------------------------------- events
 
@@ -68,7 +69,7 @@ void FeedingHandshake::OnRequestStatus(const opcua::DataValue& value) {
   log::Log().Debug(StrCat("OPC UA: Request status changed too: ", *status));
   if (*status != kStatusRequest) return;
   if (!waits_.pause(500ms)) {
-    log::Log().Info("Service is stopping: the announced feeding is left for the next start");
+    LeaveAnnounced();
     return;
   }
   Look(Occasion::kNotified);
@@ -151,12 +152,12 @@ void FeedingHandshake::TakeAnnounced(Occasion occasion, bool start) {
   // A 10 found by a look may have been set a moment ago: it gets the same
   // 500 ms as a notified one before the 20.
   if ((occasion != Occasion::kNotified && !waits_.pause(500ms)) || stopping()) {
-    log::Log().Info("Service is stopping: the announced feeding is left for the next start");
+    LeaveAnnounced();
     return;
   }
   switch (Write(kStatusTaken, kStatusRequest, /*look_first=*/false)) {  // just read
     case Written::kDone:
-      look_pause_ = kFirstLookPause;
+      look_pause_.Reset();
       last_warning_.clear();
       Finish(std::nullopt);
       return;
@@ -201,7 +202,7 @@ void FeedingHandshake::Finish(std::optional<TakenFeeding> kept) {
     if (!read) return;  // stopping: the 20 stands for the next start
     if (!read->ok()) {
       log::Log().Info(read->error().message());
-      if (uint32_t code = read->error().code(); code != 0) {
+      if (uint32_t code = opcua::StatusCodeOf(read->error()); code != 0) {
         log::Log().Info(StrCat("The PLC answered the read with ", opcua::StatusCodeText(code)));
       }
       Fail();
@@ -259,6 +260,10 @@ void FeedingHandshake::FollowAnswer(uint16_t answer, Written written) {
   }
 }
 
+void FeedingHandshake::LeaveAnnounced() {
+  log::Log().Info("Service is stopping: the announced feeding is left for the next start");
+}
+
 void FeedingHandshake::DeliverLeftOver() {
   if (!kept_) return;
   if (!kept_delivered_ && !kept_answered_) {
@@ -295,7 +300,7 @@ void FeedingHandshake::Settle(uint16_t status) {
     }
   }
   settling_.reset();
-  look_pause_ = kFirstLookPause;
+  look_pause_.Reset();
   last_warning_.clear();
 }
 
@@ -308,14 +313,13 @@ void FeedingHandshake::LookLater(const std::string& warning) {
       last_warning_ = warning;
     }
   }
-  next_look_ = waits_.now() + look_pause_;
-  look_pause_ = std::min(look_pause_ * 2, kLongestLookPause);
+  next_look_ = waits_.now() + look_pause_.Next();
 }
 
 // ------------------------------------------------------------------ writes
 
 FeedingHandshake::Written FeedingHandshake::Write(uint16_t status, uint16_t over, bool look_first) {
-  RetryPause pause;  // one growing pause for the reads and writes made again
+  Backoff pause = RetryPause();  // one growing pause for the reads and writes made again
   for (bool first = true;; first = false) {
     if (!first || look_first) {
       // Never over a status that moved on (a 10 the PLC set meanwhile is a
@@ -335,7 +339,7 @@ FeedingHandshake::Written FeedingHandshake::Write(uint16_t status, uint16_t over
         return Written::kMovedOn;
       }
     }
-    Result<uint32_t> written = plc_.WriteValue(nodes_.RequestStatus, opcua::Variant(status));
+    Result<uint32_t> written = plc_.WriteValue(nodes_.request_status, opcua::Variant(status));
     if (written.ok() && opcua::IsGood(*written)) return Written::kDone;
     const bool again = written.ok() ? opcua::IsPassingStatus(*written) : MayPass(written.error());
     if (!again) return Written::kRefused;
@@ -353,20 +357,16 @@ FeedingHandshake::Written FeedingHandshake::Answer(uint16_t answer) {
 
 // ------------------------------------------------------------------- reads
 
-std::chrono::milliseconds FeedingHandshake::RetryPause::Take() {
-  const std::chrono::milliseconds pause = next;
-  next = std::min(next * 2, kLongestRetryPause);
-  return pause;
-}
+Backoff FeedingHandshake::RetryPause() { return Backoff(kFirstRetryPause, kLongestRetryPause); }
 
 template <typename T>
 std::optional<Result<T>> FeedingHandshake::Retrying(const std::function<Result<T>()>& attempt,
-                                                    RetryPause* pause, bool pause_first) {
-  RetryPause own;
+                                                    Backoff* pause, bool pause_first) {
+  Backoff own = RetryPause();
   if (pause == nullptr) pause = &own;
   for (bool first = true;; first = false) {
     if (!first || pause_first) {
-      if (!waits_.pause(pause->Take())) return std::nullopt;
+      if (!waits_.pause(pause->Next())) return std::nullopt;
     }
     Result<T> result = attempt();
     if (result.ok() || !MayPass(result.error())) return result;
@@ -375,7 +375,7 @@ std::optional<Result<T>> FeedingHandshake::Retrying(const std::function<Result<T
 
 Result<uint16_t> FeedingHandshake::ReadStatus() {
   FL_ASSIGN_OR_RETURN(std::vector<opcua::DataValue> values,
-                      plc_.ReadValues({nodes_.RequestStatus}));
+                      plc_.ReadValues({nodes_.request_status}));
   const opcua::DataValue& value = values.front();
   if (!opcua::IsGood(value.status)) {
     return opcua::StatusError(value.status,
@@ -383,7 +383,7 @@ Result<uint16_t> FeedingHandshake::ReadStatus() {
   }
   const uint16_t* status = value.value.get_if<uint16_t>();
   if (status == nullptr) {
-    return Error::WithCode(
+    return opcua::ErrorWithCode(
         opcua::kBadTypeMismatch,
         StrCat("request status: unexpected OPC UA type ", value.value.TypeName()));
   }
@@ -408,10 +408,10 @@ Result<LogFeeding> FeedingHandshake::ReadFeeding() {
                       opcua::ValueAt<std::string>(values, 2, "DestinationName"));
   FL_ASSIGN_OR_RETURN(f.feeder_name, opcua::ValueAt<std::string>(values, 3, "FeederName"));
   int next = 4;
-  if (!nodes_.SourceName.empty()) {
+  if (!nodes_.source_name.empty()) {
     FL_ASSIGN_OR_RETURN(f.source_name, opcua::ValueAt<std::string>(values, next++, "SourceName"));
   }
-  if (!nodes_.LiquidVolume.empty()) {
+  if (!nodes_.liquid_volume.empty()) {
     FL_ASSIGN_OR_RETURN(f.liquid_volume, opcua::ValueAt<int32_t>(values, next, "LiquidVolume"));
   }
   return f;

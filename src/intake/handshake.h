@@ -58,7 +58,7 @@
 // Once the service is stopping, nothing is tried again: a feeding taken and
 // not answered stays at 20, with its journal entry, for the next start.
 //
-// One call at a time, on the subscription's callback task.
+// One call at a time, on the subscription's callback thread.
 #ifndef FEEDING_LOGGER_INTAKE_HANDSHAKE_H_
 #define FEEDING_LOGGER_INTAKE_HANDSHAKE_H_
 
@@ -70,7 +70,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/backoff.h"
 #include "config/node_map.h"
+#include "feeding/feeding_road.h"
 #include "feeding/log_feeding.h"
 #include "feeding/taken_feeding.h"
 #include "opcua/encoding/types.h"
@@ -117,7 +119,7 @@ class FeedingHandshake {
   using Clock = HandshakeWaits::Clock;
   // Told each answer the handshake wrote (kStatusDelivered or
   // kStatusFailed), with `refused` when the PLC refused the write; on the
-  // handshake's task; must not block.
+  // handshake's thread; must not block.
   using AnswerObserver = std::function<void(uint16_t answer, bool refused)>;
 
   // `journal` must outlive the handshake.
@@ -168,6 +170,8 @@ class FeedingHandshake {
   // After the write of `answer`: held, the look that finds it held (the
   // feeding over); refused or moved on, a later look.
   void FollowAnswer(uint16_t answer, Written written);
+  // Logs that a stop leaves the announced 10 for the next start.
+  void LeaveAnnounced();
   // Writes `status` where the request status holds `over`, reading it
   // first when `look_first` (see the header comment).
   Written Write(uint16_t status, uint16_t over, bool look_first);
@@ -193,17 +197,14 @@ class FeedingHandshake {
   // The data block as a record; an error is the text to log at info.
   Result<feeding::LogFeeding> ReadFeeding();
   // The pause before a request is made again: 0.5 s, doubling up to 5 s.
-  struct RetryPause {
-    std::chrono::milliseconds next{500};
-    std::chrono::milliseconds Take();
-  };
+  static Backoff RetryPause();
   // Runs `attempt` until it succeeds or fails with an error that is neither
   // a link failure nor a passing refusal, pausing between attempts (and
   // before the first one when `pause_first`) as `pause` says (a fresh one
   // when null); nothing once the service stops.
   template <typename T>
   std::optional<Result<T>> Retrying(const std::function<Result<T>()>& attempt,
-                                    RetryPause* pause = nullptr, bool pause_first = false);
+                                    Backoff* pause = nullptr, bool pause_first = false);
 
   PlcAccess& plc_;
   const config::LogFeedingNode nodes_;
@@ -228,7 +229,7 @@ class FeedingHandshake {
   };
   std::optional<Settling> settling_;
   std::optional<Clock::time_point> next_look_;
-  std::chrono::milliseconds look_pause_;
+  Backoff look_pause_;  // between the looks made by itself: 0.5 s, doubling up to 30 s
   std::string last_warning_;
 };
 

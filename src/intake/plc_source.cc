@@ -1,9 +1,14 @@
 #include "intake/plc_source.h"
 
+#include <atomic>
 #include <thread>
 
+#include "common/strings.h"
+#include "log/logger.h"
+#include "log/stack_trace.h"
 #include "opcua/client/opcua_client.h"
 #include "opcua/client/subscription.h"
+#include "opcua/client/value_text.h"
 
 namespace fl::intake {
 
@@ -22,6 +27,35 @@ class PlcFeedingSource::ClientAccess : public PlcAccess {
   opcua::OpcuaClient& client_;
 };
 
+Status MonitorNodeLogged(opcua::OpcuaClient& client, const std::string& node_id,
+                         opcua::DataChangeCallback callback) {
+  static std::atomic<uint64_t> calls{0};
+  const uint64_t n = calls.fetch_add(1) + 1;
+  log::Log().Info(StrCat("[MONITOR-START] #", n, " node=", node_id));
+  log::Log().Info(StrCat("[MONITOR-STACK] #", n, "\n", log::CallingThreadStack()));
+  log::Log().Debug(StrCat("Starting callback-based subscription [", node_id, "]"));
+  auto logged = [callback = std::move(callback)](opcua::Subscription& sub,
+                                                 const opcua::DataChangeMessage& msg) {
+    if (msg.error) {
+      log::Log().Warn(StrCat("[callback] sub=", sub.id(), " error=", msg.error->message()));
+      return;
+    }
+    switch (msg.kind) {
+      case opcua::DataChangeMessage::Kind::kResync:
+        log::Log().Debug(StrCat("[callback] sub=", sub.id(), " node=", msg.node_id, " resync"));
+        break;
+      case opcua::DataChangeMessage::Kind::kWakeUp:
+        break;
+      case opcua::DataChangeMessage::Kind::kChange:
+        log::Log().Debug(StrCat("[callback] sub=", sub.id(), " node=", msg.node_id,
+                                " value=", opcua::ValueText(msg.value.value)));
+        break;
+    }
+    callback(sub, msg);
+  };
+  return client.MonitorNode(node_id, std::move(logged));
+}
+
 PlcFeedingSource::PlcFeedingSource(opcua::OpcuaClient& client, config::LogFeedingNode nodes,
                                    feeding::FeedingHandler handler,
                                    feeding::FeedingJournal& journal,
@@ -38,27 +72,28 @@ PlcFeedingSource::PlcFeedingSource(opcua::OpcuaClient& client, config::LogFeedin
 PlcFeedingSource::~PlcFeedingSource() = default;
 
 Status PlcFeedingSource::Start() {
-  return client_.MonitorNode(nodes_.RequestStatus, [this](opcua::Subscription& sub,
-                                                          const opcua::DataChangeMessage& message) {
-    // Once stopping, a 10 stays for the next start.
-    if (!gate_.Enter()) return;
-    handshake_.SetSamplingInterval(sub.sampling_interval());
-    switch (message.kind) {
-      case opcua::DataChangeMessage::Kind::kResync:
-        handshake_.OnResync();
-        break;
-      case opcua::DataChangeMessage::Kind::kWakeUp:
-        handshake_.OnLookDue();
-        break;
-      case opcua::DataChangeMessage::Kind::kChange:
-        handshake_.OnRequestStatus(message.value);
-        break;
-    }
-    sub.WakeUpAt(handshake_.NextLook());
-    gate_.Leave();
-  });
+  return MonitorNodeLogged(
+      client_, nodes_.request_status,
+      [this](opcua::Subscription& sub, const opcua::DataChangeMessage& message) {
+        // Once stopping, a 10 stays for the next start.
+        if (!gate_.Enter()) return;
+        handshake_.SetSamplingInterval(sub.sampling_interval());
+        switch (message.kind) {
+          case opcua::DataChangeMessage::Kind::kResync:
+            handshake_.OnResync();
+            break;
+          case opcua::DataChangeMessage::Kind::kWakeUp:
+            handshake_.OnLookDue();
+            break;
+          case opcua::DataChangeMessage::Kind::kChange:
+            handshake_.OnRequestStatus(message.value);
+            break;
+        }
+        sub.WakeUpAt(handshake_.NextLook());
+        gate_.Leave();
+      });
 }
 
-void PlcFeedingSource::Stop(const StopHurry& hurry) { gate_.Close(hurry); }
+void PlcFeedingSource::Stop(const feeding::StopHurry& hurry) { gate_.Close(hurry); }
 
 }  // namespace fl::intake

@@ -1,11 +1,10 @@
 #include "intake/test_feeding.h"
 
-#include <pthread.h>
-
 #include <array>
 #include <chrono>
 #include <string>
 
+#include "feeding/feeding_road.h"
 #include "feeding/taken_feeding.h"
 #include "log/logger.h"
 
@@ -30,27 +29,23 @@ TestFeedingSource::TestFeedingSource(feeding::FeedingHandler handler,
                                      std::chrono::milliseconds pause, uint64_t seed)
     : handler_(std::move(handler)), pause_(pause), generator_(seed) {}
 
-TestFeedingSource::~TestFeedingSource() { Stop(StopHurry{}); }
+TestFeedingSource::~TestFeedingSource() { Stop(feeding::StopHurry{}); }
 
 Status TestFeedingSource::Start() {
   MutexLock lock(&mu_);
-  if (stopped_ || task_.joinable()) return OkStatus();
-  task_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "test-feedings");
-    Run();
-  });
+  if (stopped_ || started_) return OkStatus();
+  started_ = true;
+  thread_.Start("test-feedings", [this] { Run(); });
   return OkStatus();
 }
 
-void TestFeedingSource::Stop(const StopHurry& hurry) {
+void TestFeedingSource::Stop(const feeding::StopHurry& hurry) {
   gate_.Close(hurry);
-  std::thread task;
   {
     MutexLock lock(&mu_);
     stopped_ = true;
-    task = std::move(task_);
   }
-  if (task.joinable()) task.join();
+  thread_.Join();
 }
 
 void TestFeedingSource::Run() {

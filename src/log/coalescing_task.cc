@@ -1,20 +1,16 @@
 #include "log/coalescing_task.h"
 
-#include <pthread.h>
-
 namespace fl::log {
 
 CoalescingTask::~CoalescingTask() { Stop(); }
 
 void CoalescingTask::Stop() {
-  std::thread thread;
   {
     MutexLock lock(&mu_);
     stop_ = true;
-    thread = std::move(thread_);
   }
   cv_.SignalAll();
-  if (thread.joinable()) thread.join();
+  thread_.Join();
 }
 
 void CoalescingTask::Request() {
@@ -23,10 +19,10 @@ void CoalescingTask::Request() {
     if (stop_) return;
     pending_ = true;
     if (!alive_) {
-      // The task ended after its last pass (it needs the lock no more).
-      if (thread_.joinable()) thread_.join();
+      // A thread that ended after its last pass (it needs the lock no more)
+      // is joined by the start.
       alive_ = true;
-      thread_ = std::thread(&CoalescingTask::Run, this);
+      thread_.Start(name_, [this] { Run(); });
     }
   }
   cv_.SignalAll();
@@ -39,7 +35,6 @@ void CoalescingTask::WaitIdle() {
 }
 
 void CoalescingTask::Run() {
-  pthread_setname_np(pthread_self(), name_);
   MutexLock lock(&mu_);
   while (true) {
     if (stop_ || !pending_) {

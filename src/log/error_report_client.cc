@@ -1,7 +1,5 @@
 #include "log/error_report_client.h"
 
-#include <pthread.h>
-
 #include <random>
 
 namespace fl::log {
@@ -14,10 +12,7 @@ Result<std::unique_ptr<ErrorReportClient>> ErrorReportClient::Create(ErrorReport
 
 ErrorReportClient::ErrorReportClient(ErrorReportOptions options, Dsn dsn)
     : options_(std::move(options)), dsn_(std::move(dsn)), http_(options_.http) {
-  sender_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "error-reports");
-    Run();
-  });
+  sender_.Start("error-reports", [this] { Run(); });
 }
 
 ErrorReportClient::~ErrorReportClient() { Stop(); }
@@ -29,7 +24,7 @@ void ErrorReportClient::Stop() {
   }
   http_.Cancel();
   cv_.SignalAll();
-  if (sender_.joinable()) sender_.join();
+  sender_.Join();
 }
 
 void ErrorReportClient::Capture(ErrorEvent event) {

@@ -1,9 +1,9 @@
 // The client of the remote error collector named by the `sentry_dsn` setting.
 //
 // Capture() puts one event into a bounded queue and returns at once; a sender
-// task of the client's own posts the events one by one, each as an envelope
+// thread of the client's own posts the events one by one, each as an envelope
 // to the DSN's envelope endpoint with the X-Sentry-Auth header, so the logging
-// task never waits for the network. Every event is sent (no sampling); the
+// thread never waits for the network. Every event is sent (no sampling); the
 // client starts no traces and adds no stack traces and no personal data.
 //
 // Nothing is retried: an event is lost, and counted, when the queue is full,
@@ -19,10 +19,10 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "common/error.h"
 #include "common/mutex.h"
+#include "common/named_thread.h"
 #include "common/time_text.h"
 #include "log/dsn.h"
 #include "log/error_event.h"
@@ -44,7 +44,7 @@ struct ErrorReportOptions {
 
 class ErrorReportClient {
  public:
-  // Parses the DSN and starts the sender task; fails on an unusable DSN.
+  // Parses the DSN and starts the sender thread; fails on an unusable DSN.
   static Result<std::unique_ptr<ErrorReportClient>> Create(ErrorReportOptions options);
 
   // Stop().
@@ -53,7 +53,7 @@ class ErrorReportClient {
   ErrorReportClient& operator=(const ErrorReportClient&) = delete;
 
   // Queues the event, or drops it when the queue is full. Never blocks on the
-  // network; any task may call it.
+  // network; any thread may call it.
   void Capture(ErrorEvent event) LOCKS_EXCLUDED(mu_);
 
   // Waits until the queue is empty and no exchange is in flight, at most
@@ -61,8 +61,8 @@ class ErrorReportClient {
   bool Flush(std::chrono::milliseconds timeout) LOCKS_EXCLUDED(mu_);
 
   // Cuts the exchange in flight short (within about a second), drops the
-  // queued events and joins the sender task; later events are dropped. For
-  // the owner, on one task at a time; Flush first to send what is queued.
+  // queued events and joins the sender thread; later events are dropped. For
+  // the owner, on one thread at a time; Flush first to send what is queued.
   void Stop() LOCKS_EXCLUDED(mu_);
 
   struct Stats {
@@ -81,7 +81,7 @@ class ErrorReportClient {
   const ErrorReportOptions options_;
   const Dsn dsn_;
   net::HttpClient http_;
-  RateLimits limits_;  // sender task only
+  RateLimits limits_;  // sender thread only
 
   mutable Mutex mu_;
   CondVar cv_;
@@ -89,7 +89,7 @@ class ErrorReportClient {
   bool in_flight_ GUARDED_BY(mu_) = false;
   bool stop_ GUARDED_BY(mu_) = false;
   Stats stats_ GUARDED_BY(mu_);
-  std::thread sender_;  // started last, joined first
+  NamedThread sender_;  // "error-reports": started last, joined first
 };
 
 }  // namespace fl::log

@@ -1,5 +1,5 @@
 // Backups of the rotating log file: their names, and the clean-up that the
-// rotating file runs on its clean-up task after each open or rotation.
+// rotating file runs on its clean-up thread after each open or rotation.
 //
 // A backup of "<dir>/<base><ext>" is "<dir>/<base>-<stamp><ext>", optionally
 // followed by ".gz", where <stamp> is the local time of the rotation written as

@@ -16,7 +16,7 @@ namespace {
 void WriteStderr(std::string_view text) { (void)StderrWriter().Write(text); }
 
 // The exit action of a fatal entry: status 1, no clean-up of any kind. Only
-// main logs at fatal level (its start-up failures); the service's tasks post
+// main logs at fatal level (its start-up failures); the service's threads post
 // a fatal stop request instead, so that the Service stops in order.
 [[noreturn]] void ExitFatal() { _exit(1); }
 
@@ -96,7 +96,7 @@ void Logger::Write(const Entry& entry) {
 }
 
 Logger& Log() {
-  static Logger* logger = new Logger();  // never destroyed: tasks may log until the end
+  static Logger* logger = new Logger();  // never destroyed: threads may log until the end
   return *logger;
 }
 

@@ -4,12 +4,12 @@
 // made; the hooks registered for its level run outside the logger's lock (a
 // failing hook prints "Failed to fire hook: ..." on standard error and the entry
 // is still written); then, under the lock, the entry is formatted and written
-// to the output, so lines of concurrent tasks never interleave. A fatal entry
+// to the output, so lines of concurrent threads never interleave. A fatal entry
 // then ends the process with exit status 1; nothing is cleaned up.
 //
 // `Log()` exists from process start in its initial state (standard error, text
 // form with RFC 3339 time stamps, level info, no hooks); SetupLogger
-// (log/setup.h) configures it once on the main task before other tasks start.
+// (log/setup.h) configures it once on the main thread before other threads start.
 #ifndef FEEDING_LOGGER_LOG_LOGGER_H_
 #define FEEDING_LOGGER_LOG_LOGGER_H_
 
@@ -61,7 +61,7 @@ class Writer {
   virtual Status Write(std::string_view line) = 0;
 };
 
-// Runs for each entry of the levels it names, on the logging task, before the
+// Runs for each entry of the levels it names, on the logging thread, before the
 // entry is formatted. Must not log through the logger that fires it.
 class Hook {
  public:
@@ -111,7 +111,7 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // The threshold is read and set atomically; any task may call these.
+  // The threshold is read and set atomically; any thread may call these.
   void SetLevel(Level level) { level_.store(static_cast<int>(level), std::memory_order_relaxed); }
   Level level() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
   bool IsLevelEnabled(Level level) const {

@@ -7,7 +7,7 @@
 //     ";" and empty for all; it takes precedence over Retry-After;
 //   - otherwise, on status 429, Retry-After as seconds or an HTTP date; 60 s
 //     for all categories when it is missing or unreadable.
-// Not thread-safe: owned by the error-report client's sender task.
+// Not thread-safe: owned by the error-report client's sender thread.
 #ifndef FEEDING_LOGGER_LOG_RATE_LIMITS_H_
 #define FEEDING_LOGGER_LOG_RATE_LIMITS_H_
 

@@ -7,9 +7,9 @@
 // limit. A rotation closes the file, renames it to BackupName() and creates a
 // new file under the old name with the old file's mode and owner. After every
 // open and rotation the backup clean-up (log/log_backups.h) is requested on a
-// clean-up task of its own, fed by a queue of one slot.
+// clean-up thread of its own, fed by a queue of one slot.
 //
-// Write() may be called from any task; the writer holds its own lock for each
+// Write() may be called from any thread; the writer holds its own lock for each
 // write and rotation. A failed open leaves the writer closed, and the next
 // write tries again.
 #ifndef FEEDING_LOGGER_LOG_ROTATING_FILE_H_
@@ -53,7 +53,7 @@ class RotatingFile : public Writer {
   // Blocks until no clean-up is waiting or running.
   void WaitForCleanup() { cleanup_.WaitIdle(); }
 
-  // Ends the clean-up task: a running pass finishes, a waiting one is dropped
+  // Ends the clean-up thread: a running pass finishes, a waiting one is dropped
   // and none starts again. Lines are still written. For the owner.
   void StopCleanup() { cleanup_.Stop(); }
 

@@ -31,7 +31,7 @@ ErrorReportOptions ReportOptions(const LoggerOptions& options) {
   return report;
 }
 
-// What SetupLogger started, until ShutdownLogger stops it. Main task only.
+// What SetupLogger started, until ShutdownLogger stops it. Main thread only.
 struct Started {
   std::shared_ptr<ErrorReportClient> client;
   std::shared_ptr<RotatingFile> file;

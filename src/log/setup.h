@@ -1,6 +1,6 @@
 // The one-time configuration of the shared logger `Log()`, called by the process
-// entry on the main task after the settings and the PLC node map are loaded and
-// before the point buffer is opened, while no other task runs.
+// entry on the main thread after the settings and the PLC node map are loaded and
+// before the point buffer is opened, while no other thread runs.
 #ifndef FEEDING_LOGGER_LOG_SETUP_H_
 #define FEEDING_LOGGER_LOG_SETUP_H_
 
@@ -31,16 +31,16 @@ struct LoggerOptions {
 // initialisation: <error>" before anything is configured; the process entry
 // prints it on the plain standard-error logger and ends with exit status 1.
 //
-// The error-report client's sender task ("error-reports") and the log file's
-// clean-up task ("log-cleanup", started for each clean-up pass) belong to
+// The error-report client's sender thread ("error-reports") and the log file's
+// clean-up thread ("log-cleanup", started for each clean-up pass) belong to
 // the set-up until ShutdownLogger.
 Status SetupLogger(const LoggerOptions& options);
 
 // How long ShutdownLogger waits for the queued error reports.
 inline constexpr std::chrono::milliseconds kShutdownFlushBound{2000};
 
-// Stops and joins the logger's tasks, called by the process entry on the main
-// task when the service has stopped, before the process ends: sends the
+// Stops and joins the logger's threads, called by the process entry on the main
+// thread when the service has stopped, before the process ends: sends the
 // queued error reports for at most `flush_bound` (then cuts the one in flight
 // short, within about a second, and drops the rest), and lets a running
 // clean-up pass finish. `Log()` stays usable: lines still reach standard

@@ -47,7 +47,7 @@ std::string FrameText(void* address) {
 
 }  // namespace
 
-std::string CallingTaskStack() {
+std::string CallingThreadStack() {
   constexpr int kMaxFrames = 32;
   void* frames[kMaxFrames];
   int count = backtrace(frames, kMaxFrames);

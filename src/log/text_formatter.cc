@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "common/strings.h"
+
 namespace fl::log {
 namespace {
 
@@ -83,13 +85,11 @@ std::string QuoteValue(std::string_view value) {
       ++i;
       continue;
     }
+    if (AppendSharedEscape(out, cp)) {
+      i += len;
+      continue;
+    }
     switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
       case '\a':
         out += "\\a";
         break;
@@ -98,15 +98,6 @@ std::string QuoteValue(std::string_view value) {
         break;
       case '\f':
         out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
         break;
       case '\v':
         out += "\\v";

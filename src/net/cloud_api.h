@@ -13,7 +13,7 @@
 // logged here: the callers word their own lines.
 //
 // A CloudApi borrows its HttpClient (which must outlive it) and is used from
-// one task at a time, like the client.
+// one thread at a time, like the client.
 #ifndef FEEDING_LOGGER_NET_CLOUD_API_H_
 #define FEEDING_LOGGER_NET_CLOUD_API_H_
 

@@ -18,7 +18,7 @@
 // https_proxy, HTTPS_PROXY, all_proxy, no_proxy). Redirects are not followed:
 // a 3xx status is an answer like any other. The server's certificate and name
 // are verified; SSL_CERT_FILE and SSL_CERT_DIR name another trust store when
-// set. An HttpClient may be used from several tasks; requests on one client run
+// set. An HttpClient may be used from several threads; requests on one client run
 // one at a time.
 #ifndef FEEDING_LOGGER_NET_HTTP_CLIENT_H_
 #define FEEDING_LOGGER_NET_HTTP_CLIENT_H_
@@ -99,7 +99,7 @@ class HttpClient {
 
   // Cuts the exchange in progress short (within about a second) and fails
   // every later request at once, without an answer (errors of kind
-  // kCancelled): for a stop that must not wait for a slow server. Any task
+  // kCancelled): for a stop that must not wait for a slow server. Any thread
   // may call it; there is no way back.
   void Cancel() { cancelled_.store(true); }
 

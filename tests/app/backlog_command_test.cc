@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "delivery/point_buffer.h"
-#include "delivery/test_points.h"
+#include "point/test_points.h"
+#include "store/point_buffer.h"
 #include "testing/testing.h"
 
 namespace fl::app {
@@ -48,10 +48,10 @@ class BacklogCommand : public ::testing::Test {
   // aside that does not decode.
   void Fill() {
     {
-      auto buffer = delivery::PointBuffer::Open(dir_);
+      auto buffer = store::PointBuffer::Open(dir_);
       ASSERT_TRUE(buffer.ok()) << buffer.error().message();
-      ASSERT_TRUE((*buffer)->SavePoints(delivery::BacklogPoints(4)).ok());
-      delivery::BufferedBatch all = (*buffer)->GetExistingPoints();
+      ASSERT_TRUE((*buffer)->SavePoints(point::BacklogPoints(4)).ok());
+      store::BufferedBatch all = (*buffer)->GetExistingPoints();
       for (size_t i = 0; i < all.points.size(); ++i) {
         if (all.points[i].value < 2) continue;
         ASSERT_TRUE((*buffer)
@@ -67,8 +67,8 @@ class BacklogCommand : public ::testing::Test {
     delete raw;
   }
 
-  size_t Waiting() { return delivery::PointBuffer::Open(dir_).value()->CountPoints(); }
-  size_t SetAside() { return delivery::PointBuffer::Open(dir_).value()->CountSetAside(); }
+  size_t Waiting() { return store::PointBuffer::Open(dir_).value()->CountPoints(); }
+  size_t SetAside() { return store::PointBuffer::Open(dir_).value()->CountSetAside(); }
 
   fl::testing::TempDir temp_;
   const std::string dir_;
@@ -111,7 +111,7 @@ TEST_F(BacklogCommand, RefusesWhatItMustNotDo) {
   Fill();
   {
     fl::testing::Subprocess holder(
-        {fl::testing::BinaryDir() + "/tests/delivery/point_buffer_driver", "save"},
+        {fl::testing::BinaryDir() + "/tests/store/point_buffer_driver", "save"},
         {{"TARVO_FEEDING_LOGGER_STORAGE_PATH", dir_}}, temp_ / "holder.out", temp_ / "holder.err");
     ASSERT_TRUE(fl::testing::WaitUntil([&] { return Contains(holder.Stdout(), "saved"); },
                                        std::chrono::seconds(20)))

@@ -9,58 +9,6 @@
 namespace fl::app {
 namespace {
 
-TEST(PlcEndpointUrl, DefaultsStandInForEmptySettings) {
-  config::Settings s;
-  s.OpcuaIpAddress = "";
-  s.OpcuaPort = "";
-  EXPECT_EQ(PlcEndpointUrl(s), "opc.tcp://localhost:4840");
-  s.OpcuaIpAddress = "192.168.0.10";
-  s.OpcuaPort = "48010";
-  EXPECT_EQ(PlcEndpointUrl(s), "opc.tcp://192.168.0.10:48010");
-  for (const char* v6 : {"fd00::10", "[fd00::10]"}) {
-    s.OpcuaIpAddress = v6;
-    EXPECT_EQ(PlcEndpointUrl(s), "opc.tcp://[fd00::10]:48010") << v6;
-  }
-}
-
-// The policy setting concerns the secure session only: the plain session
-// neither uses nor judges it.
-TEST(RequiredSecurePolicy, JudgedForTheSecureSessionOnly) {
-  const struct {
-    bool secure;
-    std::string setting;
-    const char* policy;  // the name required; null: none
-    std::string error;   // "" for none
-  } cases[] = {
-      {true, "", nullptr, ""},
-      {true, "Aes256_Sha256_RsaPss", "Aes256_Sha256_RsaPss", ""},
-      {true, "Basic512", nullptr,
-       "opcua_security_policy: 'Basic512' is none of Basic256Sha256, Aes256_Sha256_RsaPss, "
-       "Aes128_Sha256_RsaOaep"},
-      {false, "Aes256_Sha256_RsaPss", nullptr, ""},
-      {false, "Basic512", nullptr, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.setting + (c.secure ? " secure" : " plain"));
-    config::Settings s;
-    s.OpcuaTlsEnabled = c.secure;
-    s.OpcuaSecurityPolicy = c.setting;
-    Result<const opcua::SecurePolicySuite*> policy = RequiredSecurePolicy(s);
-    if (!c.error.empty()) {
-      ASSERT_FALSE(policy.ok());
-      EXPECT_EQ(policy.error().message(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(policy.ok()) << policy.error().message();
-    if (c.policy == nullptr) {
-      EXPECT_EQ(*policy, nullptr);
-    } else {
-      ASSERT_NE(*policy, nullptr);
-      EXPECT_EQ((*policy)->name, c.policy);
-    }
-  }
-}
-
 TEST(ShutdownLine, PrefixIsFollowedDirectlyByTheDate) {
   std::string line = ShutdownLine(std::chrono::system_clock::now(),
                                   "Recieved terminate, graceful shutdown interrupt");

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "check/check_point_buffer.h"
-#include "delivery/point_buffer.h"
+#include "store/point_buffer.h"
 #include "testing/testing.h"
 
 namespace fl::app {
@@ -75,8 +75,8 @@ TEST(ResendRequests, SignalsBecomeRequestsAndAreIgnoredAfterTheStop) {
   EXPECT_TRUE(resend.Take().empty());
   union sigval value {};
   value.sival_int = 4711;
-  ASSERT_EQ(::sigqueue(::getpid(), delivery::kPutBackSignal, value), 0);
-  ASSERT_EQ(::kill(::getpid(), delivery::kPutBackSignal), 0);
+  ASSERT_EQ(::sigqueue(::getpid(), store::kPutBackSignal, value), 0);
+  ASSERT_EQ(::kill(::getpid(), store::kPutBackSignal), 0);
   pollfd ready{resend.fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&ready, 1, 5000), 1);
   std::vector<int64_t> requests;
@@ -88,7 +88,7 @@ TEST(ResendRequests, SignalsBecomeRequestsAndAreIgnoredAfterTheStop) {
       5s));
   EXPECT_EQ(requests, (std::vector<int64_t>{4711, 0}));
   resend.Stop();
-  ASSERT_EQ(::kill(::getpid(), delivery::kPutBackSignal), 0);  // the test lives on
+  ASSERT_EQ(::kill(::getpid(), store::kPutBackSignal), 0);  // the test lives on
   EXPECT_TRUE(resend.Take().empty());
 }
 

@@ -35,7 +35,7 @@ TEST(Pulse, FaultWhenQuietTooLongOrBusyTooLong) {
        {{seconds(25), 'b'}, {seconds(31), '.'}},
        "keep-alive read quiet for 31 s"},
       {"keep-alive read", seconds(30), {{seconds(31), '.'}}, "keep-alive read quiet for 31 s"},
-      // Work within its bound keeps the task alive however long it was quiet
+      // Work within its bound keeps the thread alive however long it was quiet
       // before.
       {"test feedings", seconds(15), {{seconds(5), '['}, {seconds(170), '.'}}, std::nullopt},
       {"test feedings",
@@ -51,7 +51,7 @@ TEST(Pulse, FaultWhenQuietTooLongOrBusyTooLong) {
        seconds(15),
        {{seconds(5), '['}, {seconds(170), ']'}, {seconds(16), '.'}},
        "test feedings quiet for 16 s"},
-      // A task that only matters while it works.
+      // A thread that only matters while it works.
       {"delivery", kNoLimit, {{seconds(100000), '.'}}, std::nullopt},
       {"delivery", kNoLimit, {{seconds(10), '['}, {seconds(181), '.'}}, "delivery busy for 181 s"},
   };
@@ -109,7 +109,7 @@ TEST(Watchdog, PingsOnlyWhileEveryPulseIsAlive) {
                                               "fault: keep-alive read quiet for 31 s"}));
 }
 
-// The main task's wait pings every quarter of the timeout and returns the
+// The main thread's wait pings every quarter of the timeout and returns the
 // stop request, after which nothing pings.
 TEST(Watchdog, WaitForStopPingsFourTimesPerTimeoutUntilAStop) {
   testing::TempDir dir;

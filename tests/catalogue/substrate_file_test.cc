@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "catalogue/test_support.h"
+#include "testing/log_capture.h"
 #include "testing/testing.h"
 
 namespace fl::catalogue {
@@ -139,18 +140,18 @@ TEST(ReadCSVTest, FileBeyondTheBoundIsRefusedWithAWarning) {
     text += std::string(c.size - text.size(), '\n');  // empty lines are skipped
     const std::string path = dir / "list.csv";
     fl::testing::WriteFile(path, text);
-    LogCapture log;
+    testing::LogCapture log;
     auto got = ReadCSV(path);
     ASSERT_EQ(got.ok(), c.read);
     if (c.read) {
       EXPECT_EQ(got->size(), (c.size - 9) / row.size());
-      EXPECT_TRUE(log.entries().empty());
+      EXPECT_TRUE(log.Entries().empty());
       continue;
     }
     EXPECT_THAT(got.error().message(), HasSubstr("longer than 524288 bytes"));
-    ASSERT_EQ(log.entries().size(), 1u);
-    EXPECT_EQ(log.entries()[0].level, fl::log::Level::kWarning);
-    EXPECT_EQ(log.entries()[0].message, "Substrate list " + path +
+    ASSERT_EQ(log.Entries().size(), 1u);
+    EXPECT_EQ(log.Entries()[0].level, fl::log::Level::kWarning);
+    EXPECT_EQ(log.Entries()[0].message, "Substrate list " + path +
                                             " is larger than 524288 bytes and is not read; "
                                             "substrates are named unknown");
   }

@@ -9,12 +9,13 @@
 #include "catalogue/test_support.h"
 #include "net/cloud_api.h"
 #include "testing/cloud_stub.h"
+#include "testing/log_capture.h"
 
 namespace fl::catalogue {
 namespace {
 
 TEST(SubstrateListBoundTest, SilentServerIsGivenUpAfterTheBound) {
-  LogCapture log;
+  testing::LogCapture log;
   fl::testing::CloudStub stub;
   stub.Respond(R"({"pathPrefix":"/v1/feeding/substrate","hang":true})");
   fl::net::HttpClient http;  // the client's own bounds are longer
@@ -26,8 +27,8 @@ TEST(SubstrateListBoundTest, SilentServerIsGivenUpAfterTheBound) {
   ASSERT_FALSE(got.ok());
   EXPECT_GE(took, net::kSubstrateListTimeout - std::chrono::milliseconds(100));
   EXPECT_LT(took, net::kSubstrateListTimeout + std::chrono::seconds(3));
-  ASSERT_EQ(log.messages().size(), 1u);
-  EXPECT_EQ(log.messages()[0], "Error creating request: " + got.error().message());
+  ASSERT_EQ(log.Messages().size(), 1u);
+  EXPECT_EQ(log.Messages()[0], "Error creating request: " + got.error().message());
 }
 
 }  // namespace

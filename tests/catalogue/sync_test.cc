@@ -12,6 +12,7 @@
 #include "catalogue/substrate_file.h"
 #include "catalogue/test_support.h"
 #include "testing/cloud_stub.h"
+#include "testing/log_capture.h"
 #include "testing/testing.h"
 
 namespace fl::catalogue {
@@ -34,7 +35,7 @@ class SyncTest : public fl::testing::CloudStubSuite {
   }
 
   void TearDown() override {
-    for (const auto& e : log_.entries()) {
+    for (const auto& e : log_.Entries()) {
       EXPECT_THAT(e.message, Not(HasSubstr(kToken)));
       for (const auto& [k, v] : e.fields) EXPECT_THAT(v, Not(HasSubstr(kToken)));
     }
@@ -53,7 +54,7 @@ class SyncTest : public fl::testing::CloudStubSuite {
   std::string FilePath() const { return dir_ / "substrate_list.csv"; }
 
   CloudAccount account_;
-  LogCapture log_;
+  testing::LogCapture log_;
   fl::testing::TempDir dir_;
   SystemPaths paths_;
   fl::net::HttpClient http_;
@@ -96,9 +97,9 @@ TEST_P(RequestAnswerTest, DecodesOrReports) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), c.error);
   }
-  auto entries = log_.entries();
+  auto entries = log_.Entries();
   if (c.logged.empty()) {
-    EXPECT_THAT(log_.messages(), IsEmpty());
+    EXPECT_THAT(log_.Messages(), IsEmpty());
   } else {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].message, c.logged);
@@ -172,11 +173,11 @@ TEST_F(SyncTest, NetworkFailuresAreLoggedAsRequestErrors) {
        {"http://127.0.0.1:" + std::to_string(fl::testing::FreePort()) + "/v1",
         std::string("http://127.0.0.1:99999/v1"), std::string("http://[::1/v1")}) {
     SCOPED_TRACE(base);
-    LogCapture log;
+    testing::LogCapture log;
     account_.base_url = base;
     auto got = FetchSubstrateList(http_, account_);
     ASSERT_FALSE(got.ok());
-    auto entries = log.entries();
+    auto entries = log.Entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].message, "Error creating request: " + got.error().message());
     EXPECT_EQ(entries[0].fields, (fl::log::Fields{{"message", "Tarvo-API"}}));
@@ -187,7 +188,7 @@ TEST_F(SyncTest, BodyCutShortIsAReadError) {
   stub_->Respond(R"({"status":200,"body":"[{\"id\":\"1\"}","cutBody":true})");
   auto got = FetchSubstrateList(http_, account_);
   ASSERT_FALSE(got.ok());
-  EXPECT_THAT(log_.messages(), ElementsAre("Error reading body: " + got.error().message()));
+  EXPECT_THAT(log_.Messages(), ElementsAre("Error reading body: " + got.error().message()));
 }
 
 int OpenDescriptors() {
@@ -224,7 +225,7 @@ TEST_F(SyncTest, RequestErrorLeavesFileAlone) {
   fl::Status s = SyncSubstrateList(http_, account_, paths_);
   EXPECT_EQ(s.message(), std::string(kPrefix) + "401 Unauthorized");
   EXPECT_EQ(fl::testing::ReadFile(FilePath()), before);
-  EXPECT_THAT(log_.messages(),
+  EXPECT_THAT(log_.Messages(),
               ElementsAre("Error getting substrate list from Tarvo-API: 401 Unauthorized"));
 }
 
@@ -262,16 +263,16 @@ TEST_P(SyncDecisionTest, WritesOnlyWhenListsDiffer) {
                        e.value("titleEnglish", "")});
   }
   if (c.writes) {
-    EXPECT_THAT(log_.messages(), ElementsAre("Substrate list updated"));
+    EXPECT_THAT(log_.Messages(), ElementsAre("Substrate list updated"));
     auto back = ReadCSV(FilePath());
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(*back, fetched);
   } else {
-    EXPECT_THAT(log_.messages(), ElementsAre("Substrate list is up to date"));
+    EXPECT_THAT(log_.Messages(), ElementsAre("Substrate list is up to date"));
     EXPECT_EQ(fl::testing::ReadFile(FilePath()), *c.file);
     EXPECT_EQ(MtimeOf(FilePath()).tv_sec, 1000000000);
   }
-  EXPECT_TRUE(log_.entries()[0].fields.empty());
+  EXPECT_TRUE(log_.Entries()[0].fields.empty());
 }
 
 const char kFile[] =
@@ -321,7 +322,7 @@ TEST_F(SyncTest, FailedWriteStillLogsUpdateAndReturnsError) {
   std::filesystem::create_directory(FilePath());  // the list file's name taken by a directory
   fl::Status s = SyncSubstrateList(http_, account_, paths_);
   EXPECT_FALSE(s.ok());
-  EXPECT_THAT(log_.messages(), ElementsAre("Substrate list updated"));
+  EXPECT_THAT(log_.Messages(), ElementsAre("Substrate list updated"));
   EXPECT_TRUE(std::filesystem::is_directory(FilePath()));
 }
 
@@ -342,7 +343,7 @@ TEST(DecodeSubstratesTest, AnswerThatIsNotUtf8HoldsNoList) {
 }
 
 TEST(SyncHttpsTest, TrustsCaFromSslCertFileOnly) {
-  LogCapture log;
+  testing::LogCapture log;
   fl::testing::CloudStub stub(/*tls=*/true);
   fl::testing::TempDir dir;
   SystemPaths paths;
@@ -372,27 +373,27 @@ TEST(WarnIfSubstrateListMissingTest, WarnsOnlyWhenFileCannotBeSeen) {
   paths.state_dir = dir / "state";
   const std::string file = dir / "state/substrate_list.csv";
   {
-    LogCapture log;
+    testing::LogCapture log;
     WarnIfSubstrateListMissing(paths);
-    auto entries = log.entries();
+    auto entries = log.Entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].level, fl::log::Level::kWarning);
     EXPECT_EQ(entries[0].message, "Substrate list not found at " + file);
     EXPECT_TRUE(entries[0].fields.empty());
   }
   {
-    LogCapture log;
+    testing::LogCapture log;
     fl::testing::WriteFile(file, "");
     WarnIfSubstrateListMissing(paths);
-    EXPECT_THAT(log.messages(), IsEmpty());
+    EXPECT_THAT(log.Messages(), IsEmpty());
   }
   {
-    LogCapture log;
+    testing::LogCapture log;
     fl::testing::WriteFile(dir / "plain", "");  // a file where a directory is expected
     paths.state_dir = dir / "plain";
     WarnIfSubstrateListMissing(paths);
     const std::string path = dir / "plain/substrate_list.csv";
-    EXPECT_THAT(log.messages(), ElementsAre("Could not check substrate list at " + path +
+    EXPECT_THAT(log.Messages(), ElementsAre("Could not check substrate list at " + path +
                                             ": stat " + path + ": not a directory"));
   }
 }

@@ -10,19 +10,23 @@
 namespace fl {
 namespace {
 
-TEST(ErrorTest, WrapKeepsTheCauseAndTheNearestCodeCounts) {
-  Error root = Error::WithCode(0x80340000u, "node unknown");
+// A layer's own detail (the OPC UA layer's is its status code).
+struct TestDetail : ErrorDetail {
+  explicit TestDetail(int v) : value(v) {}
+  int value;
+};
+
+TEST(ErrorTest, WrapKeepsTheCauseAndItsDetail) {
+  Error root = Error("node unknown").WithDetail(std::make_shared<TestDetail>(34));
   Error wrapped = Error::Wrap("read: ", root);
   Error outer = Error::Wrap("handshake: ", wrapped);
   EXPECT_EQ(outer.message(), "handshake: read: node unknown");
   ASSERT_NE(outer.cause(), nullptr);
   EXPECT_EQ(outer.cause()->message(), "read: node unknown");
-  EXPECT_EQ(outer.code(), 0x80340000u);
-
-  Error recoded = Error::Wrap("x: ", Error::WithCode(1, "inner"));
-  EXPECT_EQ(Error::WithCode(2, "outer").code(), 2u);
-  EXPECT_EQ(recoded.code(), 1u);
-  EXPECT_EQ(Error("plain").code(), 0u);
+  EXPECT_EQ(outer.detail<TestDetail>(), nullptr);  // its own, not its causes'
+  ASSERT_NE(outer.cause()->cause()->detail<TestDetail>(), nullptr);
+  EXPECT_EQ(outer.cause()->cause()->detail<TestDetail>()->value, 34);
+  EXPECT_EQ(Error("plain").detail<TestDetail>(), nullptr);
   EXPECT_EQ(Error("plain").cause(), nullptr);
 }
 
@@ -61,11 +65,12 @@ TEST(ResultTest, ValueErrorAndStatus) {
   std::string moved = std::move(value).value();
   EXPECT_EQ(moved, "mais");
 
-  Result<int> error = Error::WithCode(7, "bad");
+  Result<int> error = Error("bad").WithDetail(std::make_shared<TestDetail>(7));
   ASSERT_FALSE(error.ok());
   EXPECT_EQ(error.error().message(), "bad");
   EXPECT_EQ(error.status().message(), "bad");
-  EXPECT_EQ(error.status().error().code(), 7u);
+  ASSERT_NE(error.status().error().detail<TestDetail>(), nullptr);
+  EXPECT_EQ(error.status().error().detail<TestDetail>()->value, 7);
 
   Result<int> from_failed = Status(Error("no session"));
   ASSERT_FALSE(from_failed.ok());

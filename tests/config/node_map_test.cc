@@ -69,13 +69,13 @@ TEST(NodeMap, DecodingOverDefaults) {
   }
   LogFeedingNode defaults;
   LogFeedingNode amount = defaults;
-  amount.Amount = "ns=2;s=Amount";
+  amount.amount = "ns=2;s=Amount";
   LogFeedingNode source = defaults;
-  source.SourceName = "ns=3;s=\"LogFeedingData\".\"sourceName\"";
+  source.source_name = "ns=3;s=\"LogFeedingData\".\"sourceName\"";
   LogFeedingNode material_empty = defaults;
-  material_empty.MaterialId = "";
+  material_empty.material_id = "";
   LogFeedingNode numeric = defaults;
-  numeric.Amount = "42";
+  numeric.amount = "42";
   const Case cases[] = {
       {"LogFeedingNode:\n  Amount: ns=2;s=Amount\n", nullptr, amount},
       // Later documents are not read (the YAML reader could loop on this one).
@@ -104,7 +104,7 @@ TEST(NodeMap, DecodingOverDefaults) {
     Result<OpcuaNodes> nodes = LoadConfig(f.paths);
     if (c.error == nullptr) {
       ASSERT_TRUE(nodes.ok()) << nodes.error().message();
-      EXPECT_EQ(nodes->LogFeedingNode, c.expected);
+      EXPECT_EQ(nodes->log_feeding_node, c.expected);
     } else {
       ASSERT_FALSE(nodes.ok());
       EXPECT_EQ(nodes.error().message().rfind(c.error, 0), 0u) << nodes.error().message();

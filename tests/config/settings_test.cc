@@ -1,6 +1,7 @@
 #include "config/settings.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "common/directories.h"
+#include "common/named_thread.h"
 #include "config/paths.h"
 #include "config/settings_report.h"
 #include "config/settings_watch.h"
@@ -89,9 +91,9 @@ TEST(SettingsFile, FirstStartFileHasFifteenLinesInLayout) {
   // The written defaults read back as the defaults.
   Result<Settings> back = DecodeFileText(expected);
   ASSERT_TRUE(back.ok()) << back.error().message();
-  EXPECT_EQ(back->OpcuaPort, "4840");
-  EXPECT_EQ(back->TarvoApiConnectionString, DefaultApiConnectionString());
-  EXPECT_FALSE(back->TestMode);
+  EXPECT_EQ(back->opcua_port, "4840");
+  EXPECT_EQ(back->tarvo_api_connection_string, DefaultApiConnectionString());
+  EXPECT_FALSE(back->test_mode);
 }
 
 TEST(SettingsDecoding, LooseConversionTable) {
@@ -132,8 +134,8 @@ TEST(SettingsDecoding, LooseConversionTable) {
     Result<Settings> r = DecodeFileText(c.yaml);
     ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().message());
     if (!c.ok) continue;
-    EXPECT_EQ(r->OpcuaPort, c.port);
-    EXPECT_EQ(r->TestMode, c.test_mode);
+    EXPECT_EQ(r->opcua_port, c.port);
+    EXPECT_EQ(r->test_mode, c.test_mode);
   }
 }
 
@@ -148,9 +150,9 @@ TEST(SettingsDecoding, EnvironmentBeatsFileAndEmptyCountsAsUnset) {
     ScopedEnv locale("LOCALE", "");
     Result<Settings> r = DecodeSettings(*file, ReadSettingsEnvironment());
     ASSERT_TRUE(r.ok());
-    EXPECT_TRUE(r->TestMode);
-    EXPECT_EQ(r->OpcuaPort, "48010");
-    EXPECT_EQ(r->Locale, "de");
+    EXPECT_TRUE(r->test_mode);
+    EXPECT_EQ(r->opcua_port, "48010");
+    EXPECT_EQ(r->locale, "de");
   }
   {
     ScopedEnv mode("TEST_MODE", "yes");
@@ -168,8 +170,8 @@ TEST(SettingsDecoding, OptionalSettingsAreReadButNotWritten) {
     const char* env;
     std::string Settings::*field;
   } cases[] = {
-      {"opcua_server_certificate", "OPCUA_SERVER_CERTIFICATE", &Settings::OpcuaServerCertificate},
-      {"opcua_security_policy", "OPCUA_SECURITY_POLICY", &Settings::OpcuaSecurityPolicy},
+      {"opcua_server_certificate", "OPCUA_SERVER_CERTIFICATE", &Settings::opcua_server_certificate},
+      {"opcua_security_policy", "OPCUA_SECURITY_POLICY", &Settings::opcua_security_policy},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
@@ -198,22 +200,22 @@ TEST(SettingsDecoding, PasswordIsTheRecordsOnlyCopy) {
   ASSERT_TRUE(file.ok());
   Result<Settings> from_file = DecodeSettings(*file, {});
   ASSERT_TRUE(from_file.ok());
-  EXPECT_EQ(from_file->OpcuaPassword.view(), "file-secret");
-  EXPECT_EQ(DecodeFileText("opcua_password: 4711\n")->OpcuaPassword.view(), "4711");
+  EXPECT_EQ(from_file->opcua_password.view(), "file-secret");
+  EXPECT_EQ(DecodeFileText("opcua_password: 4711\n")->opcua_password.view(), "4711");
   {
     ScopedEnv env("OPCUA_PASSWORD", "env-secret");
     SettingsLayer environment = ReadSettingsEnvironment();
     Result<Settings> from_env = DecodeSettings(*file, environment);
     ASSERT_TRUE(from_env.ok());
-    EXPECT_EQ(from_env->OpcuaPassword.view(), "env-secret");
+    EXPECT_EQ(from_env->opcua_password.view(), "env-secret");
     WipeSecretSettings(&environment);
     EXPECT_EQ(environment.at("opcua_password").text, "");
   }
   const Settings copy = *from_file;  // copies share the one buffer
-  EXPECT_EQ(copy.OpcuaPassword.view().data(), from_file->OpcuaPassword.view().data());
+  EXPECT_EQ(copy.opcua_password.view().data(), from_file->opcua_password.view().data());
   WipeSecretSettings(&*file);
   EXPECT_EQ(file->at("opcua_password").text, "");
-  EXPECT_EQ(from_file->OpcuaPassword.view(), "file-secret");
+  EXPECT_EQ(from_file->opcua_password.view(), "file-secret");
 }
 
 TEST(SettingsFile, InvalidYamlIsAReadErrorWithPrefix) {
@@ -326,6 +328,34 @@ TEST(SettingsPath, UnwritableConfigurationDirectoryFallsBackToWorkingDirectory) 
   EXPECT_EQ(SettingsFilePath("logger-config", "yaml", paths), "logger-config.yaml");
 }
 
+// Serves a settings watch as the service's main thread does: waits until
+// its descriptor is readable and reads its events, on a thread of its own,
+// until the watch ends or the server is destroyed.
+class WatchServer {
+ public:
+  WatchServer(const std::string& path, SettingsWatch::ChangeAction on_change)
+      : watch_(SettingsWatch::Open(path, std::move(on_change))) {
+    if (!watch_.ok()) return;
+    thread_.Start("watch-server", [this] {
+      while (!done_.load()) {
+        pollfd fd{(*watch_)->fd(), POLLIN, 0};
+        if (::poll(&fd, 1, 20) > 0 && !(*watch_)->ReadEvents()) return;
+      }
+    });
+  }
+  ~WatchServer() {
+    done_.store(true);
+    thread_.Join();
+  }
+  bool ok() const { return watch_.ok(); }
+  SettingsWatch* operator->() { return watch_->get(); }
+
+ private:
+  Result<std::unique_ptr<SettingsWatch>> watch_;
+  std::atomic<bool> done_{false};
+  NamedThread thread_;
+};
+
 // Collects the paths the watch reports.
 class WatchRecorder {
  public:
@@ -352,7 +382,7 @@ TEST(SettingsWatch, TriggersOnWriteAndCreateButNotOnAttributesOrOtherFiles) {
   std::string path = dir / "logger-config.yaml";
   WriteFile(path, "a: 1\n");
   auto rec = std::make_shared<WatchRecorder>();
-  auto watch = SettingsWatch::Start(path, [rec](const std::string& p) { (*rec)(p); });
+  WatchServer watch(path, [rec](const std::string& p) { (*rec)(p); });
   ASSERT_TRUE(watch.ok());
 
   chmod(path.c_str(), 0600);                // attributes only
@@ -370,7 +400,7 @@ TEST(SettingsWatch, RemovalEndsTheWatch) {
   std::string path = dir / "logger-config.yaml";
   WriteFile(path, "a: 1\n");
   auto rec = std::make_shared<WatchRecorder>();
-  auto watch = SettingsWatch::Start(path, [rec](const std::string& p) { (*rec)(p); });
+  WatchServer watch(path, [rec](const std::string& p) { (*rec)(p); });
   ASSERT_TRUE(watch.ok());
   unlink(path.c_str());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -389,7 +419,7 @@ TEST(SettingsWatch, DeleteThenCreateInOneBatchTriggers) {
   std::promise<void> first_seen, go_on;
   std::shared_future<void> released = go_on.get_future().share();
   std::atomic<int> changes{0};
-  auto watch = SettingsWatch::Start(path, [&, released](const std::string&) {
+  WatchServer watch(path, [&, released](const std::string&) {
     if (changes.fetch_add(1) == 0) {
       first_seen.set_value();
       released.wait();
@@ -402,7 +432,7 @@ TEST(SettingsWatch, DeleteThenCreateInOneBatchTriggers) {
   WriteFile(path, "a: 3\n");
   go_on.set_value();
   EXPECT_TRUE(testing::WaitUntil([&] { return changes.load() >= 2; }, std::chrono::seconds(5)));
-  (*watch)->Stop();
+  watch->Stop();
 }
 
 TEST(SettingsWatch, RelativePathReportsDotSlashName) {
@@ -410,8 +440,7 @@ TEST(SettingsWatch, RelativePathReportsDotSlashName) {
   ScopedChdir cd(dir.path());
   WriteFile("logger-config.yaml", "a: 1\n");
   auto rec = std::make_shared<WatchRecorder>();
-  auto watch =
-      SettingsWatch::Start("logger-config.yaml", [rec](const std::string& p) { (*rec)(p); });
+  WatchServer watch("logger-config.yaml", [rec](const std::string& p) { (*rec)(p); });
   ASSERT_TRUE(watch.ok());
   WriteFile(dir / "logger-config.yaml", "a: 2\n");
   ASSERT_TRUE(testing::WaitUntil([&] { return rec->count() > 0; }, std::chrono::seconds(5)));
@@ -425,7 +454,7 @@ TEST(SettingsWatch, RetargetedSymlinkTriggers) {
   std::string path = dir / "logger-config.yaml";
   ASSERT_EQ(symlink((dir / "one.yaml").c_str(), path.c_str()), 0);
   auto rec = std::make_shared<WatchRecorder>();
-  auto watch = SettingsWatch::Start(path, [rec](const std::string& p) { (*rec)(p); });
+  WatchServer watch(path, [rec](const std::string& p) { (*rec)(p); });
   ASSERT_TRUE(watch.ok());
   // Swap the link atomically, as configuration tools do.
   ASSERT_EQ(symlink((dir / "two.yaml").c_str(), (dir / "tmp-link").c_str()), 0);
@@ -433,18 +462,18 @@ TEST(SettingsWatch, RetargetedSymlinkTriggers) {
   ASSERT_TRUE(testing::WaitUntil([&] { return rec->count() > 0; }, std::chrono::seconds(5)));
 }
 
-TEST(SettingsWatch, StopJoinsTheTaskAndLaterChangesGoUnreported) {
+TEST(SettingsWatch, StopEndsTheWatchAndLaterChangesGoUnreported) {
   TempDir dir;
   std::string path = dir / "logger-config.yaml";
   WriteFile(path, "a: 1\n");
   auto rec = std::make_shared<WatchRecorder>();
-  auto watch = SettingsWatch::Start(path, [rec](const std::string& p) { (*rec)(p); });
+  WatchServer watch(path, [rec](const std::string& p) { (*rec)(p); });
   ASSERT_TRUE(watch.ok());
-  (*watch)->Stop();
+  watch->Stop();
   WriteFile(path, "a: 2\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(rec->count(), 0u);
-  (*watch)->Stop();  // idempotent
+  watch->Stop();  // idempotent
 }
 
 TEST(CleanPath, Table) {
@@ -467,7 +496,7 @@ TEST(SettingsReport, ReadsLikeTheStartAndCreatesNothing) {
   EXPECT_EQ(fresh.settings_file, "");
   EXPECT_EQ(fresh.node_map_file, "");
   ASSERT_TRUE(fresh.settings.has_value());
-  EXPECT_EQ(fresh.settings->OpcuaPort, "48010");
+  EXPECT_EQ(fresh.settings->opcua_port, "48010");
   EXPECT_EQ(std::count(fresh.environment_variables.begin(), fresh.environment_variables.end(),
                        "OPCUA_PORT"),
             1);
@@ -481,10 +510,10 @@ TEST(SettingsReport, ReadsLikeTheStartAndCreatesNothing) {
   WriteFile(paths.config_dir + "/feeding-logger-nodes.yaml", "LogFeedingNode:\n  Amount: i=7\n");
   SettingsReport read = ReadSettingsAsService(paths);
   EXPECT_EQ(read.settings_file, "logger-config.yaml");
-  EXPECT_EQ(read.settings->Locale, "de");
-  EXPECT_EQ(read.settings->OpcuaPort, "48010");
+  EXPECT_EQ(read.settings->locale, "de");
+  EXPECT_EQ(read.settings->opcua_port, "48010");
   EXPECT_EQ(read.node_map_file, paths.config_dir + "/feeding-logger-nodes.yaml");
-  EXPECT_EQ(read.nodes.LogFeedingNode.Amount, "i=7");
+  EXPECT_EQ(read.nodes.log_feeding_node.amount, "i=7");
 }
 
 TEST(SettingsReport, ErrorsReadAsTheServiceWouldLogThem) {

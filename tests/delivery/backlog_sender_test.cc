@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "delivery/cloud_test.h"
-#include "delivery/point_json.h"
-#include "delivery/test_points.h"
+#include "point/point_json.h"
+#include "point/test_points.h"
 #include "testing/testing.h"
 
 namespace fl::delivery {
@@ -64,11 +64,11 @@ class BacklogSenderTest : public CloudTest {
   BacklogSenderTest() : slot_(dir_ / "db") { EXPECT_TRUE(slot_.Open().ok()); }
   ~BacklogSenderTest() override { sender_.reset(); }
 
-  PointBuffer& buffer() { return *slot_.buffer(); }
+  store::PointBuffer& buffer() { return *slot_.buffer(); }
 
   BacklogSender& Start(BackoffOptions options = ShortClock()) {
-    BacklogEvents events;
-    events.on_figures = [this](const BacklogFigures& f) {
+    DeliveryEvents events;
+    events.on_backlog = [this](const BacklogFigures& f) {
       std::lock_guard<std::mutex> lock(mu_);
       figures_ = f;
     };
@@ -122,7 +122,7 @@ class BacklogSenderTest : public CloudTest {
   }
 
   fl::testing::TempDir dir_;
-  BufferSlot slot_;
+  store::BufferSlot slot_;
   std::unique_ptr<BacklogSender> sender_;
   std::mutex mu_;
   BacklogFigures figures_;
@@ -147,7 +147,7 @@ TEST_F(BacklogSenderTest, PassingRefusalSetsNothingAside) {
     sender_.reset();
     stub_.ClearRules();
     stub_.ClearRequests();
-    ASSERT_TRUE(buffer().SavePoints(BacklogPoints(3)).ok());
+    ASSERT_TRUE(buffer().SavePoints(point::BacklogPoints(3)).ok());
     AnswerUploads(c.status, c.body, /*times=*/100000);
     BackoffOptions options = ShortClock();
     options.first = 50ms;
@@ -176,7 +176,7 @@ TEST_F(BacklogSenderTest, PassingRefusalSetsNothingAside) {
     }
     EXPECT_EQ(Values(UploadsFrom(refused)), Range(0, 3));
     EXPECT_EQ(buffer().CountSetAside(), 0u);
-    for (const LoggedLine& line : log_.Lines()) {
+    for (const testing::LoggedLine& line : log_.Lines()) {
       EXPECT_NE(line.level, log::Level::kWarning) << line.message;
     }
     ASSERT_TRUE(WaitForLine("Point buffer empty again: 3 buffered points sent"));
@@ -191,7 +191,7 @@ TEST_F(BacklogSenderTest, PassingRefusalSetsNothingAside) {
 // alone over a second; the figures say why. Put back, it is sent at once
 // and taken once the cloud takes it.
 TEST_F(BacklogSenderTest, LastingRefusalSetsThePointAsideAfterItsTime) {
-  ASSERT_TRUE(buffer().SavePoints(BacklogPoints(8)).ok());
+  ASSERT_TRUE(buffer().SavePoints(point::BacklogPoints(8)).ok());
   stub_.Respond(RefuseValue(5).dump());
   const auto began = std::chrono::steady_clock::now();
   Start();
@@ -219,13 +219,13 @@ TEST_F(BacklogSenderTest, LastingRefusalSetsThePointAsideAfterItsTime) {
     EXPECT_GE(refused[i].at - refused[i - 1].at, 75) << "refused request " << i;
   }
   // The warning follows the move in the store.
-  std::vector<LoggedLine> warnings;
+  std::vector<testing::LoggedLine> warnings;
   fl::testing::WaitUntil(
       [&] {
         warnings = log_.StartingWith("Buffered point ");
         warnings.erase(
             std::remove_if(warnings.begin(), warnings.end(),
-                           [](const LoggedLine& l) { return l.level != log::Level::kWarning; }),
+                           [](const testing::LoggedLine& l) { return l.level != log::Level::kWarning; }),
             warnings.end());
         return !warnings.empty();
       },
@@ -251,7 +251,7 @@ TEST_F(BacklogSenderTest, LastingRefusalSetsThePointAsideAfterItsTime) {
 
   stub_.ClearRules();
   const size_t before = Uploads().size();
-  Result<PutBack> put = slot_.PutBackSetAside();
+  Result<store::PutBack> put = slot_.PutBackSetAside();
   ASSERT_TRUE(put.ok()) << put.error().message();
   EXPECT_EQ(put->points, 1u);
   ASSERT_TRUE(fl::testing::WaitUntil([&] { return buffer().CountPoints() == 0; }, 5s));
@@ -265,7 +265,7 @@ TEST_F(BacklogSenderTest, LastingRefusalSetsThePointAsideAfterItsTime) {
 // the longest pause between two tries, so the point is not set aside at the
 // first refusal after the restart.
 TEST_F(BacklogSenderTest, RefusalsAreKeptAcrossARestart) {
-  ASSERT_TRUE(buffer().SavePoints(BacklogPoints(2)).ok());
+  ASSERT_TRUE(buffer().SavePoints(point::BacklogPoints(2)).ok());
   stub_.Respond(RefuseValue(1).dump());
   int before_restart = 0;
   std::string first;
@@ -293,14 +293,14 @@ TEST_F(BacklogSenderTest, RefusalsAreKeptAcrossARestart) {
   // Set aside, and the warning that follows the move in the store logged.
   ASSERT_TRUE(fl::testing::WaitUntil(
       [&] {
-        std::vector<LoggedLine> lines = log_.StartingWith("Buffered point ");
+        std::vector<testing::LoggedLine> lines = log_.StartingWith("Buffered point ");
         return buffer().CountSetAside() == 1 && !lines.empty() &&
                lines.back().message.find(" set aside: ") != std::string::npos;
       },
       kPatience));
   const size_t after_restart = UploadsFrom(uploads_before).size();
   EXPECT_GE(after_restart, 2u) << "set aside at the first refusal after the restart";
-  std::vector<LoggedLine> warnings = log_.StartingWith("Buffered point ");
+  std::vector<testing::LoggedLine> warnings = log_.StartingWith("Buffered point ");
   ASSERT_FALSE(warnings.empty());
   EXPECT_NE(warnings.back().message.find(" set aside: "), std::string::npos);
   EXPECT_NE(
@@ -316,8 +316,8 @@ TEST_F(BacklogSenderTest, RefusalsAreKeptAcrossARestart) {
 // smaller batches; once no such failure came for a while, full batches let
 // the next ones grow again.
 TEST_F(BacklogSenderTest, NarrowWayDrainsInSmallerBatchesThatGrowAgain) {
-  const size_t carried = EncodePoints(BacklogPoints(12)).value().size();
-  ASSERT_TRUE(buffer().SavePoints(BacklogPoints(40)).ok());
+  const size_t carried = point::EncodePoints(point::BacklogPoints(12)).value().size();
+  ASSERT_TRUE(buffer().SavePoints(point::BacklogPoints(40)).ok());
   stub_.Respond(json{
       {"method", "POST"},
       {"pathPrefix", "/v1/livedata"},
@@ -341,7 +341,7 @@ TEST_F(BacklogSenderTest, NarrowWayDrainsInSmallerBatchesThatGrowAgain) {
 
   stub_.ClearRules();
   std::this_thread::sleep_for(1100ms);  // no failure for longer than regrow_after
-  const std::vector<DataPoint> more = BacklogPoints(300, 100);
+  const std::vector<point::DataPoint> more = point::BacklogPoints(300, 100);
   ASSERT_TRUE(buffer().SavePoints(more).ok());
   sender.PointsBuffered(more);
   ASSERT_TRUE(WaitForLine("Point buffer empty again: 300 buffered points sent"));
@@ -370,7 +370,7 @@ TEST_F(BacklogSenderTest, OnlyTheWayNotCarryingMakesBatchesSmaller) {
     sender_.reset();
     stub_.ClearRules();
     stub_.ClearRequests();
-    ASSERT_TRUE(buffer().SavePoints(BacklogPoints(8, 1000 * ++round)).ok());
+    ASSERT_TRUE(buffer().SavePoints(point::BacklogPoints(8, 1000 * ++round)).ok());
     json rule = c.rule;
     rule.update({{"method", "POST"}, {"pathPrefix", "/v1/livedata"}, {"times", 1}});
     stub_.Respond(rule.dump());
@@ -385,10 +385,10 @@ TEST_F(BacklogSenderTest, OnlyTheWayNotCarryingMakesBatchesSmaller) {
 // refused stays aside until the next time, and the cloud's taking it ends
 // its wait. The points waiting go meanwhile.
 TEST_F(BacklogSenderTest, SetAsidePointsAreTriedAgainOnTheirOwn) {
-  const std::vector<DataPoint> points = BacklogPoints(3, 10);  // 10, 11, 12
+  const std::vector<point::DataPoint> points = point::BacklogPoints(3, 10);  // 10, 11, 12
   ASSERT_TRUE(buffer().SavePoints(points).ok());
   std::map<int, std::string> key;
-  BufferedBatch all = buffer().GetExistingPoints();
+  store::BufferedBatch all = buffer().GetExistingPoints();
   for (size_t i = 0; i < all.points.size(); ++i) {
     key[static_cast<int>(all.points[i].value)] = all.keys[i];
   }
@@ -407,7 +407,7 @@ TEST_F(BacklogSenderTest, SetAsidePointsAreTriedAgainOnTheirOwn) {
     ASSERT_TRUE(db->Delete(leveldb::WriteOptions(), key[12]).ok());
     ASSERT_TRUE(db->Put(leveldb::WriteOptions(), "~set-aside/" + key[12], value).ok());
   }
-  BufferSlot slot(dir_ / "db");
+  store::BufferSlot slot(dir_ / "db");
   ASSERT_TRUE(slot.Open().ok());
   stub_.Respond(RefuseValue(11, 400).dump());
   BackoffOptions options = ShortClock();

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/cloud_account.h"
-#include "delivery/log_capture.h"
 #include "net/http_client.h"
 #include "testing/cloud_stub.h"
+#include "testing/log_capture.h"
 
 namespace fl::delivery {
 
@@ -43,7 +43,7 @@ class CloudTest : public ::testing::Test {
   fl::testing::CloudStub stub_;
   CloudAccount account_;  // the stub's base URL, client "gw-7", token "secret-token"
   net::HttpClient http_;
-  LogCapture log_;
+  testing::LogCapture log_;
 };
 
 }  // namespace fl::delivery

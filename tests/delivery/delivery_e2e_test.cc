@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "delivery/cloud_test.h"
-#include "delivery/point_buffer.h"
-#include "delivery/test_points.h"
+#include "point/test_points.h"
+#include "store/point_buffer.h"
 #include "testing/cloud_stub.h"
 #include "testing/testing.h"
 
@@ -46,7 +46,10 @@ class DeliveryE2eTest : public ::testing::Test {
     EXPECT_EQ(exit->code, 0);
   }
   void FillBuffer(int count) {
-    ASSERT_TRUE(PointBuffer::Open(BufferDir()).value()->SavePoints(BacklogPoints(count)).ok());
+    ASSERT_TRUE(store::PointBuffer::Open(BufferDir())
+                    .value()
+                    ->SavePoints(point::BacklogPoints(count))
+                    .ok());
   }
 
   fl::testing::CloudStub stub_;
@@ -99,7 +102,7 @@ TEST_F(DeliveryE2eTest, FeedingsReachTheCloudOrTheBufferUntilItIsBack) {
   std::sort(batch.begin(), batch.end());
   EXPECT_EQ(batch, expected);
   Stop();
-  EXPECT_TRUE(PointBuffer::Open(BufferDir()).value()->GetExistingPoints().points.empty());
+  EXPECT_TRUE(store::PointBuffer::Open(BufferDir()).value()->GetExistingPoints().points.empty());
 }
 
 // The backlog found at start goes out batch after batch, beside the test

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "delivery/cloud_test.h"
-#include "delivery/fault_env.h"
-#include "delivery/test_points.h"
+#include "point/test_points.h"
+#include "store/fault_env.h"
 #include "testing/testing.h"
 
 namespace fl::delivery {
@@ -38,7 +38,7 @@ feeding::TakenFeeding Feeding(int32_t amount, int16_t material_id = 99) {
 
 constexpr std::chrono::seconds kWait{20};
 
-PointBuffer* Opened(BufferSlot& slot) {
+store::PointBuffer* Opened(store::BufferSlot& slot) {
   EXPECT_TRUE(slot.Open().ok());
   return slot.buffer();
 }
@@ -110,9 +110,9 @@ class FeedingDeliveryTest : public CloudTest {
   std::vector<std::chrono::steady_clock::time_point> tries_;
   net::HttpClient backlog_http_;
   fl::testing::TempDir dir_;
-  FaultEnv env_;
-  BufferSlot slot_;
-  PointBuffer* buffer_;
+  store::FaultEnv env_;
+  store::BufferSlot slot_;
+  store::PointBuffer* buffer_;
   FeedingDelivery delivery_;
 };
 
@@ -231,9 +231,9 @@ TEST_F(FeedingDeliveryTest, FailedUploadAndFailedBufferFailTheFeeding) {
 }
 
 // From the start the backlog is sent batch after batch, each at most 1000
-// points, until the buffer is empty; then the task ends.
+// points, until the buffer is empty; then the thread ends.
 TEST_F(FeedingDeliveryTest, BacklogDrainsBatchAfterBatchFromTheStart) {
-  ASSERT_TRUE(buffer_->SavePoints(BacklogPoints(2500)).ok());
+  ASSERT_TRUE(buffer_->SavePoints(point::BacklogPoints(2500)).ok());
   delivery_.Start();
   ASSERT_TRUE(WaitForLine("info Point buffer empty again: 2500 buffered points sent"));
   std::vector<nlohmann::json> bodies = UploadedBodies();
@@ -251,7 +251,7 @@ TEST_F(FeedingDeliveryTest, BacklogDrainsBatchAfterBatchFromTheStart) {
 }
 
 TEST_F(FeedingDeliveryTest, FailuresWithTheBufferedBatchOnlyReachTheLog) {
-  ASSERT_TRUE(buffer_->SavePoints(BacklogPoints(3)).ok());
+  ASSERT_TRUE(buffer_->SavePoints(point::BacklogPoints(3)).ok());
   AnswerUploads(503, "");
   delivery_.Start();
   ASSERT_TRUE(WaitForLine(
@@ -285,12 +285,12 @@ TEST_F(FeedingDeliveryTest, FailuresWithTheBufferedBatchOnlyReachTheLog) {
 
 // While the cloud is out the tries follow the back-off: each pause near its
 // step, the step doubling up to its cap. The first try after the cloud's
-// return empties the buffer, and then no task is left to wake.
+// return empties the buffer, and then no thread is left to wake.
 TEST_F(FeedingDeliveryTest, TriesFollowTheBackoffAndEndWithTheBacklog) {
   constexpr std::chrono::milliseconds kStep{200};
   FeedingDelivery delivery(Options(/*sync=*/false, kStep), &http_, &backlog_http_, &slot_, Events(),
                            kSeed);
-  ASSERT_TRUE(buffer_->SavePoints(BacklogPoints(1)).ok());
+  ASSERT_TRUE(buffer_->SavePoints(point::BacklogPoints(1)).ok());
   AnswerUploads(503, "", /*times=*/6);
   delivery.Start();
   ASSERT_TRUE(WaitForLine("info Point buffer empty again: 1 buffered points sent"));
@@ -312,7 +312,7 @@ TEST_F(FeedingDeliveryTest, TriesFollowTheBackoffAndEndWithTheBacklog) {
 // A feeding's point does not wait for a batch in flight, and no point goes
 // out twice.
 TEST_F(FeedingDeliveryTest, FeedingDuringABacklogTryIsNotHeldBack) {
-  ASSERT_TRUE(buffer_->SavePoints(BacklogPoints(3)).ok());
+  ASSERT_TRUE(buffer_->SavePoints(point::BacklogPoints(3)).ok());
   AnswerUploads(200, "", /*times=*/1, {{"hang", true}});
   delivery_.Start();
   ASSERT_TRUE(fl::testing::WaitUntil([&] { return Uploads().size() == 1; }, kWait));
@@ -342,7 +342,7 @@ TEST_F(FeedingDeliveryTest, FeedingDuringABacklogTryIsNotHeldBack) {
 // An entry that does not decode as a point is set aside, so that it is not
 // counted as waiting for ever; the points beside it are sent.
 TEST_F(FeedingDeliveryTest, UndecodableEntryIsSetAside) {
-  ASSERT_TRUE(buffer_->SavePoints(BacklogPoints(2)).ok());
+  ASSERT_TRUE(buffer_->SavePoints(point::BacklogPoints(2)).ok());
   slot_.Close();
   {
     leveldb::DB* raw = nullptr;
@@ -351,7 +351,7 @@ TEST_F(FeedingDeliveryTest, UndecodableEntryIsSetAside) {
     std::unique_ptr<leveldb::DB> db(raw);
     ASSERT_TRUE(db->Put(leveldb::WriteOptions(), std::string(40, '0'), "not a point").ok());
   }
-  BufferSlot slot(dir_ / "db");
+  store::BufferSlot slot(dir_ / "db");
   ASSERT_TRUE(slot.Open().ok());
   FeedingDelivery delivery(Options(/*sync=*/false), &http_, &backlog_http_, &slot, Events(), kSeed);
   delivery.Start();
@@ -368,12 +368,12 @@ TEST_F(FeedingDeliveryTest, UndecodableEntryIsSetAside) {
 // held, and buffers as usual.
 TEST_F(FeedingDeliveryTest, WithoutABufferOnlyUploadedFeedingsSucceedUntilTheBufferOpens) {
   {
-    BufferSlot earlier(dir_ / "full", &env_);
+    store::BufferSlot earlier(dir_ / "full", &env_);
     ASSERT_TRUE(earlier.Open().ok());
-    ASSERT_TRUE(earlier.buffer()->SavePoints(BacklogPoints(2)).ok());
+    ASSERT_TRUE(earlier.buffer()->SavePoints(point::BacklogPoints(2)).ok());
   }
   env_.set_fail_writes(true);
-  BufferSlot slot(dir_ / "full", &env_);
+  store::BufferSlot slot(dir_ / "full", &env_);
   Status opened = slot.Open();
   ASSERT_FALSE(opened.ok());
   EXPECT_FALSE(opened.error().IsCorruption());
@@ -398,7 +398,7 @@ TEST_F(FeedingDeliveryTest, WithoutABufferOnlyUploadedFeedingsSucceedUntilTheBuf
   EXPECT_EQ(bodies[5 - backlog][0]["value"], 59);
   AnswerUploads(503, "");
   ASSERT_TRUE(delivery.Handle(Feeding(60)).ok());
-  BufferedBatch kept = slot.buffer()->GetExistingPoints();
+  store::BufferedBatch kept = slot.buffer()->GetExistingPoints();
   ASSERT_EQ(kept.points.size(), 1u);
   EXPECT_EQ(kept.points[0].value, 60);
 }

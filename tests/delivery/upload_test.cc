@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "delivery/cloud_test.h"
-#include "delivery/point_json.h"
+#include "point/point_json.h"
 #include "testing/testing.h"
 
 namespace fl::delivery {
@@ -15,20 +15,20 @@ namespace {
 
 using fl::log::Level;
 
-DataPoint Sample(double value) {
-  DataPoint p;
+point::DataPoint Sample(double value) {
+  point::DataPoint p;
   p.measurement = "logFeeding";
   p.time = "2024-05-01T12:34:56Z";
   p.value = value;
   p.tags = {{"feederName", "F<1>"}};
-  p.fields = PointFields{{"liquidVolume", 0}};
+  p.fields = point::PointFields{{"liquidVolume", 0}};
   return p;
 }
 
 using UploadTest = CloudTest;
 
 TEST_F(UploadTest, OneRequestWithUrlHeadersAndBodyAsWritten) {
-  const std::vector<DataPoint> points = {Sample(57), Sample(-5)};
+  const std::vector<point::DataPoint> points = {Sample(57), Sample(-5)};
   ASSERT_TRUE(UploadPoints(http_, account_, points).ok());
 
   std::vector<nlohmann::json> uploads = Uploads();
@@ -36,11 +36,11 @@ TEST_F(UploadTest, OneRequestWithUrlHeadersAndBodyAsWritten) {
   const nlohmann::json& request = uploads[0];
   EXPECT_EQ(request["method"], "POST");
   EXPECT_EQ(request["path"], "/v1/livedata/gw-7/values");
-  EXPECT_EQ(request["body"], EncodePoints(points).value());
+  EXPECT_EQ(request["body"], point::EncodePoints(points).value());
   const nlohmann::json& headers = request["headers"];
   EXPECT_EQ(headers["authorization"], "Bearer secret-token");
   EXPECT_EQ(headers["content-type"], "application/json");
-  EXPECT_EQ(headers["content-length"], std::to_string(EncodePoints(points)->size()));
+  EXPECT_EQ(headers["content-length"], std::to_string(point::EncodePoints(points)->size()));
   EXPECT_FALSE(headers.contains("transfer-encoding"));
   EXPECT_TRUE(log_.Lines().empty());
 }
@@ -98,14 +98,14 @@ TEST_F(UploadTest, AnswerJudgement) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     AnswerUploads(c.status, c.body);
-    LogCapture log;
+    testing::LogCapture log;
     Status status = UploadPoints(http_, account_, {Sample(1)});
     EXPECT_EQ(status.message(), c.error);
     if (!status.ok()) {
       EXPECT_EQ(status.error().kind(), c.kind);
     }
 
-    std::vector<LoggedLine> expected;
+    std::vector<testing::LoggedLine> expected;
     if (c.status != 200) {
       expected.push_back(
           {Level::kInfo, "Error sending data to Tarvo-API: " + c.error.substr(26), true});
@@ -120,10 +120,10 @@ TEST_F(UploadTest, UnreachableCloudIsAnErrorOfTheRequest) {
   account_.base_url = "http://127.0.0.1:" + std::to_string(fl::testing::FreePort()) + "/v1";
   Status status = UploadPoints(http_, account_, {Sample(1)});
   ASSERT_FALSE(status.ok());
-  std::vector<LoggedLine> lines = log_.Lines();
+  std::vector<testing::LoggedLine> lines = log_.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0],
-            (LoggedLine{Level::kInfo, "Error creating request: " + status.message(), true}));
+  EXPECT_EQ(lines[0], (testing::LoggedLine{Level::kInfo,
+                                           "Error creating request: " + status.message(), true}));
 }
 
 TEST_F(UploadTest, MalformedBaseUrlIsAnErrorOfTheRequest) {
@@ -131,7 +131,7 @@ TEST_F(UploadTest, MalformedBaseUrlIsAnErrorOfTheRequest) {
   Status status = UploadPoints(http_, account_, {Sample(1)});
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(log_.Lines(),
-            (std::vector<LoggedLine>{
+            (std::vector<testing::LoggedLine>{
                 {Level::kInfo, "Error creating request: " + status.message(), true}}));
 }
 
@@ -141,7 +141,7 @@ TEST_F(UploadTest, SilentCloudIsGivenUpAtTheBound) {
   ASSERT_FALSE(status.ok());
   EXPECT_TRUE(status.error().IsUnavailable());
   EXPECT_EQ(log_.Lines(),
-            (std::vector<LoggedLine>{
+            (std::vector<testing::LoggedLine>{
                 {Level::kInfo, "Error creating request: " + status.message(), true}}));
   // A bound of the upload's own.
   AnswerUploads(200, "", 1, {{"hang", true}});
@@ -155,7 +155,7 @@ TEST_F(UploadTest, UnreadableAnswerBodyIsAFailedUpload) {
   Status status = UploadPoints(http_, account_, {Sample(1)});
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.message().rfind("reading answer body: ", 0), 0u) << status.message();
-  std::vector<LoggedLine> lines = log_.Lines();
+  std::vector<testing::LoggedLine> lines = log_.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, Level::kError);
   EXPECT_FALSE(lines[0].api);

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "delivery/point_buffer.h"
-#include "delivery/test_points.h"
+#include "point/test_points.h"
+#include "store/point_buffer.h"
 #include "testing/service_rig.h"
 
 namespace fl {
@@ -33,9 +33,9 @@ class Backlog : public ::testing::Test {
 
   // Points of value 900, 901, ... in the store the service will open.
   void SeedBuffer(int count) {
-    auto buffer = delivery::PointBuffer::Open(BufferDir());
+    auto buffer = store::PointBuffer::Open(BufferDir());
     ASSERT_TRUE(buffer.ok()) << buffer.error().message();
-    ASSERT_TRUE((*buffer)->SavePoints(delivery::BacklogPoints(count, 900)).ok());
+    ASSERT_TRUE((*buffer)->SavePoints(point::BacklogPoints(count, 900)).ok());
   }
   std::string BufferDir() { return rig_.service().workdir() + "/storage/feeding-logger-db"; }
 
@@ -123,13 +123,13 @@ TEST_F(Backlog, FeedingDuringABacklogTryIsNotHeldBack) {
 
 // The points of a backlog as feedings make them (about 230 bytes of JSON
 // each): values first_value, first_value + 1, ...
-std::vector<delivery::DataPoint> FeedingLikePoints(int count, int first_value) {
-  std::vector<delivery::DataPoint> points = delivery::BacklogPoints(count, first_value);
-  for (delivery::DataPoint& p : points) {
+std::vector<point::DataPoint> FeedingLikePoints(int count, int first_value) {
+  std::vector<point::DataPoint> points = point::BacklogPoints(count, first_value);
+  for (point::DataPoint& p : points) {
     p.tags = {{"destinationName", "Fermenter 1"},
               {"feederName", "Feeder3"},
               {"substrateName", "Grass_silage"}};
-    p.fields = delivery::PointFields{{"liquidVolume", 120}};
+    p.fields = point::PointFields{{"liquidVolume", 120}};
   }
   return points;
 }
@@ -144,8 +144,8 @@ struct Upload {
 
 class BacklogFaults : public Backlog {
  protected:
-  void Seed(const std::vector<delivery::DataPoint>& points) {
-    auto buffer = delivery::PointBuffer::Open(BufferDir());
+  void Seed(const std::vector<point::DataPoint>& points) {
+    auto buffer = store::PointBuffer::Open(BufferDir());
     ASSERT_TRUE(buffer.ok()) << buffer.error().message();
     ASSERT_TRUE((*buffer)->SavePoints(points).ok());
   }

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "delivery/point_buffer.h"
 #include "opcua/secure/server_certificate.h"
+#include "store/point_buffer.h"
 #include "testing/cloud_stub.h"
 #include "testing/plc_sim.h"
 #include "testing/tcp_relay.h"
@@ -354,8 +354,8 @@ TEST_F(Check, ImpostorBehindTheSecondConnectionGetsNoSession) {
 }
 
 // Three points, the oldest of 2024-05-01T12:34:56Z.
-std::vector<delivery::DataPoint> ThreePoints() {
-  std::vector<delivery::DataPoint> points(3);
+std::vector<point::DataPoint> ThreePoints() {
+  std::vector<point::DataPoint> points(3);
   const char* times[] = {"2024-05-02T08:00:00Z", "2024-05-01T12:34:56Z", "2024-05-03T09:00:00Z"};
   for (size_t i = 0; i < points.size(); ++i) {
     points[i].measurement = "logFeeding";
@@ -369,7 +369,7 @@ std::vector<delivery::DataPoint> ThreePoints() {
 TEST_F(Check, PointBufferIsCountedWithoutBeingTouched) {
   const std::string dir = svc_.workdir() + "/storage/feeding-logger-db";
   {
-    auto buffer = delivery::PointBuffer::Open(dir);
+    auto buffer = store::PointBuffer::Open(dir);
     ASSERT_TRUE(buffer.ok()) << buffer.error().message();
     ASSERT_TRUE((*buffer)->SavePoints(ThreePoints()).ok());
   }
@@ -400,7 +400,7 @@ TEST_F(Check, PointBufferIsCountedWithoutBeingTouched) {
 // otherwise the line passes and says that none were published.
 TEST_F(Check, HeldPointBufferShowsThePublishedFiguresOnly) {
   const std::string dir = svc_.workdir() + "/storage/feeding-logger-db";
-  auto held = delivery::PointBuffer::Open(dir);
+  auto held = store::PointBuffer::Open(dir);
   ASSERT_TRUE(held.ok()) << held.error().message();
   ASSERT_TRUE((*held)->SavePoints(ThreePoints()).ok());
   const std::string pid = std::to_string(::getpid());
@@ -449,7 +449,7 @@ TEST_F(Check, HeldPointBufferShowsThePublishedFiguresOnly) {
 TEST_F(Check, UnreadableOrDamagedPointBufferIsToldApart) {
   const std::string dir = svc_.workdir() + "/storage/feeding-logger-db";
   {
-    auto buffer = delivery::PointBuffer::Open(dir);
+    auto buffer = store::PointBuffer::Open(dir);
     ASSERT_TRUE(buffer.ok()) << buffer.error().message();
     ASSERT_TRUE((*buffer)->SavePoints(ThreePoints()).ok());
   }

@@ -68,9 +68,9 @@ std::string HandshakeLines(const std::string& log) {
   std::string out;
   for (std::string line; std::getline(in, line);) {
     if (Contains(line, "MONITOR-STACK")) continue;
-    for (const char* part : {"OPCUA", "[callback]", "equest status", "Writing Node", "Feeding:",
-                             "Point:", "Tarvo-API", "level=warning", "level=error",
-                             "level=fatal"}) {
+    for (const char* part :
+         {"OPCUA", "[callback]", "equest status", "Writing Node", "Feeding:", "Point:", "Tarvo-API",
+          "level=warning", "level=error", "level=fatal"}) {
       if (Contains(line, part)) {
         out += line + "\n";
         break;
@@ -164,11 +164,16 @@ void LinkFault::Run(const Row& row, int amount) {
       std::vector<int> v = values_of(good_writes());
       auto has = [&](int x) { return std::find(v.begin(), v.end(), x) != v.end(); };
       switch (row.at) {
-        case At::kTwenty: return has(20);
-        case At::kUpload: return !copies().empty();
-        case At::kThirty: return has(30);
-        case At::kZero: return has(30) && v.back() == 0;
-        case At::kTen: break;
+        case At::kTwenty:
+          return has(20);
+        case At::kUpload:
+          return !copies().empty();
+        case At::kThirty:
+          return has(30);
+        case At::kZero:
+          return has(30) && v.back() == 0;
+        case At::kTen:
+          break;
       }
       return false;
     };
@@ -207,8 +212,9 @@ void LinkFault::Run(const Row& row, int amount) {
           activations_seen = activations;
           changed_at = NowMs();
         }
-        bool ended = !v.empty() && (v.back() == 40 || (v.back() == 0 && v.size() >= 2 &&
-                                                       std::find(v.begin(), v.end(), 30) != v.end()));
+        bool ended =
+            !v.empty() && (v.back() == 40 || (v.back() == 0 && v.size() >= 2 &&
+                                              std::find(v.begin(), v.end(), 30) != v.end()));
         return ended && activations > activations_before && NowMs() >= fault_end &&
                NowMs() - changed_at >= 3000;
       },

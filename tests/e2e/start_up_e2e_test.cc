@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "delivery/point_buffer.h"
-#include "delivery/test_points.h"
+#include "point/test_points.h"
+#include "store/point_buffer.h"
 #include "testing/service_rig.h"
 
 namespace fl {
@@ -91,9 +91,9 @@ TEST_F(StartUp, FullDiskStartsWithoutTheBufferUntilThereIsRoom) {
 // start-up send is over; it is not overwritten by the service's first 0.
 TEST_F(StartUp, FeedingAnnouncedDuringASlowStartUpSendIsTakenAtOnce) {
   {
-    auto buffer = delivery::PointBuffer::Open(svc_.workdir() + "/storage/feeding-logger-db");
+    auto buffer = store::PointBuffer::Open(svc_.workdir() + "/storage/feeding-logger-db");
     ASSERT_TRUE(buffer.ok()) << buffer.error().message();
-    ASSERT_TRUE((*buffer)->SavePoints(delivery::BacklogPoints(1, 900)).ok());
+    ASSERT_TRUE((*buffer)->SavePoints(point::BacklogPoints(1, 900)).ok());
   }
   stub_.Respond(R"({"method":"POST","pathPrefix":"/v1/livedata","delayMs":8000,"times":1})");
   auto& p = Start();
@@ -110,7 +110,7 @@ TEST_F(StartUp, FeedingAnnouncedDuringASlowStartUpSendIsTakenAtOnce) {
 // move away.
 TEST_F(StartUp, DamagedBufferEndsTheStartNamingTheDirectory) {
   const std::string dir = svc_.workdir() + "/storage/feeding-logger-db";
-  ASSERT_TRUE(delivery::PointBuffer::Open(dir).ok());
+  ASSERT_TRUE(store::PointBuffer::Open(dir).ok());
   testing::WriteFile(dir + "/CURRENT", "MANIFEST-9");
   auto& p = Start();
   auto exit = p.Wait(20s);

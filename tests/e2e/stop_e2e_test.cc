@@ -17,8 +17,8 @@ using testing::ServiceRig;
 using testing::Subprocess;
 using testing::WaitUntil;
 
-const json kFeeding = {{"materialId", 7}, {"amount", 57}, {"destinationName", "R2"},
-                       {"feederName", "Feeder3"}};
+const json kFeeding = {
+    {"materialId", 7}, {"amount", 57}, {"destinationName", "R2"}, {"feederName", "Feeder3"}};
 
 class Stop : public ::testing::Test {
  protected:
@@ -157,8 +157,9 @@ TEST_F(Stop, SilentPlcDoesNotHoldTheStopAndTheNextStartFinishesTheFeeding) {
   rig_->cloud().ClearRules();
   auto& again = rig_->Start();
   ASSERT_TRUE(rig_->WaitForWrites({30, 0}, 20s)) << again.Stderr();
-  EXPECT_TRUE(Contains(again.Stderr(),
-                       "Request status is 20 at start: finishing the feeding the previous run took"));
+  EXPECT_TRUE(
+      Contains(again.Stderr(),
+               "Request status is 20 at start: finishing the feeding the previous run took"));
   const std::vector<json> uploads = rig_->Uploads();
   ASSERT_FALSE(uploads.empty());
   for (const json& body : uploads) EXPECT_EQ(body, first[0]);  // the same point, never another

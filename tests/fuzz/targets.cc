@@ -9,8 +9,8 @@
 #include "catalogue/sync.h"
 #include "config/node_map.h"
 #include "config/settings.h"
-#include "delivery/point_json.h"
 #include "delivery/upload.h"
+#include "point/point_json.h"
 
 namespace fl::fuzz {
 namespace {
@@ -40,11 +40,11 @@ bool FuzzSubstrateCsv(std::string_view data) {
   std::string text;
   catalogue::AppendCsvRecord(text, {"id", "title", "titleGerman", "titleEnglish"}, ';');
   for (const catalogue::Substrate& s : *list) {
-    catalogue::AppendCsvRecord(text, {s.Id, s.Title, s.TitleGerman, s.TitleEnglish}, ';');
+    catalogue::AppendCsvRecord(text, {s.id, s.title, s.title_german, s.title_english}, ';');
   }
   // The same but for CR LF inside a quoted value, which reads as LF (csv.h).
   for (catalogue::Substrate& s : *list) {
-    for (std::string* field : {&s.Id, &s.Title, &s.TitleGerman, &s.TitleEnglish}) {
+    for (std::string* field : {&s.id, &s.title, &s.title_german, &s.title_english}) {
       for (size_t at = field->find("\r\n"); at != std::string::npos; at = field->find("\r\n", at)) {
         field->erase(at, 1);
       }
@@ -64,21 +64,21 @@ bool FuzzUploadAnswer(std::string_view data) {
 }
 
 bool FuzzBufferedPoint(std::string_view data) {
-  Result<delivery::DataPoint> point = delivery::DecodePoint(data);
+  Result<point::DataPoint> point = point::DecodePoint(data);
   if (!point.ok()) return false;
   // A point the buffer holds is written again when it is sent, and its key is
   // made from that text: once written, it reads back and is written the same.
   // (From the second writing on: a value of -0 is written "-0" but reads back
   // as 0.)
-  Result<std::string> first = delivery::EncodePoint(*point);
+  Result<std::string> first = point::EncodePoint(*point);
   if (!first.ok()) return true;  // a value that is not a finite number
-  Result<delivery::DataPoint> read = delivery::DecodePoint(*first);
+  Result<point::DataPoint> read = point::DecodePoint(*first);
   Check(read.ok(), "a written point reads back");
-  Result<std::string> text = delivery::EncodePoint(*read);
+  Result<std::string> text = point::EncodePoint(*read);
   Check(text.ok(), "a point read back is written");
-  Result<delivery::DataPoint> again = delivery::DecodePoint(*text);
+  Result<point::DataPoint> again = point::DecodePoint(*text);
   Check(again.ok(), "a written point reads back");
-  Result<std::string> text_again = delivery::EncodePoint(*again);
+  Result<std::string> text_again = point::EncodePoint(*again);
   Check(text_again.ok() && *text_again == *text, "a written point is written the same again");
   return true;
 }

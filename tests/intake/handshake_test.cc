@@ -9,6 +9,7 @@
 #include "log/logger.h"
 #include "log/text_formatter.h"
 #include "opcua/encoding/status_code.h"
+#include "testing/log_capture.h"
 #include "testing/testing.h"
 
 namespace fl::intake {
@@ -20,24 +21,6 @@ using ::fl::testing::Contains;
 using ::fl::testing::CountOf;
 using opcua::DataValue;
 using opcua::Variant;
-
-// Records every line of the shared logger while alive.
-class CapturedLog : public log::Writer {
- public:
-  Status Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(line);
-    return OkStatus();
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 DataValue Value(Variant v) {
   DataValue d;
@@ -69,7 +52,7 @@ class FakePlc : public PlcAccess {
 
   Result<std::vector<DataValue>> ReadValues(const std::vector<std::string>& ids) override {
     const bool status_read =
-        ids == std::vector<std::string>{config::LogFeedingNode{}.RequestStatus};
+        ids == std::vector<std::string>{config::LogFeedingNode{}.request_status};
     if (std::optional<Fault> fault = TakeFault(status_read ? Op::kStatusRead : Op::kBlockRead, 0)) {
       if (fault->code == 0) return LinkDown();
       DataValue bad;
@@ -86,7 +69,7 @@ class FakePlc : public PlcAccess {
     return block;
   }
   Result<uint32_t> WriteValue(const std::string& id, const Variant& value) override {
-    EXPECT_EQ(id, config::LogFeedingNode{}.RequestStatus);
+    EXPECT_EQ(id, config::LogFeedingNode{}.request_status);
     const uint16_t v = *value.get_if<uint16_t>();
     if (std::optional<Fault> fault = TakeFault(Op::kWrite, v)) {
       if (fault->code != 0) return fault->code;
@@ -156,7 +139,7 @@ class Observed {
   using Clock = FeedingHandshake::Clock;
 
   explicit Observed(FakePlc& plc, FakeJournal& journal, config::LogFeedingNode nodes = {})
-      : captured_(std::make_shared<CapturedLog>()),
+      : captured_(log::Level::kDebug),
         handshake_(
             plc, nodes,
             [this](const TakenFeeding& f) {
@@ -178,17 +161,10 @@ class Observed {
                            .now = [this] { return now_; }},
             [this](uint16_t answer, bool refused) {
               answers.push_back({answer, refused});
-            }) {
-    log::Log().SetOutput(captured_);
-    log::Log().SetLevel(log::Level::kDebug);
-  }
-  ~Observed() {
-    log::Log().SetOutput(std::make_shared<log::StderrWriter>());
-    log::Log().SetLevel(log::Level::kInfo);
-  }
+            }) {}
 
   FeedingHandshake& handshake() { return handshake_; }
-  std::string log() { return captured_->text(); }
+  std::string log() { return captured_.FormattedText(); }
   Clock::time_point now() const { return now_; }
 
   // Makes the looks the handshake asks for, the clock moved on to each,
@@ -215,7 +191,7 @@ class Observed {
   std::vector<std::pair<uint16_t, bool>> answers;
 
  private:
-  std::shared_ptr<CapturedLog> captured_;
+  testing::LogCapture captured_;
   Clock::time_point now_ = Clock::time_point(std::chrono::hours(1));
   FeedingHandshake handshake_;
 };
@@ -395,7 +371,7 @@ TEST(FeedingHandshake, StartReadsTheStatusAgainUntilItCan) {
 }
 
 // A request status of another type at start is read, not missing: it is
-// reported once and not read again, so that the callback task is free for
+// reported once and not read again, so that the callback thread is free for
 // the notifications that follow.
 TEST(FeedingHandshake, WrongTypedStatusAtStartIsNotReadAgain) {
   FakePlc plc;
@@ -576,8 +552,8 @@ TEST(FeedingHandshake, LooksAfterTheZeroUntilTheSamplerHasSeenIt) {
 
 TEST(FeedingHandshake, OptionalNodesFollowInOrder) {
   config::LogFeedingNode both;
-  both.SourceName = "ns=3;s=src";
-  both.LiquidVolume = "ns=3;s=liq";
+  both.source_name = "ns=3;s=src";
+  both.liquid_volume = "ns=3;s=liq";
   FakePlc plc;
   plc.status = 10;
   plc.block.push_back(Value(std::string("S1")));
@@ -587,13 +563,13 @@ TEST(FeedingHandshake, OptionalNodesFollowInOrder) {
   run.handshake().OnRequestStatus(Value(uint16_t{10}));
   ASSERT_EQ(plc.reads.size(), 1u);
   EXPECT_EQ(plc.reads[0],
-            (std::vector<std::string>{both.MaterialId, both.Amount, both.DestinationName,
-                                      both.FeederName, "ns=3;s=src", "ns=3;s=liq"}));
+            (std::vector<std::string>{both.material_id, both.amount, both.destination_name,
+                                      both.feeder_name, "ns=3;s=src", "ns=3;s=liq"}));
   ASSERT_EQ(run.delivered.size(), 1u);
   EXPECT_EQ(run.delivered[0].feeding, (LogFeeding{57, 300, "R2", "S1", "Feeder3", 7}));
 
   config::LogFeedingNode liquid_only;
-  liquid_only.LiquidVolume = "ns=3;s=liq";
+  liquid_only.liquid_volume = "ns=3;s=liq";
   FakePlc plc2;
   plc2.status = 10;
   plc2.block.push_back(Value(int32_t{12}));
@@ -645,7 +621,7 @@ TEST(FeedingHandshake, FailuresAnswerFortyAndWaitASecond) {
   } cases[] = {
       {"read refused",
        {},
-       Error::WithCode(opcua::kBadUserAccessDenied, "BadUserAccessDenied"),
+       opcua::ErrorWithCode(opcua::kBadUserAccessDenied, "BadUserAccessDenied"),
        OkStatus(),
        "level=info msg=BadUserAccessDenied",
        {1000},

@@ -124,7 +124,7 @@ TEST(TestFeedingSource, StopEndsThePauseAndLetsTheFeedingInHandFinish) {
   }
 }
 
-// The service's stop may come while its delivery task is still before the
+// The service's stop may come while its delivery thread is still before the
 // source's Start (the start-up send): that late Start starts nothing.
 TEST(TestFeedingSource, StartAfterStopStartsNothing) {
   std::atomic<int> calls{0};
@@ -137,7 +137,7 @@ TEST(TestFeedingSource, StartAfterStopStartsNothing) {
   std::thread stopper([&] { source.Stop({}); });
   stopper.join();
   ASSERT_TRUE(source.Start().ok());
-  std::this_thread::sleep_for(50ms);  // a started task would have fed at once
+  std::this_thread::sleep_for(50ms);  // a started thread would have fed at once
   EXPECT_EQ(calls.load(), 0);
 }
 

@@ -180,7 +180,7 @@ std::vector<std::string> ThreadNames() {
 
 // ShutdownLogger sends the queued report to a collector that answers, gives
 // one that does not the flush bound (and the cut of the exchange in flight),
-// and leaves neither the sender nor the clean-up task running. The shared
+// and leaves neither the sender nor the clean-up thread running. The shared
 // logger is configured once per process: each case runs in a forked child.
 TEST_F(ErrorReportTest, ShutdownLoggerSendsOrDropsTheQueueAndJoinsTheTasks) {
   GTEST_FLAG_SET(death_test_style, "fast");

@@ -30,7 +30,7 @@ TEST(StackTraceTest, NamesTheTaskAndGivesModuleAndOffsetPerFrame) {
   std::string trace;
   std::thread task([&] {
     pthread_setname_np(pthread_self(), "stack-probe");
-    trace = CallingTaskStack();
+    trace = CallingThreadStack();
   });
   task.join();
   EXPECT_THAT(trace, StartsWith("task "));
@@ -40,7 +40,7 @@ TEST(StackTraceTest, NamesTheTaskAndGivesModuleAndOffsetPerFrame) {
   // start, elsewhere in the C library).
   EXPECT_THAT(trace, ContainsRegex("\n  #[0-9]+ lib[a-z+_]+\\.so\\.[0-9]+\\+0x[0-9a-f]+"));
 
-  std::string here = CallingTaskStack();
+  std::string here = CallingThreadStack();
   EXPECT_THAT(here, ContainsRegex("\n  #[0-9]+ libc\\.so\\.6\\+0x[0-9a-f]+ __libc_start_main"))
       << here;
 }

@@ -32,7 +32,7 @@ struct DataChangeMessage {
 
 class Subscription;
 
-// Called on the subscription's callback task for each of its data changes.
+// Called on the subscription's callback thread for each of its data changes.
 using DataChangeCallback = std::function<void(Subscription& sub, const DataChangeMessage& msg)>;
 
 }  // namespace fl::opcua

@@ -7,14 +7,19 @@
 #include "opcua/secure/crypto.h"
 #include "opcua/secure/secure_channel.h"
 #include "opcua/secure/server_certificate.h"
+#include "opcua/transport/event_loop.h"
 
 namespace fl::opcua {
 
 Result<std::vector<EndpointDescription>> GetEndpoints(const std::string& endpoint_url,
                                                       std::chrono::milliseconds timeout) {
+  // The query's own loop, which outlives its one channel.
+  EventLoop loop;
+  FL_RETURN_IF_ERROR(loop.Start());
   ChannelOptions options;
   options.endpoint_url = endpoint_url;
   options.connect_timeout = timeout;
+  options.loop = &loop;
   FL_ASSIGN_OR_RETURN(std::unique_ptr<SecureChannel> channel, SecureChannel::Open(options));
   GetEndpointsRequest request;
   request.request_header = NewRequestHeader(NodeId(), 1, timeout);
@@ -163,10 +168,10 @@ Status CheckListedEndpoint(const EndpointDescription& chosen,
     }
   }
   if (named == nullptr) {
-    return Error::WithCode(kBadSecurityChecksFailed,
-                           StrCat("there is no ", PolicyAndModeText(chosen), " endpoint"));
+    return ErrorWithCode(kBadSecurityChecksFailed,
+                         StrCat("there is no ", PolicyAndModeText(chosen), " endpoint"));
   }
-  return Error::WithCode(kBadSecurityChecksFailed, difference);
+  return ErrorWithCode(kBadSecurityChecksFailed, difference);
 }
 
 std::string OfferedPoliciesText(const std::vector<EndpointDescription>& endpoints) {

@@ -48,11 +48,11 @@ Status SetPassword(UserNameIdentityToken* token, std::string_view password,
     if (e.policy_uri == policy_uri) encryption = &e;
   }
   if (encryption == nullptr) {
-    return Error::WithCode(kBadSecurityPolicyRejected, StrCat("user token security policy \"",
-                                                              policy_uri, "\" is not supported"));
+    return ErrorWithCode(kBadSecurityPolicyRejected, StrCat("user token security policy \"",
+                                                            policy_uri, "\" is not supported"));
   }
   if (context.server_nonce.empty()) {
-    return Error::WithCode(kBadNonceInvalid, "no server nonce to encrypt the password with");
+    return ErrorWithCode(kBadNonceInvalid, "no server nonce to encrypt the password with");
   }
   Result<EvpKey> key = PublicKeyOfCertificate(context.server_certificate);
   if (!key.ok()) return Error::Wrap("the server certificate for the password: ", key.error());

@@ -4,16 +4,16 @@ namespace fl::opcua {
 
 // Shared with the loop's timers, which may run after the KeepAlive is gone.
 struct KeepAlive::State {
-  std::shared_ptr<EventLoop> loop;
+  EventLoop* loop;  // not owned: the session's, which outlives the keep-alive
   KeepAliveOptions options;
   Mutex mu;
   bool stopped GUARDED_BY(mu) = false;
   EventLoop::TimerId timer GUARDED_BY(mu) = 0;
 };
 
-KeepAlive::KeepAlive(std::shared_ptr<EventLoop> loop, KeepAliveOptions options)
+KeepAlive::KeepAlive(EventLoop& loop, KeepAliveOptions options)
     : state_(std::make_shared<State>()) {
-  state_->loop = std::move(loop);
+  state_->loop = &loop;
   state_->options = std::move(options);
   Clock::TimePoint due = state_->loop->clock()->Now() + state_->options.interval;
   Schedule(state_, due, due);

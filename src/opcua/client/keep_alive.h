@@ -32,7 +32,7 @@ struct KeepAliveOptions {
 class KeepAlive {
  public:
   // Starts ticking on `loop`: the first probe one interval from now.
-  KeepAlive(std::shared_ptr<EventLoop> loop, KeepAliveOptions options);
+  KeepAlive(EventLoop& loop, KeepAliveOptions options);
   // Stop().
   ~KeepAlive();
   KeepAlive(const KeepAlive&) = delete;

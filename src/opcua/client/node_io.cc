@@ -1,6 +1,5 @@
 #include "opcua/client/node_io.h"
 
-#include "log/logger.h"
 #include "opcua/client/value_text.h"
 #include "opcua/encoding/services.h"
 #include "opcua/encoding/status_code.h"
@@ -21,8 +20,8 @@ Result<std::vector<DataValue>> ReadNodeValues(AttributeServices& client,
   }
   FL_ASSIGN_OR_RETURN(ReadResponse response, client.Read(std::move(request)));
   if (response.results.empty() || response.results.size() != node_ids.size()) {
-    return Error::WithCode(kBadUnknownResponse, StrCat("read returned ", response.results.size(),
-                                                       " results for ", node_ids.size(), " nodes"));
+    return ErrorWithCode(kBadUnknownResponse, StrCat("read returned ", response.results.size(),
+                                                     " results for ", node_ids.size(), " nodes"));
   }
   uint32_t first = response.results.front().status;
   if (!IsGood(first)) return StatusError(first);
@@ -30,7 +29,7 @@ Result<std::vector<DataValue>> ReadNodeValues(AttributeServices& client,
 }
 
 Result<uint32_t> WriteNodeValue(AttributeServices& client, const std::string& node_id,
-                                const Variant& value) {
+                                const Variant& value, const ClientLog& log) {
   Result<NodeId> node = NodeId::Parse(node_id);
   if (!node.ok()) return node.error();
   WriteRequest request;
@@ -40,19 +39,19 @@ Result<uint32_t> WriteNodeValue(AttributeServices& client, const std::string& no
   item.value.value = value;
   request.nodes_to_write.push_back(std::move(item));
 
-  log::Log().Debug(StrCat("Writing Node: ", node->ToString(), ", Value: ", ValueText(value)));
+  log.Debug(StrCat("Writing Node: ", node->ToString(), ", Value: ", ValueText(value)));
   Result<WriteResponse> response = client.Write(std::move(request));
   Status failure = response.status();
   if (failure.ok() && response->results.empty()) {
-    failure = Error::WithCode(kBadUnknownResponse, "write returned no result");
+    failure = ErrorWithCode(kBadUnknownResponse, "write returned no result");
   }
   if (!failure.ok()) {
-    log::Log().Warn(StrCat("Write OPCUA Value failed: ", failure.message()));
+    log.Warn(StrCat("Write OPCUA Value failed: ", failure.message()));
     return failure.error();
   }
   uint32_t status = response->results.front().code;
   if (!IsGood(status)) {
-    log::Log().Warn(StrCat("Write OPCUA Value failed with status: ", StatusCodeText(status)));
+    log.Warn(StrCat("Write OPCUA Value failed with status: ", StatusCodeText(status)));
   }
   return status;
 }

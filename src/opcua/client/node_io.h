@@ -22,6 +22,8 @@
 #include "common/error.h"
 #include "common/strings.h"
 #include "opcua/client/attribute_services.h"
+#include "opcua/client/client_log.h"
+#include "opcua/encoding/status_code.h"
 #include "opcua/encoding/types.h"
 
 namespace fl::opcua {
@@ -39,9 +41,9 @@ Result<std::vector<DataValue>> ReadNodeValues(AttributeServices& client,
 // attribute of one node. Returns the status of the write, or an error only
 // when there is no such status: the parse error (nothing sent or logged), or
 // the service's error (logged as a warning). A refused write returns the
-// server's status and logs a warning.
+// server's status and logs a warning. The lines go to `log`.
 Result<uint32_t> WriteNodeValue(AttributeServices& client, const std::string& node_id,
-                                const Variant& value);
+                                const Variant& value, const ClientLog& log);
 
 // The value at `index` of a read result, if it is exactly of the OPC UA type
 // that T stands for: String (std::string), Int32 (int32_t) or Int16
@@ -61,8 +63,8 @@ requires(std::is_same_v<T, std::string> || std::is_same_v<T, int32_t> ||
   if (value.empty()) {
     // The text stays as it is; the status (BadUserAccessDenied, say) rides
     // along as the error's code for the caller to name.
-    return Error::WithCode(values[static_cast<size_t>(index)].status,
-                           StrCat("empty OPC UA value for ", field));
+    return ErrorWithCode(values[static_cast<size_t>(index)].status,
+                         StrCat("empty OPC UA value for ", field));
   }
   const T* held = value.get_if<T>();
   if (held == nullptr) {

@@ -1,16 +1,13 @@
 #include "opcua/client/opcua_client.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/notification.h"
 #include "common/strings.h"
-#include "log/logger.h"
-#include "log/stack_trace.h"
 #include "opcua/client/endpoints.h"
 #include "opcua/client/keep_alive.h"
 #include "opcua/client/node_io.h"
@@ -19,20 +16,12 @@
 #include "opcua/client/session.h"
 #include "opcua/client/session_subscriptions.h"
 #include "opcua/client/subscription.h"
-#include "opcua/client/value_text.h"
 
 namespace fl::opcua {
 namespace {
 
 // The server's current time (Server_ServerStatus_CurrentTime).
 constexpr char kCurrentTimeNode[] = "ns=0;i=2258";
-
-// "[a b]": the elements in square brackets, separated by single spaces.
-std::string ListText(const std::vector<std::string>& items) {
-  std::string text = "[";
-  for (size_t i = 0; i < items.size(); ++i) text += (i == 0 ? "" : " ") + items[i];
-  return text + "]";
-}
 
 // The secure start-up steps (secure_start.h) up to a judged certificate. A
 // PLC that cannot be reached, or whose endpoint certificate does not parse,
@@ -42,7 +31,7 @@ Result<SecureSessionOptions> PrepareSecureStart(const OpcuaClientOptions& option
                                                 const ServerTrust& trust,
                                                 const std::function<void(const Error&)>& report,
                                                 const std::function<bool()>& wait) {
-  auto info = [](std::string line) { log::Log().Info(std::move(line)); };
+  auto info = [&options](std::string line) { options.log.Info(std::move(line)); };
   std::optional<KeyPair> pair;
   while (true) {
     Result<std::vector<EndpointDescription>> endpoints = GetEndpoints(options.endpoint_url);
@@ -64,9 +53,9 @@ Result<SecureSessionOptions> PrepareSecureStart(const OpcuaClientOptions& option
         }
         return secure;
       }
-      log::Log().Warn(secure.error().message());
+      options.log.Warn(secure.error().message());
     } else {
-      log::Log().Warn(endpoints.error().message());
+      options.log.Warn(endpoints.error().message());
     }
     if (!wait()) return Error(ErrorKind::kCancelled, kConnectGivenUp);
   }
@@ -74,8 +63,8 @@ Result<SecureSessionOptions> PrepareSecureStart(const OpcuaClientOptions& option
 
 }  // namespace
 
-OpcuaClient::OpcuaClient(std::shared_ptr<Session> session,
-                         std::shared_ptr<SessionSubscriptions> subscriptions)
+OpcuaClient::OpcuaClient(std::unique_ptr<Session> session,
+                         std::unique_ptr<SessionSubscriptions> subscriptions)
     : session_(std::move(session)), subscriptions_(std::move(subscriptions)) {}
 
 OpcuaClient::~OpcuaClient() { Close(); }
@@ -85,7 +74,7 @@ Result<std::vector<DataValue>> OpcuaClient::ReadValues(const std::vector<std::st
 }
 
 Result<uint32_t> OpcuaClient::WriteValue(const std::string& node_id, const Variant& value) {
-  return WriteNodeValue(*session_, node_id, value);
+  return WriteNodeValue(*session_, node_id, value, session_->log());
 }
 
 Result<ReadResponse> OpcuaClient::Read(ReadRequest request) {
@@ -97,52 +86,30 @@ bool OpcuaClient::connected() const { return session_->connected(); }
 void OpcuaClient::StartKeepAlive(std::chrono::milliseconds interval,
                                  std::function<void()> on_success,
                                  std::function<void(const Error&)> on_failure) {
-  std::shared_ptr<Session> client = session_;
+  // The keep-alive runs on the session's loop, which Close stops before the
+  // session goes.
+  Session* session = session_.get();
   KeepAliveOptions options;
   options.interval = interval;
   // A repair in progress gets the read's own timeout to finish.
-  options.ready = [client] { return client->connected(); };
+  options.ready = [session] { return session->connected(); };
   options.patience = kRequestTimeout;
-  options.probe = [client, on_success = std::move(on_success)] {
-    Status read = ReadNodeValues(*client, {kCurrentTimeNode}).status();
+  options.probe = [session, on_success = std::move(on_success)] {
+    Status read = ReadNodeValues(*session, {kCurrentTimeNode}).status();
     if (read.ok() && on_success) on_success();
     return read;
   };
-  options.on_failure = [client, on_failure = std::move(on_failure)](const Error& error) {
-    if (client->closed()) return;  // shut down meanwhile
+  options.on_failure = [session, on_failure = std::move(on_failure)](const Error& error) {
+    if (session->closed()) return;  // shut down meanwhile
     if (on_failure) on_failure(error);
   };
   keep_alive_ = std::make_unique<KeepAlive>(session_->loop(), std::move(options));
 }
 
 Status OpcuaClient::MonitorNode(const std::string& node_id, DataChangeCallback callback) {
-  static std::atomic<uint64_t> calls{0};
-  const uint64_t n = calls.fetch_add(1) + 1;
-  log::Log().Info(StrCat("[MONITOR-START] #", n, " node=", node_id));
-  log::Log().Info(StrCat("[MONITOR-STACK] #", n, "\n", log::CallingTaskStack()));
-  const std::vector<std::string> nodes = {node_id};
-  log::Log().Debug(StrCat("Starting callback-based subscription ", ListText(nodes)));
   SubscriptionParameters parameters;
   parameters.interval = kSubscriptionInterval;
-  auto logged = [callback = std::move(callback)](Subscription& sub, const DataChangeMessage& msg) {
-    if (msg.error) {
-      log::Log().Warn(StrCat("[callback] sub=", sub.id(), " error=", msg.error->message()));
-      return;
-    }
-    if (msg.kind == DataChangeMessage::Kind::kResync) {
-      log::Log().Debug(StrCat("[callback] sub=", sub.id(), " node=", msg.node_id, " resync"));
-      callback(sub, msg);
-      return;
-    }
-    if (msg.kind == DataChangeMessage::Kind::kWakeUp) {
-      callback(sub, msg);
-      return;
-    }
-    log::Log().Debug(StrCat("[callback] sub=", sub.id(), " node=", msg.node_id,
-                            " value=", ValueText(msg.value.value)));
-    callback(sub, msg);
-  };
-  return subscriptions_->Subscribe(parameters, std::move(logged), nodes).status();
+  return subscriptions_->Subscribe(parameters, std::move(callback), {node_id}).status();
 }
 
 void OpcuaClient::Close() {
@@ -162,10 +129,7 @@ Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options) 
   };
   // Waits `pause` before the next attempt; false: a stop came.
   auto wait_for = [stop = options.stop](std::chrono::milliseconds pause) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock<std::mutex> lock(mu);
-    return !cv.wait_for(lock, stop, pause, [] { return false; });
+    return PauseUnlessStopped(stop, pause);
   };
   auto wait = [&] { return wait_for(options.connect_retry); };
   SessionOptions session;
@@ -175,7 +139,7 @@ Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options) 
   auto endpoints_refused = std::make_shared<std::atomic<bool>>(false);
   if (options.security == SessionSecurity::kSecure) {
     FL_ASSIGN_OR_RETURN(trust, ServerTrust::Load({options.server_certificate_file, options.pin_file,
-                                                  options.earlier_pin_file}));
+                                                  options.earlier_pin_file, options.log}));
     FL_ASSIGN_OR_RETURN(SecureSessionOptions secure,
                         PrepareSecureStart(options, *trust, report, wait));
     presented = secure.server_certificate;
@@ -211,67 +175,70 @@ Result<std::unique_ptr<OpcuaClient>> NewOpcuaClient(OpcuaClientOptions options) 
   session.session_name_prefix = kSessionNamePrefix;
   session.request_timeout = options.request_timeout;
   session.reconnect_interval = options.reconnect_retry;
-  auto client = std::make_shared<Session>(std::move(session));
-  if (options.on_connection_lost) client->SetChannelLostHandler(options.on_connection_lost);
-  auto subscriptions = std::make_shared<SessionSubscriptions>(client);
+  session.log = options.log;
+  const ClientLog& log = options.log;
+  auto client_session = std::make_unique<Session>(std::move(session));
+  if (options.on_connection_lost) client_session->SetChannelLostHandler(options.on_connection_lost);
 
   {
     // A stop cuts the attempt in progress short.
-    std::stop_callback cut_short(options.stop, [&client] { client->Abort(); });
+    std::stop_callback cut_short(options.stop, [&client_session] { client_session->Abort(); });
     std::chrono::milliseconds crowded_pause = options.connect_retry;
     while (true) {
       if (options.stop.stop_requested()) {
-        (void)client->Close();
+        (void)client_session->Close();
         return Error(ErrorKind::kCancelled, kConnectGivenUp);
       }
-      log::Log().Info("Connecting to OPCUA");
-      Status status = client->Connect();
+      log.Info("Connecting to OPCUA");
+      Status status = client_session->Connect();
       if (status.ok()) break;
       if (refused->load()) return status.error();
       if (endpoints_refused->load()) {
         report(status.error());
         return status.error();
       }
-      log::Log().Warn(status.message());
+      log.Warn(status.message());
       std::chrono::milliseconds pause = options.connect_retry;
-      if (status.error().code() == kBadTooManySessions) {
+      if (StatusCodeOf(status.error()) == kBadTooManySessions) {
         pause =
             std::exchange(crowded_pause, std::min(crowded_pause * 2, options.connect_retry * 2));
       } else {
         crowded_pause = options.connect_retry;
       }
       if (!wait_for(pause)) {
-        (void)client->Close();
+        (void)client_session->Close();
         return Error(ErrorKind::kCancelled, kConnectGivenUp);
       }
     }
   }
   started->store(true);
-  log::Log().Info("OPCUA connected");
-  if (double revised = client->revised_session_timeout_ms();
+  log.Info("OPCUA connected");
+  if (double revised = client_session->revised_session_timeout_ms();
       revised > 2 * kRequestedSessionTimeoutMs) {
-    log::Log().Info(StrCat("The PLC keeps the session ", static_cast<int64_t>(revised / 1000),
-                           " s after its last request (asked for ",
-                           static_cast<int64_t>(kRequestedSessionTimeoutMs / 1000),
-                           " s): a session left by a killed run takes a place there that long"));
+    log.Info(StrCat("The PLC keeps the session ", static_cast<int64_t>(revised / 1000),
+                    " s after its last request (asked for ",
+                    static_cast<int64_t>(kRequestedSessionTimeoutMs / 1000),
+                    " s): a session left by a killed run takes a place there that long"));
   }
   if (trust != nullptr && presented.has_value()) {
     Result<bool> pinned = trust->PinOnFirstUse(*presented);
     if (!pinned.ok()) {
-      log::Log().Warn(
+      log.Warn(
           StrCat("The PLC's certificate is trusted until the service stops, it could "
                  "not be kept: ",
                  pinned.error().message()));
     } else if (*pinned) {
-      log::Log().Info(StrCat("PLC certificate is now trusted (kept in ", trust->pin_file(),
-                             "): ", DescribeServerCertificate(*presented)));
+      log.Info(StrCat("PLC certificate is now trusted (kept in ", trust->pin_file(),
+                      "): ", DescribeServerCertificate(*presented)));
     }
   }
 
-  std::unique_ptr<OpcuaClient> connection(new OpcuaClient(client, std::move(subscriptions)));
-  connection->StartKeepAlive(options.keep_alive_interval, std::move(options.on_keep_alive_success),
-                             std::move(options.on_keep_alive_failure));
-  return connection;
+  auto subscriptions = std::make_unique<SessionSubscriptions>(*client_session);
+  std::unique_ptr<OpcuaClient> client(
+      new OpcuaClient(std::move(client_session), std::move(subscriptions)));
+  client->StartKeepAlive(options.keep_alive_interval, std::move(options.on_keep_alive_success),
+                         std::move(options.on_keep_alive_failure));
+  return client;
 }
 
 Result<std::vector<EndpointDescription>> QueryEndpoints(const std::string& endpoint_url,
@@ -314,13 +281,15 @@ Result<std::unique_ptr<OpcuaClient>> ConnectOnce(const OpcuaClientOptions& optio
   session.endpoint_url = options.endpoint_url;
   session.session_name_prefix = kSessionNamePrefix;
   session.request_timeout = options.request_timeout;
-  auto client = std::make_shared<Session>(std::move(session));
-  if (Status connected = client->Connect(); !connected.ok()) {
-    (void)client->Close();
+  session.log = options.log;
+  auto client_session = std::make_unique<Session>(std::move(session));
+  if (Status connected = client_session->Connect(); !connected.ok()) {
+    (void)client_session->Close();
     return connected.error();
   }
-  auto subscriptions = std::make_shared<SessionSubscriptions>(client);
-  return std::unique_ptr<OpcuaClient>(new OpcuaClient(client, std::move(subscriptions)));
+  auto subscriptions = std::make_unique<SessionSubscriptions>(*client_session);
+  return std::unique_ptr<OpcuaClient>(
+      new OpcuaClient(std::move(client_session), std::move(subscriptions)));
 }
 
 }  // namespace fl::opcua

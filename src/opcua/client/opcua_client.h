@@ -10,7 +10,7 @@
 //   client/     session.h (the session on a channel, repaired when the
 //               channel fails), session_subscriptions.h (the session's
 //               subscriptions and their publishing), subscription.h (one
-//               subscription and its callback task), keep_alive.h,
+//               subscription and its callback thread), keep_alive.h,
 //               node_io.h (reads and writes by node id text)
 //
 // NewOpcuaClient connects (retrying every connect_retry until connected or
@@ -25,7 +25,7 @@
 // kept). Each step is bounded by the time it is given.
 //
 // Threads: the client's event loop (one thread: socket, timers, keep-alive,
-// reconnection, publishing) and one callback task per subscription; Close
+// reconnection, publishing) and one callback thread per subscription; Close
 // stops and joins them all.
 //
 // Connection losses are repaired inside Session (session.h: new channel
@@ -35,7 +35,7 @@
 // timeout (10 s) before it fails: a loss repaired within that time goes
 // unnoticed, a longer one is reported to on_keep_alive_failure.
 //
-// The operations may be called from any task at once.
+// The operations may be called from any thread at once.
 #ifndef FEEDING_LOGGER_OPCUA_CLIENT_OPCUA_CLIENT_H_
 #define FEEDING_LOGGER_OPCUA_CLIENT_OPCUA_CLIENT_H_
 
@@ -51,6 +51,7 @@
 #include "common/error.h"
 #include "common/system_paths.h"
 #include "opcua/client/client_identity.h"
+#include "opcua/client/client_log.h"
 #include "opcua/client/data_change.h"
 #include "opcua/client/service_call.h"
 #include "opcua/encoding/services.h"
@@ -108,10 +109,14 @@ struct OpcuaClientOptions {
   // presents a certificate other than the trusted one (ServerTrust::Check),
   // or lists endpoints in its CreateSession answer that differ from its
   // endpoint query (CheckSessionEndpoints): at the start, on the calling
-  // task just before NewOpcuaClient returns the same error; or when the
+  // thread just before NewOpcuaClient returns the same error; or when the
   // session is repaired, on the client's event loop, which goes on trying
   // without ever activating a session with that server.
   std::function<void(const Error&)> on_untrusted_server;
+  // Where the client's lines go (client_log.h): the connection attempts,
+  // losses and repairs, writes, the subscriptions' errors, the trust. None
+  // by default.
+  ClientLog log;
 };
 
 class OpcuaClient {
@@ -129,26 +134,18 @@ class OpcuaClient {
   // with its own status (the error only when there is no usable answer).
   Result<ReadResponse> Read(ReadRequest request);
 
-  // Subscribes to the value changes of `node_id` and hands each one to
-  // `callback` on the subscription's callback task, one at a time, in the
-  // server's order. Logs "[MONITOR-START] #<n> node=<node_id>" and
-  // "[MONITOR-STACK] #<n>\n<stack trace of the calling task>" (n counts the
-  // calls of the process, from 1), then "Starting callback-based subscription
-  // [<node_id>]" (debug). A message with an error is logged as a warning
-  // "[callback] sub=<id> error=<text>" and not passed on; any other is logged
-  // at debug level "[callback] sub=<id> node=<node> value=<value>" ("<nil>"
-  // for no value) and passed on. A resync message (data_change.h: first of
-  // all, and after each repair of the session) is logged at debug level
-  // "[callback] sub=<id> node=<node> resync" and passed on; a wake-up the
-  // callback asked for (Subscription::WakeUpAt) is passed on unlogged.
-  // Returns once subscribed, or the error of the subscribe. The subscription
-  // lasts until Close.
+  // Subscribes to the value changes of `node_id` and hands each message to
+  // `callback` on the subscription's callback thread, one at a time, in the
+  // server's order (data_change.h: a value, an error, a resync first of all
+  // and after each repair of the session, a wake-up the callback asked for
+  // with Subscription::WakeUpAt). Returns once subscribed, or the error of
+  // the subscribe. The subscription lasts until Close.
   Status MonitorNode(const std::string& node_id, DataChangeCallback callback);
 
   // The shutdown close: stops the keep-alive and the publishing, joins the
-  // subscriptions' callback tasks, closes the session (deleting its
+  // subscriptions' callback threads, closes the session (deleting its
   // subscriptions on the server), the secure channel and the connection,
-  // and joins the event loop. A call in progress on another task fails. The
+  // and joins the event loop. A call in progress on another thread fails. The
   // outcome is not reported. Idempotent; not to be called from a callback
   // of the client.
   void Close();
@@ -166,20 +163,21 @@ class OpcuaClient {
   friend Result<std::unique_ptr<OpcuaClient>> ConnectOnce(
       const OpcuaClientOptions& options, const std::vector<EndpointDescription>& endpoints,
       const std::string& key_dir);
-  OpcuaClient(std::shared_ptr<Session> session,
-              std::shared_ptr<SessionSubscriptions> subscriptions);
+  OpcuaClient(std::unique_ptr<Session> session,
+              std::unique_ptr<SessionSubscriptions> subscriptions);
   // The read of the server's current time every `interval`; each success goes
   // to `on_success`, the first failure to `on_failure` (unless Close came
   // first).
   void StartKeepAlive(std::chrono::milliseconds interval, std::function<void()> on_success,
                       std::function<void(const Error&)> on_failure);
 
-  const std::shared_ptr<Session> session_;
-  const std::shared_ptr<SessionSubscriptions> subscriptions_;
-  std::unique_ptr<KeepAlive> keep_alive_;  // declared last: stopped first
+  // Each owned here alone; destroyed in reverse order after Close.
+  const std::unique_ptr<Session> session_;
+  const std::unique_ptr<SessionSubscriptions> subscriptions_;  // made for *session_
+  std::unique_ptr<KeepAlive> keep_alive_;                      // declared last: stopped first
 };
 
-// Blocks the calling task until the server at options.endpoint_url has
+// Blocks the calling thread until the server at options.endpoint_url has
 // accepted the session, logging "Connecting to OPCUA" before each attempt, the
 // failure as a warning, and "OPCUA connected" (with the session timeout when
 // the server revised ours). A secure session first loads

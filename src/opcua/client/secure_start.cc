@@ -23,16 +23,16 @@ Result<EndpointDescription> SelectSecureEndpoint(const std::vector<EndpointDescr
   if (required != nullptr) {
     endpoint = SelectEndpoint(endpoints, required->uri, MessageSecurityMode::kSignAndEncrypt);
     if (!endpoint) {
-      return Error(StrCat("Failed to find suitable endpoint: ", required->name,
-                          " with SignAndEncrypt is required; the PLC offers ",
-                          OfferedPoliciesText(endpoints)));
+      return FatalLineError(StrCat("Failed to find suitable endpoint: ", required->name,
+                                   " with SignAndEncrypt is required; the PLC offers ",
+                                   OfferedPoliciesText(endpoints)));
     }
   }
   for (const SecurePolicySuite& suite : kSecurePolicies) {
     if (endpoint) break;
     endpoint = SelectEndpoint(endpoints, suite.uri, MessageSecurityMode::kSignAndEncrypt);
   }
-  if (!endpoint) return Error("Failed to find suitable endpoint");
+  if (!endpoint) return FatalLineError("Failed to find suitable endpoint");
   info(StrCat("*", endpoint->security_policy_uri, "MessageSecurityModeSignAndEncrypt"));
   return std::move(*endpoint);
 }
@@ -92,8 +92,9 @@ namespace fl::opcua {
 
 Status CheckSessionEndpoints(const EndpointDescription& chosen, const SecurePolicySuite* required,
                              const std::vector<EndpointDescription>& listed) {
+  // The text of the fatal line that ends the start.
   auto differ = [](const std::string& what) {
-    return Error::WithCode(
+    return ErrorWithCode(
         kBadSecurityChecksFailed,
         StrCat("The PLC's endpoints in its CreateSession answer differ from its endpoint query (",
                what,

@@ -24,7 +24,7 @@
 // A certificate whose key is not RSA of 2048 to 4096 bits is no error here:
 // every connection attempt then fails with the reason.
 //
-// Runs on the main task at start-up; `info` receives the info lines.
+// Runs on the main thread at start-up; `info` receives the info lines.
 #ifndef FEEDING_LOGGER_OPCUA_CLIENT_SECURE_START_H_
 #define FEEDING_LOGGER_OPCUA_CLIENT_SECURE_START_H_
 

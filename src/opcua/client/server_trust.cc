@@ -10,7 +10,6 @@
 
 #include "common/directories.h"
 #include "common/strings.h"
-#include "log/logger.h"
 #include "opcua/client/endpoints.h"
 #include "opcua/client/secure_start.h"
 
@@ -33,9 +32,10 @@ bool Missing(const std::string& path) {
 Result<ServerCertificateInfo> LoadPin(const std::string& path) {
   Result<ServerCertificateInfo> pinned = LoadCertificate(path);
   if (!pinned.ok()) {
-    return Error(StrCat("The trusted PLC certificate cannot be read (", pinned.error().message(),
-                        "); no session was opened. Accept the PLC's present certificate with "
-                        "`feeding-logger check --trust`"));
+    return FatalLineError(
+        StrCat("The trusted PLC certificate cannot be read (", pinned.error().message(),
+               "); no session was opened. Accept the PLC's present certificate with "
+               "`feeding-logger check --trust`"));
   }
   return pinned;
 }
@@ -64,13 +64,13 @@ Result<std::unique_ptr<ServerTrust>> ServerTrust::Load(ServerTrustOptions option
   // Kept by an earlier version: adopted, never dropped.
   FL_ASSIGN_OR_RETURN(ServerCertificateInfo earlier, LoadPin(o.earlier_pin_file));
   if (Status kept = PinServerCertificate(o.pin_file, earlier.der); kept.ok()) {
-    log::Log().Info(StrCat("The trusted PLC certificate kept in ", o.earlier_pin_file,
-                           " by an earlier version is now kept in ", o.pin_file, ": ",
-                           DescribeServerCertificate(earlier)));
+    o.log.Info(StrCat("The trusted PLC certificate kept in ", o.earlier_pin_file,
+                      " by an earlier version is now kept in ", o.pin_file, ": ",
+                      DescribeServerCertificate(earlier)));
   } else {
-    log::Log().Warn(StrCat("The trusted PLC certificate kept in ", o.earlier_pin_file,
-                           " by an earlier version could not be kept in ", o.pin_file, " (",
-                           kept.message(), "); it is trusted until the service stops"));
+    o.log.Warn(StrCat("The trusted PLC certificate kept in ", o.earlier_pin_file,
+                      " by an earlier version could not be kept in ", o.pin_file, " (",
+                      kept.message(), "); it is trusted until the service stops"));
   }
   MutexLock lock(&trust->mu_);
   trust->trusted_ = std::move(earlier);
@@ -86,16 +86,17 @@ Status ServerTrust::Check(const ServerCertificateInfo& presented) const {
   MutexLock lock(&mu_);
   if (!trusted_.has_value() || trusted_->der == presented.der) return OkStatus();
   if (!options_.configured_file.empty()) {
-    return Error(StrCat("The PLC's certificate (", ThumbprintsText(presented),
-                        ") is not the one configured in ", kServerCertificateSetting, " (",
-                        options_.configured_file, ", ", ThumbprintsText(*trusted_),
-                        "); no session was opened"));
+    return FatalLineError(StrCat("The PLC's certificate (", ThumbprintsText(presented),
+                                 ") is not the one configured in ", kServerCertificateSetting, " (",
+                                 options_.configured_file, ", ", ThumbprintsText(*trusted_),
+                                 "); no session was opened"));
   }
-  return Error(StrCat("The PLC presents a certificate other than the trusted one (trusted ",
-                      ThumbprintsText(*trusted_), ", kept in ", options_.pin_file, "; presented ",
-                      ThumbprintsText(presented),
-                      "); no session was opened. If the PLC's certificate was renewed, accept it "
-                      "with `feeding-logger check --trust`"));
+  return FatalLineError(
+      StrCat("The PLC presents a certificate other than the trusted one (trusted ",
+             ThumbprintsText(*trusted_), ", kept in ", options_.pin_file, "; presented ",
+             ThumbprintsText(presented),
+             "); no session was opened. If the PLC's certificate was renewed, accept it "
+             "with `feeding-logger check --trust`"));
 }
 
 Result<bool> ServerTrust::PinOnFirstUse(const ServerCertificateInfo& presented) {

@@ -23,7 +23,7 @@
 // nor the password reach a server that is not the trusted one.
 //
 // ServerTrust may be used from several threads at once (the start-up on the
-// main task, the client's event loop).
+// main thread, the client's event loop).
 #ifndef FEEDING_LOGGER_OPCUA_CLIENT_SERVER_TRUST_H_
 #define FEEDING_LOGGER_OPCUA_CLIENT_SERVER_TRUST_H_
 
@@ -35,6 +35,7 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "common/system_paths.h"
+#include "opcua/client/client_log.h"
 #include "opcua/secure/security_policy.h"
 #include "opcua/secure/server_certificate.h"
 
@@ -53,6 +54,7 @@ struct ServerTrustOptions {
   // exist (the service: kPinnedServerCertificateFile in its working
   // directory); empty: none is looked for (`check`).
   std::string earlier_pin_file;
+  ClientLog log;  // the adoption's lines
 };
 
 class ServerTrust {

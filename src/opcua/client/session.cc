@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "common/strings.h"
-#include "log/logger.h"
 #include "opcua/client/client_identity.h"
 #include "opcua/encoding/status_code.h"
 #include "opcua/secure/crypto.h"
@@ -33,7 +32,7 @@ ApplicationDescription OurClientDescription() {
 Session::Session(SessionOptions options)
     : options_(std::move(options)),
       policy_(options_.security ? options_.security : NoneSecurityPolicy()),
-      loop_(std::make_shared<EventLoop>(options_.clock)) {}
+      loop_(std::make_unique<EventLoop>(options_.clock)) {}
 
 Session::~Session() { (void)Close(); }
 
@@ -42,7 +41,7 @@ Result<std::shared_ptr<SecureChannel>> Session::OpenChannel() const {
   channel_options.endpoint_url = options_.endpoint_url;
   channel_options.connect_timeout = options_.request_timeout;
   channel_options.requested_lifetime_ms = options_.requested_channel_lifetime_ms;
-  channel_options.loop = loop_;
+  channel_options.loop = loop_.get();
   channel_options.policy = policy_;
   Result<std::unique_ptr<SecureChannel>> opened = SecureChannel::Open(channel_options);
   if (!opened.ok()) {
@@ -155,14 +154,13 @@ Status Session::CheckServerProof(const CreateSessionRequest& request,
                                  const CreateSessionResponse& response) const {
   if (policy_->mode() == MessageSecurityMode::kNone) return OkStatus();
   if (response.server_nonce.size() < kClientNonceSize) {
-    return Error::WithCode(kBadNonceInvalid,
-                           StrCat("server nonce of ", response.server_nonce.size(),
-                                  " bytes, expected ", kClientNonceSize));
+    return ErrorWithCode(kBadNonceInvalid, StrCat("server nonce of ", response.server_nonce.size(),
+                                                  " bytes, expected ", kClientNonceSize));
   }
   Result<std::string> leaf = LeafCertificate(response.server_certificate);
   if (!leaf.ok() || *leaf != policy_->server_certificate()) {
-    return Error::WithCode(kBadCertificateInvalid,
-                           "the server's certificate differs from its endpoint's");
+    return ErrorWithCode(kBadCertificateInvalid,
+                         "the server's certificate differs from its endpoint's");
   }
   Status verified = policy_->VerifySessionSignature(
       StrCat(request.client_certificate, request.client_nonce), response.server_signature);
@@ -186,8 +184,8 @@ Status Session::CreateAndActivate(SecureChannel& channel, NodeId* session_id, No
   if (!created.ok()) return Error::Wrap("create session: ", created.error());
   revised_session_timeout_ms_.store(created->revised_session_timeout);
   if (created->authentication_token.IsNull()) {
-    return Error::WithCode(kBadUnknownResponse,
-                           "create session: the server sent no authentication token");
+    return ErrorWithCode(kBadUnknownResponse,
+                         "create session: the server sent no authentication token");
   }
   // Leaves no half-made session behind on the server.
   auto close_created = [&] {
@@ -271,13 +269,13 @@ void Session::OnChannelLost(const SecureChannel* channel, const Error& cause) {
     lost_cause_ = cause;
     handler = lost_handler_;
   }
-  log::Log().Info(StrCat("OPCUA connection lost, reconnecting: ", cause.message()));
+  options_.log.Info(StrCat("OPCUA connection lost, reconnecting: ", cause.message()));
   loop_->Post([this] { Repair(); });
   if (handler) handler(cause);
 }
 
 void Session::OnCallFailed(const SecureChannel* channel, const Error& error) {
-  const uint32_t code = error.code();
+  const uint32_t code = StatusCodeOf(error);
   if (code != kBadSessionIdInvalid && code != kBadSessionClosed) return;
   OnChannelLost(channel, Error::Wrap("the server dropped the session: ", error));
 }
@@ -292,12 +290,12 @@ void Session::Repair() {
     handler = restored_handler_;
   }
   if (!restored.ok()) {
-    log::Log().Info(StrCat("OPCUA reconnection failed: ", restored.error().message()));
+    options_.log.Info(StrCat("OPCUA reconnection failed: ", restored.error().message()));
     loop_->At(loop_->clock()->Now() + options_.reconnect_interval, [this] { Repair(); });
     return;
   }
-  log::Log().Info(*restored ? "OPCUA reconnected with a new session"
-                            : "OPCUA reconnected, session reactivated");
+  options_.log.Info(*restored ? "OPCUA reconnected with a new session"
+                              : "OPCUA reconnected, session reactivated");
   if (handler) handler(*restored);
 }
 

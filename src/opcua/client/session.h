@@ -45,6 +45,7 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "opcua/client/attribute_services.h"
+#include "opcua/client/client_log.h"
 #include "opcua/client/identity_token.h"
 #include "opcua/client/service_call.h"
 #include "opcua/encoding/services.h"
@@ -104,6 +105,7 @@ struct SessionOptions {
   std::function<Status()> recheck_server;
   std::shared_ptr<Clock> clock;                        // the loop's timers; real when null
   std::chrono::milliseconds reconnect_interval{5000};  // between attempts to reopen the channel
+  ClientLog log;                                       // the losses and repairs of the connection
 };
 
 class Session : public AttributeServices {
@@ -164,11 +166,13 @@ class Session : public AttributeServices {
 
   // The session's event loop: session-level timers and work (keep-alive,
   // publishing) run on it too.
-  const std::shared_ptr<EventLoop>& loop() const { return loop_; }
+  EventLoop& loop() const { return *loop_; }
 
   bool connected() const;
   // True once Close has been called: failures after it are expected.
   bool closed() const;
+  // Where the client's lines go (SessionOptions::log).
+  const ClientLog& log() const { return options_.log; }
   // The session timeout the server granted the last session it created.
   double revised_session_timeout_ms() const { return revised_session_timeout_ms_.load(); }
 
@@ -211,7 +215,7 @@ class Session : public AttributeServices {
 
   const SessionOptions options_;
   const std::shared_ptr<SecurityPolicy> policy_;  // options_.security, or None
-  const std::shared_ptr<EventLoop> loop_;
+  const std::unique_ptr<EventLoop> loop_;         // outlives every channel of the session
   std::atomic<uint32_t> last_handle_{0};
   std::atomic<double> revised_session_timeout_ms_{0};
 

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "common/strings.h"
-#include "log/logger.h"
 #include "opcua/encoding/status_code.h"
 
 namespace fl::opcua {
@@ -19,10 +18,6 @@ constexpr std::chrono::seconds kPublishRetry{1};
 // Revised intervals (ms) beyond this are taken as this: an hour.
 constexpr double kLongestRevisedInterval = 3600000;
 
-void LogSubscriptionError(uint32_t subscription_id, const Error& error) {
-  log::Log().Info(StrCat("error: sub=", subscription_id, " err=", error.message()));
-}
-
 // Sequence numbers of notification messages count from 1 and roll over from
 // 4294967295 to 1 (OPC 10000-4 §7.25).
 uint32_t NextSequence(uint32_t n) { return n == UINT32_MAX ? 1 : n + 1; }
@@ -34,8 +29,7 @@ bool After(uint32_t a, uint32_t b) { return a != b && Distance(a, b) < (1u << 31
 
 }  // namespace
 
-SessionSubscriptions::SessionSubscriptions(std::shared_ptr<Session> session)
-    : session_(std::move(session)) {}
+SessionSubscriptions::SessionSubscriptions(Session& session) : session_(&session) {}
 
 SessionSubscriptions::~SessionSubscriptions() { Stop(); }
 
@@ -50,7 +44,7 @@ void SessionSubscriptions::Stop() {
 }
 
 void SessionSubscriptions::HandleError(uint32_t subscription_id, const Error& error) const {
-  LogSubscriptionError(subscription_id, error);
+  session_->log().Info(StrCat("error: sub=", subscription_id, " err=", error.message()));
 }
 
 // ------------------------------------------------------------ subscriptions
@@ -82,8 +76,8 @@ Result<SessionSubscriptions::Created> SessionSubscriptions::CreateOnServer(
   Result<CreateSubscriptionResponse> created = session_->Call<CreateSubscriptionResponse>(create);
   if (!created.ok()) return Error::Wrap("create subscription: ", created.error());
   if (created->subscription_id == 0) {
-    return Error::WithCode(kBadUnknownResponse,
-                           "create subscription: the server sent subscription id 0");
+    return ErrorWithCode(kBadUnknownResponse,
+                         "create subscription: the server sent subscription id 0");
   }
   const uint32_t id = created->subscription_id;
   Created result;
@@ -98,9 +92,9 @@ Result<SessionSubscriptions::Created> SessionSubscriptions::CreateOnServer(
   Status items_status = made.status();
   if (items_status.ok() && made->results.size() != create_items.items_to_create.size()) {
     items_status =
-        Error::WithCode(kBadUnknownResponse,
-                        StrCat("create monitored items: ", made->results.size(), " results for ",
-                               create_items.items_to_create.size(), " items"));
+        ErrorWithCode(kBadUnknownResponse,
+                      StrCat("create monitored items: ", made->results.size(), " results for ",
+                             create_items.items_to_create.size(), " items"));
   }
   if (items_status.ok()) {
     for (size_t i = 0; i < made->results.size(); ++i) {
@@ -113,7 +107,7 @@ Result<SessionSubscriptions::Created> SessionSubscriptions::CreateOnServer(
       }
       uint32_t code = made->results[i].status_code.code;
       if (!IsGood(code)) {
-        items_status = Error::WithCode(
+        items_status = ErrorWithCode(
             code, StrCat("create monitored item ",
                          create_items.items_to_create[i].item_to_monitor.node_id.ToString(), ": ",
                          StatusCodeText(code)));
@@ -151,18 +145,18 @@ Result<std::shared_ptr<Subscription>> SessionSubscriptions::Subscribe(
   {
     MutexLock lock(&mu_);
     if (entries_.count(id) != 0) {
-      return Error::WithCode(kBadUnknownResponse, StrCat("create subscription: subscription id ",
-                                                         id, " is already in use"));
+      return ErrorWithCode(kBadUnknownResponse, StrCat("create subscription: subscription id ", id,
+                                                       " is already in use"));
     }
   }
   entry->subscription = std::make_shared<Subscription>(
-      id, std::move(items), std::move(callback), LogSubscriptionError, created.sampling_interval);
+      id, std::move(items), std::move(callback),
+      [this](uint32_t subscription_id, const Error& error) { HandleError(subscription_id, error); },
+      created.sampling_interval);
   // The line behind a full queue is gone: publishing may go on.
-  entry->subscription->SetRoomHandler([weak = weak_from_this()] {
-    if (std::shared_ptr<SessionSubscriptions> self = weak.lock()) {
-      MutexLock lock(&self->mu_);
-      self->SchedulePump();
-    }
+  entry->subscription->SetRoomHandler([this] {
+    MutexLock lock(&mu_);
+    SchedulePump();
   });
   entry->subscription->Start();
 
@@ -170,11 +164,8 @@ Result<std::shared_ptr<Subscription>> SessionSubscriptions::Subscribe(
   entries_[id] = entry;
   if (!publishing_) {
     publishing_ = true;
-    std::weak_ptr<SessionSubscriptions> weak = weak_from_this();
-    session_->SetSessionRestoredHandler([weak](bool new_session) {
-      if (std::shared_ptr<SessionSubscriptions> self = weak.lock())
-        self->OnSessionRestored(new_session);
-    });
+    session_->SetSessionRestoredHandler(
+        [this](bool new_session) { OnSessionRestored(new_session); });
   }
   SchedulePump();
   return entry->subscription;
@@ -204,10 +195,7 @@ std::chrono::milliseconds SessionSubscriptions::PublishTimeout() const {
 void SessionSubscriptions::SchedulePump() {
   if (pump_scheduled_ || stopping_) return;
   pump_scheduled_ = true;
-  std::weak_ptr<SessionSubscriptions> weak = weak_from_this();
-  session_->loop()->Post([weak] {
-    if (std::shared_ptr<SessionSubscriptions> self = weak.lock()) self->Pump();
-  });
+  session_->loop().Post([this] { Pump(); });
 }
 
 void SessionSubscriptions::Pump() {
@@ -261,16 +249,13 @@ void SessionSubscriptions::SendPublish() {
   std::chrono::milliseconds timeout = PublishTimeout();
   ++outstanding_;
   mu_.Unlock();
-  std::weak_ptr<SessionSubscriptions> weak = weak_from_this();
   session_->CallAsync<PublishResponse>(
       std::move(request), timeout,
-      [weak, acks = std::move(acks), recreations](Result<PublishResponse> response) {
-        std::shared_ptr<SessionSubscriptions> self = weak.lock();
-        if (self == nullptr) return;
-        MutexLock guard(&self->mu_);
-        --self->outstanding_;
-        self->inbox_.push_back(Answer{std::move(response), acks, recreations});
-        self->SchedulePump();
+      [this, acks = std::move(acks), recreations](Result<PublishResponse> response) {
+        MutexLock guard(&mu_);
+        --outstanding_;
+        inbox_.push_back(Answer{std::move(response), acks, recreations});
+        SchedulePump();
       });
   mu_.Lock();
 }
@@ -278,7 +263,7 @@ void SessionSubscriptions::SendPublish() {
 void SessionSubscriptions::OnPublishResponse(Answer answer) {
   Result<PublishResponse>& response = answer.response;
   if (!response.ok()) {
-    const uint32_t code = response.error().code();
+    const uint32_t code = StatusCodeOf(response.error());
     const bool connected = session_->connected();
     {
       MutexLock lock(&mu_);
@@ -299,8 +284,8 @@ void SessionSubscriptions::OnPublishResponse(Answer answer) {
         repair_ = Repair::kRecreate;
         for (const auto& [id, entry] : entries_) {
           HandleError(
-              id, Error::WithCode(code,
-                                  "subscription no longer held by the server; creating it again"));
+              id,
+              ErrorWithCode(code, "subscription no longer held by the server; creating it again"));
         }
         return;
       }
@@ -322,14 +307,11 @@ void SessionSubscriptions::OnPublishResponse(Answer answer) {
       publish_paused_ = true;
     }
     HandleError(0, Error::Wrap("publish: ", response.error()));
-    std::weak_ptr<SessionSubscriptions> weak = weak_from_this();
-    const std::shared_ptr<EventLoop>& loop = session_->loop();
-    loop->At(loop->clock()->Now() + kPublishRetry, [weak] {
-      if (std::shared_ptr<SessionSubscriptions> self = weak.lock()) {
-        MutexLock lock(&self->mu_);
-        self->publish_paused_ = false;
-        self->SchedulePump();
-      }
+    EventLoop& loop = session_->loop();
+    loop.At(loop.clock()->Now() + kPublishRetry, [this] {
+      MutexLock lock(&mu_);
+      publish_paused_ = false;
+      SchedulePump();
     });
     return;
   }
@@ -425,19 +407,16 @@ void SessionSubscriptions::StartRecovery(const std::shared_ptr<Entry>& entry, ui
     return;
   }
   const uint32_t id = entry->subscription->id();
-  std::weak_ptr<SessionSubscriptions> weak = weak_from_this();
   for (uint32_t n : ask) {
     RepublishRequest request;
     request.subscription_id = id;
     request.retransmit_sequence_number = n;
     session_->CallAsync<RepublishResponse>(
         std::move(request), kRequestTimeout,
-        [weak, entry, recovery_id, n](Result<RepublishResponse> response) {
-          std::shared_ptr<SessionSubscriptions> self = weak.lock();
-          if (self == nullptr) return;
-          MutexLock lock(&self->mu_);
-          self->republished_.push_back(Republished{entry, recovery_id, n, std::move(response)});
-          self->SchedulePump();
+        [this, entry, recovery_id, n](Result<RepublishResponse> response) {
+          MutexLock lock(&mu_);
+          republished_.push_back(Republished{entry, recovery_id, n, std::move(response)});
+          SchedulePump();
         });
   }
 }
@@ -576,19 +555,16 @@ void SessionSubscriptions::CarryOver(Repair repair) {
     }
   }
   if (failed) {
-    std::weak_ptr<SessionSubscriptions> weak = weak_from_this();
-    const std::shared_ptr<EventLoop>& loop = session_->loop();
+    EventLoop& loop = session_->loop();
     {
       MutexLock lock(&mu_);
       publish_paused_ = true;
     }
-    loop->At(loop->clock()->Now() + kCarryOverRetry, [weak, repair] {
-      if (std::shared_ptr<SessionSubscriptions> self = weak.lock()) {
-        MutexLock lock(&self->mu_);
-        self->publish_paused_ = false;
-        if (self->repair_ == Repair::kNone) self->repair_ = repair;
-        self->SchedulePump();
-      }
+    loop.At(loop.clock()->Now() + kCarryOverRetry, [this, repair] {
+      MutexLock lock(&mu_);
+      publish_paused_ = false;
+      if (repair_ == Repair::kNone) repair_ = repair;
+      SchedulePump();
     });
   }
 }

@@ -5,14 +5,14 @@
 //   NextHandle      client handles of monitored items (101, 102, ...)
 //   HandleError     the subscriptions' error handler ("error: sub=%d err=%s")
 //   Subscribe       CreateSubscription + CreateMonitoredItems, then delivery
-//                   of the subscription's notifications to its callback task
+//                   of the subscription's notifications to its callback thread
 //
 // The publishing, which runs on the client's event loop from the first
 // Subscribe on, keeps Publish requests outstanding on the session (OPC
 // 10000-4 §5.13.5): at least one, up to kMaxOutstandingPublish, one fewer
 // each time the server answers BadTooManyPublishRequests. It acknowledges
 // every notification message it received in the next request. The loop
-// never waits for a subscription's callback task: while notifications wait
+// never waits for a subscription's callback thread: while notifications wait
 // in line behind a subscription's full queue (subscription.h), no further
 // Publish is sent, so that only the answers already on their way can add to
 // the line. On a gap in a subscription's sequence numbers (a message, or a
@@ -37,14 +37,14 @@
 // available messages (kMaxRepublish at most), or, when the transfer fails (the server
 // restarted, or does not support it), re-creates it with the same parameters,
 // items and client handles and renumbers it. Delivery goes on through the
-// same callback task, and each subscription's callback then gets a resync
+// same callback thread, and each subscription's callback then gets a resync
 // message (data_change.h): changes may have been missed. A server that answers Publish with
 // BadNoSubscription while subscriptions are held has dropped them (their lifetime ran out, or the
 // server deleted them): they are re-created the same way, on the same session, after the error
 // handler was told.
 //
 // Thread-safe. The publishing's own steps run on the client's event loop, one
-// at a time; the error handler runs on the task that met the error.
+// at a time; the error handler runs on the thread that met the error.
 #ifndef FEEDING_LOGGER_OPCUA_CLIENT_SESSION_SUBSCRIPTIONS_H_
 #define FEEDING_LOGGER_OPCUA_CLIENT_SESSION_SUBSCRIPTIONS_H_
 
@@ -88,18 +88,22 @@ inline constexpr int kMaxOutstandingPublish = 3;
 // at most; the rest of a larger gap is reported lost at once.
 inline constexpr int kMaxRepublish = 4;
 
-class SessionSubscriptions : public std::enable_shared_from_this<SessionSubscriptions> {
+// Owned by OpcuaClient beside the session it is made for, which outlives it;
+// its steps on the loop and its requests' answers refer to it, so it is
+// destroyed only once the session is closed (its loop joined, its requests
+// failed).
+class SessionSubscriptions {
  public:
-  explicit SessionSubscriptions(std::shared_ptr<Session> session);
+  explicit SessionSubscriptions(Session& session);
   // Stop().
   ~SessionSubscriptions();
   SessionSubscriptions(const SessionSubscriptions&) = delete;
   SessionSubscriptions& operator=(const SessionSubscriptions&) = delete;
 
-  const std::shared_ptr<Session>& session() const { return session_; }
+  Session& session() const { return *session_; }
 
   // Stops the publishing (no step starts after it) and joins every
-  // subscription's callback task (a callback in progress finishes first);
+  // subscription's callback thread (a callback in progress finishes first);
   // the subscriptions stay on the server until the session closes.
   // Idempotent; not to be called from a callback.
   void Stop();
@@ -116,7 +120,7 @@ class SessionSubscriptions : public std::enable_shared_from_this<SessionSubscrip
   // Creates a subscription with `parameters` and one monitored item per node
   // (Value attribute, timestamps Both, Reporting, the next client handle,
   // sampling interval 0, no filter, queue size 10, discard oldest), starts
-  // its callback task and its publishing. Errors: a node id that does not
+  // its callback thread and its publishing. Errors: a node id that does not
   // parse (nothing sent), either request failing or answering other than
   // Good, a subscription id of 0 or already in use, a number of item results
   // other than the number of items, an item status other than Good (the
@@ -219,7 +223,7 @@ class SessionSubscriptions : public std::enable_shared_from_this<SessionSubscrip
   Status Recreate(const std::shared_ptr<Entry>& entry);
   std::chrono::milliseconds PublishTimeout() const EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  const std::shared_ptr<Session> session_;
+  Session* const session_;
   std::atomic<uint32_t> last_handle_{100};
 
   mutable Mutex mu_;

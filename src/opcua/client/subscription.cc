@@ -1,7 +1,5 @@
 #include "opcua/client/subscription.h"
 
-#include <pthread.h>
-
 #include <mutex>
 #include <utility>
 
@@ -26,7 +24,7 @@ Subscription::~Subscription() { Stop(); }
 std::map<uint32_t, std::string> Subscription::items() const { return items_; }
 
 void Subscription::Start() {
-  callback_task_ = std::thread([this] { Run(); });
+  callback_thread_.Start("opcua-callback", [this] { Run(); });
 }
 
 void Subscription::Resync() {
@@ -58,13 +56,10 @@ bool Subscription::Enqueue(Notification notification) {
 void Subscription::Stop() {
   stopped_.store(true);
   queue_.Close();
-  if (callback_task_.joinable() && callback_task_.get_id() != std::this_thread::get_id()) {
-    callback_task_.join();
-  }
+  if (!callback_thread_.IsCurrent()) callback_thread_.Join();
 }
 
 void Subscription::Run() {
-  pthread_setname_np(pthread_self(), "opcua-callback");
   HandleResync();  // before the first notification: what was there before it
   while (true) {
     BoundedQueue<Notification>::Taken how;

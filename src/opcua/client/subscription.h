@@ -1,17 +1,17 @@
 // One data-change subscription of the session, as MonitorNode uses it: the
 // server's subscription id, the monitored items (client handle -> node id),
 // and the ordered hand-over of notifications from the publishing (on the
-// client's event loop) to the subscription's own callback task.
+// client's event loop) to the subscription's own callback thread.
 //
 // The publishing (SessionSubscriptions) puts each notification of a publish
 // response on the queue (room for kNotificationQueueSize) with Enqueue,
 // which never waits: notifications that find the room full wait in line
 // behind it (backlogged()), as the publishing's own would, and the
 // publishing asks for no further notifications (sends no Publish) until the
-// line has moved into the room (the room handler). The callback task takes
+// line has moved into the room (the room handler). The callback thread takes
 // them off in order and handles each one:
 //   - a resync becomes one resync DataChangeMessage per monitored item, in
-//     handle order, to the callback; the callback task begins with one,
+//     handle order, to the callback; the callback thread begins with one,
 //     before the first notification, and Resync queues one;
 //   - a notification that carries an error goes to the error handler;
 //   - one for another subscription id goes to the error handler, naming both;
@@ -22,7 +22,7 @@
 //   - a DataChangeNotification is split into its monitored-item
 //     notifications, in order; each becomes a DataChangeMessage (an error
 //     naming the handle when the handle is not one of this subscription's)
-//     and goes to the callback, which runs on the callback task; delivered()
+//     and goes to the callback, which runs on the callback thread; delivered()
 //     grows by one after each return. A notification whose data value,
 //     time stamps included, is the one last handed on for its item is a
 //     replay, not a change, and is dropped: servers have been seen to send
@@ -31,12 +31,12 @@
 //   - any other kind (status change, events) goes to the error handler.
 // So callbacks of one subscription never overlap and keep the server's order.
 // A callback may ask to be called again at a time of its choice
-// (WakeUpAt): once that time has come, the callback task hands it one
+// (WakeUpAt): once that time has come, the callback thread hands it one
 // wake-up message as soon as no notification is waiting. This lets a
 // receiver look at its node again without a thread of its own.
 //
 // Threads: id(), items(), sampling_interval(), delivered(), dropped() and
-// backlogged() may be read from any task. Enqueue is called by the
+// backlogged() may be read from any thread. Enqueue is called by the
 // publishing only; SetRoomHandler, Start, Stop and Renumber by the owner
 // (SessionSubscriptions); WakeUpAt by the callback only.
 #ifndef FEEDING_LOGGER_OPCUA_CLIENT_SUBSCRIPTION_H_
@@ -50,10 +50,10 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "common/bounded_queue.h"
 #include "common/error.h"
+#include "common/named_thread.h"
 #include "opcua/client/data_change.h"
 #include "opcua/encoding/types.h"
 
@@ -66,7 +66,7 @@ inline constexpr size_t kNotificationQueueSize = 8192;
 using SubscriptionErrorHandler = std::function<void(uint32_t subscription_id, const Error& error)>;
 
 // One entry of a publish response's NotificationData as queued for the
-// callback task, or an error instead of it.
+// callback thread, or an error instead of it.
 struct Notification {
   uint32_t subscription_id = 0;  // the id the server published it under
   ExtensionObject data;
@@ -79,7 +79,7 @@ class Subscription {
   // A subscription known to the server as `id` with the monitored `items`
   // (client handle -> node id text), sampled by the server at
   // `sampling_interval` (the longest the server revised for the items). The
-  // callback task starts with Start.
+  // callback thread starts with Start.
   Subscription(uint32_t id, std::map<uint32_t, std::string> items, DataChangeCallback callback,
                SubscriptionErrorHandler on_error,
                std::chrono::milliseconds sampling_interval = std::chrono::milliseconds(0),
@@ -104,7 +104,7 @@ class Subscription {
     return std::chrono::milliseconds(sampling_interval_ms_.load());
   }
 
-  // Runs on the callback task each time the last notification waiting in
+  // Runs on the callback thread each time the last notification waiting in
   // line has moved into the room; it must not block. Set before Start.
   void SetRoomHandler(std::function<void()> handler) { room_handler_ = std::move(handler); }
   // From the callback only: one wake-up message once `at` has come and no
@@ -112,7 +112,7 @@ class Subscription {
   // wake-up is handed on or another request replaces it.
   void WakeUpAt(std::optional<std::chrono::steady_clock::time_point> at) { wake_up_at_ = at; }
 
-  // Starts the callback task, which begins with a resync. Once only.
+  // Starts the callback thread, which begins with a resync. Once only.
   void Start();
   // Queues a resync behind the notifications already waiting: after a
   // repair of the session, changes may have been missed.
@@ -121,7 +121,7 @@ class Subscription {
   // is full; never waits. False once Stop has run (the notification is
   // dropped).
   bool Enqueue(Notification notification);
-  // Closes the queue and ends the callback task after the notification in
+  // Closes the queue and ends the callback thread after the notification in
   // hand (what is still queued is not handed on). Idempotent; not to be
   // called from the callback.
   void Stop();
@@ -146,17 +146,17 @@ class Subscription {
   const std::map<uint32_t, std::string> items_;
   const DataChangeCallback callback_;
   const SubscriptionErrorHandler on_error_;
-  std::function<void()> room_handler_;  // set before the callback task starts
+  std::function<void()> room_handler_;  // set before the callback thread starts
   BoundedQueue<Notification> queue_;
-  // The data value last handed on per client handle (callback task only).
+  // The data value last handed on per client handle (callback thread only).
   std::map<uint32_t, DataValue> last_values_;
   std::atomic<int64_t> sampling_interval_ms_;
-  // The wake-up the callback asked for (callback task only).
+  // The wake-up the callback asked for (callback thread only).
   std::optional<std::chrono::steady_clock::time_point> wake_up_at_;
   std::atomic<uint64_t> delivered_{0};
   std::atomic<uint64_t> dropped_{0};
   std::atomic<bool> stopped_{false};
-  std::thread callback_task_;
+  NamedThread callback_thread_;  // "opcua-callback"
 };
 
 }  // namespace fl::opcua

@@ -134,9 +134,8 @@ void BinaryWriter::PatchUInt32(size_t pos, uint32_t v) { std::memcpy(out_.data()
 
 Status BinaryReader::Need(size_t n, const char* what) {
   if (remaining() < n) {
-    return Error::WithCode(kBadDecodingError,
-                           StrCat("truncated ", what, " at offset ", pos_, ": need ", n, " bytes, ",
-                                  remaining(), " left"));
+    return DecodingError(StrCat("truncated ", what, " at offset ", pos_, ": need ", n, " bytes, ",
+                                remaining(), " left"));
   }
   return OkStatus();
 }
@@ -170,13 +169,13 @@ Result<std::string> BinaryReader::ReadString() {
   FL_ASSIGN_OR_RETURN(int32_t n, ReadLittleEndian<int32_t>("String length"));
   if (n == -1) return std::string();
   if (n < 0) {
-    return Error::WithCode(kBadDecodingError,
-                           StrCat("negative String length ", n, " at offset ", at));
+    return ErrorWithCode(kBadDecodingError,
+                         StrCat("negative String length ", n, " at offset ", at));
   }
   if (static_cast<uint32_t>(n) > limits_.max_string_length) {
-    return Error::WithCode(kBadEncodingLimitsExceeded,
-                           StrCat("String length ", n, " at offset ", at, " exceeds the limit of ",
-                                  limits_.max_string_length));
+    return ErrorWithCode(kBadEncodingLimitsExceeded,
+                         StrCat("String length ", n, " at offset ", at, " exceeds the limit of ",
+                                limits_.max_string_length));
   }
   FL_ASSIGN_OR_RETURN(std::string_view bytes, ReadRaw(static_cast<size_t>(n)));
   return std::string(bytes);
@@ -210,21 +209,20 @@ Result<size_t> BinaryReader::ReadArrayLength() {
   FL_ASSIGN_OR_RETURN(int32_t n, ReadLittleEndian<int32_t>("array length"));
   if (n == -1) return size_t{0};
   if (n < 0) {
-    return Error::WithCode(kBadDecodingError,
-                           StrCat("negative array length ", n, " at offset ", at));
+    return DecodingError(StrCat("negative array length ", n, " at offset ", at));
   }
   if (static_cast<uint32_t>(n) > limits_.max_array_length) {
-    return Error::WithCode(kBadEncodingLimitsExceeded,
-                           StrCat("array length ", n, " at offset ", at, " exceeds the limit of ",
-                                  limits_.max_array_length));
+    return ErrorWithCode(kBadEncodingLimitsExceeded,
+                         StrCat("array length ", n, " at offset ", at, " exceeds the limit of ",
+                                limits_.max_array_length));
   }
   if (static_cast<size_t>(n) > remaining()) {
-    return Error::WithCode(kBadDecodingError, StrCat("array length ", n, " at offset ", at,
-                                                     " exceeds the ", remaining(), " bytes left"));
+    return DecodingError(
+        StrCat("array length ", n, " at offset ", at, " exceeds the ", remaining(), " bytes left"));
   }
   elements_ += static_cast<uint64_t>(n);
   if (elements_ > limits_.max_array_elements_total) {
-    return Error::WithCode(
+    return ErrorWithCode(
         kBadEncodingLimitsExceeded,
         StrCat("more than ", limits_.max_array_elements_total, " array elements in one message"));
   }
@@ -233,8 +231,8 @@ Result<size_t> BinaryReader::ReadArrayLength() {
 
 Status BinaryReader::EnterNested() {
   if (depth_ >= limits_.max_depth) {
-    return Error::WithCode(kBadEncodingLimitsExceeded,
-                           StrCat("nesting deeper than ", limits_.max_depth, " at offset ", pos_));
+    return ErrorWithCode(kBadEncodingLimitsExceeded,
+                         StrCat("nesting deeper than ", limits_.max_depth, " at offset ", pos_));
   }
   ++depth_;
   return OkStatus();

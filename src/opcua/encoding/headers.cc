@@ -12,8 +12,8 @@ Result<uint32_t> ReadTypeId(BinaryReader& r) {
   NodeId id;
   FL_RETURN_IF_ERROR(Decode(r, &id));
   if (id.namespace_index != 0 || id.type != NodeId::Type::kNumeric) {
-    return Error::WithCode(kBadDecodingError,
-                           StrCat("unexpected type id ", id.ToString(), " at offset ", at));
+    return ErrorWithCode(kBadDecodingError,
+                         StrCat("unexpected type id ", id.ToString(), " at offset ", at));
   }
   return id.numeric;
 }
@@ -21,7 +21,7 @@ Result<uint32_t> ReadTypeId(BinaryReader& r) {
 Status Decode(BinaryReader& r, OpenSecureChannelRequest* v) {
   FL_RETURN_IF_ERROR(DecodeMembers(r, v));
   if (static_cast<uint32_t>(v->request_type) > 1 || static_cast<uint32_t>(v->security_mode) > 3) {
-    return Error::WithCode(kBadDecodingError, "invalid OpenSecureChannelRequest enumeration");
+    return DecodingError("invalid OpenSecureChannelRequest enumeration");
   }
   return OkStatus();
 }

@@ -19,10 +19,6 @@ constexpr uint8_t kByteString = 0x05;
 constexpr uint8_t kServerIndexFlag = 0x40;
 constexpr uint8_t kNamespaceUriFlag = 0x80;
 
-Error DecodeError(std::string message) {
-  return Error::WithCode(kBadDecodingError, std::move(message));
-}
-
 // The encoding byte's flags are written by the caller (ExpandedNodeId).
 void EncodeWithFlags(BinaryWriter& w, const NodeId& v, uint8_t flags) {
   switch (v.type) {
@@ -98,8 +94,8 @@ Status DecodeBody(BinaryReader& r, uint8_t kind, NodeId* v) {
       return OkStatus();
     }
     default:
-      return DecodeError(StrCat("unknown NodeId encoding ", static_cast<int>(kind), " at offset ",
-                                r.position() - 1));
+      return DecodingError(StrCat("unknown NodeId encoding ", static_cast<int>(kind), " at offset ",
+                                  r.position() - 1));
   }
 }
 
@@ -195,8 +191,8 @@ void Encode(BinaryWriter& w, const NodeId& v) { EncodeWithFlags(w, v, 0); }
 Status Decode(BinaryReader& r, NodeId* v) {
   FL_ASSIGN_OR_RETURN(uint8_t kind, r.ReadByte());
   if (kind & (kServerIndexFlag | kNamespaceUriFlag)) {
-    return DecodeError(StrCat("NodeId encoding ", static_cast<int>(kind),
-                              " carries ExpandedNodeId flags at offset ", r.position() - 1));
+    return DecodingError(StrCat("NodeId encoding ", static_cast<int>(kind),
+                                " carries ExpandedNodeId flags at offset ", r.position() - 1));
   }
   return DecodeBody(r, kind, v);
 }

@@ -6,8 +6,8 @@
 namespace fl::opcua {
 
 Error UnexpectedTypeError(uint32_t got, uint32_t want) {
-  return Error::WithCode(kBadUnknownResponse,
-                         StrCat("unexpected message type i=", got, " (expected i=", want, ")"));
+  return ErrorWithCode(kBadUnknownResponse,
+                       StrCat("unexpected message type i=", got, " (expected i=", want, ")"));
 }
 
 Error ServiceFaultError(const ServiceFault& fault) {

@@ -68,8 +68,29 @@ ErrorKind StatusCodeKind(uint32_t code) {
   }
 }
 
+uint32_t StatusCodeOf(const Error& error) {
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    if (const StatusCodeDetail* d = e->detail<StatusCodeDetail>(); d != nullptr && d->code != 0) {
+      return d->code;
+    }
+  }
+  return 0;
+}
+
+Error ErrorWithCode(uint32_t code, std::string message) {
+  return ErrorWithCode(code, ErrorKind::kOther, std::move(message));
+}
+
+Error ErrorWithCode(uint32_t code, ErrorKind kind, std::string message) {
+  return Error(kind, std::move(message)).WithDetail(std::make_shared<StatusCodeDetail>(code));
+}
+
+Error DecodingError(std::string message) {
+  return ErrorWithCode(kBadDecodingError, std::move(message));
+}
+
 Error StatusError(uint32_t code, std::string message) {
-  return Error::WithCode(code, StatusCodeKind(code), std::move(message));
+  return ErrorWithCode(code, StatusCodeKind(code), std::move(message));
 }
 
 Error StatusError(uint32_t code) { return StatusError(code, StatusCodeText(code)); }

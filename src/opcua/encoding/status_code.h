@@ -84,6 +84,20 @@ std::string StatusCodeText(uint32_t code);
 // channel or connection that closed, a session the server no longer knows,
 // no answer in time, a server shutting down or too busy); kOther for the rest.
 ErrorKind StatusCodeKind(uint32_t code);
+// The status code an error carries: the OPC UA layer's own detail of
+// fl::Error (common/error.h).
+struct StatusCodeDetail : ErrorDetail {
+  explicit StatusCodeDetail(uint32_t c) : code(c) {}
+  const uint32_t code;
+};
+// The status code of `error` or, failing that, of the nearest wrapped error
+// that has one; 0 when there is none.
+uint32_t StatusCodeOf(const Error& error);
+// An Error carrying `code` besides its message, of kind kOther or `kind`.
+Error ErrorWithCode(uint32_t code, std::string message);
+Error ErrorWithCode(uint32_t code, ErrorKind kind, std::string message);
+// An error of BadDecodingError: bytes that do not decode.
+Error DecodingError(std::string message);
 // An Error carrying `code`, of kind StatusCodeKind(code), with `message`.
 // Every OPC UA error with a status code is made here, so that the kind
 // follows the code whoever sets it (the server or this client).

@@ -48,9 +48,9 @@ Status Decode(BinaryReader& r, ExtensionObject* v) {
   FL_RETURN_IF_ERROR(Decode(r, &v->type_id));
   FL_ASSIGN_OR_RETURN(uint8_t encoding, r.ReadByte());
   if (encoding > 2) {
-    return Error::WithCode(kBadDecodingError,
-                           StrCat("unknown ExtensionObject encoding ", static_cast<int>(encoding),
-                                  " at offset ", r.position() - 1));
+    return ErrorWithCode(kBadDecodingError,
+                         StrCat("unknown ExtensionObject encoding ", static_cast<int>(encoding),
+                                " at offset ", r.position() - 1));
   }
   v->encoding = static_cast<ExtensionObject::Encoding>(encoding);
   if (v->encoding == ExtensionObject::Encoding::kNone) return OkStatus();

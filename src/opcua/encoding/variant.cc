@@ -49,10 +49,6 @@ constexpr const char* kTypeNames[kLastType + 1] = {
     "ua.DiagnosticInfo",
 };
 
-Error DecodeError(std::string message) {
-  return Error::WithCode(kBadDecodingError, std::move(message));
-}
-
 // One part of a variant: nothing, a boxed scalar, or a scalar or an array
 // coded as a structure member would be.
 void EncodePart(BinaryWriter&, const std::monostate&) {}
@@ -134,14 +130,14 @@ Status Decode(BinaryReader& r, Variant* v) {
   size_t type = mask & kTypeMask;
   bool array = (mask & kArrayBit) != 0;
   if (type > kLastType) {
-    return DecodeError(StrCat("unknown Variant type ", type, " at offset ", at));
+    return DecodingError(StrCat("unknown Variant type ", type, " at offset ", at));
   }
   if (type == 0) {
-    if (mask != 0) return DecodeError(StrCat("null Variant with flags at offset ", at));
+    if (mask != 0) return DecodingError(StrCat("null Variant with flags at offset ", at));
     return OkStatus();
   }
   if ((mask & kDimensionsBit) && !array) {
-    return DecodeError(StrCat("scalar Variant with dimensions at offset ", at));
+    return DecodingError(StrCat("scalar Variant with dimensions at offset ", at));
   }
   FL_RETURN_IF_ERROR(kDecoders[array ? type + kLastType : type](r, &v->value()));
   if (mask & kDimensionsBit) {
@@ -151,11 +147,11 @@ Status Decode(BinaryReader& r, Variant* v) {
     size_t length = ArrayLength(v->value());
     uint64_t product = 1;
     for (int32_t d : v->dimensions) {
-      if (d < 0) return DecodeError(StrCat("negative Variant dimension at offset ", at));
+      if (d < 0) return DecodingError(StrCat("negative Variant dimension at offset ", at));
       product = product > length ? product : product * static_cast<uint64_t>(d);
     }
     if (v->dimensions.empty() || product != length) {
-      return DecodeError(
+      return DecodingError(
           StrCat("Variant dimensions do not match its ", length, " elements at offset ", at));
     }
   }

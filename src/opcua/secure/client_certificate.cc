@@ -83,7 +83,7 @@ Status AddAltNames(X509* cert, const std::string& host) {
   for (const std::string& u : uris) add(GEN_URI, u);
   int ok = X509_add1_ext_i2d(cert, NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT);
   GENERAL_NAMES_free(names);
-  if (ok != 1) return Error(StrCat("Failed to create certificate: ", OpenSslReason()));
+  if (ok != 1) return FatalLineError(StrCat("Failed to create certificate: ", OpenSslReason()));
   return OkStatus();
 }
 
@@ -91,7 +91,7 @@ Status AddExtension(X509* cert, int nid, const char* value) {
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, nid, value);
   bool ok = ext != nullptr && X509_add_ext(cert, ext, -1) == 1;
   X509_EXTENSION_free(ext);
-  if (!ok) return Error(StrCat("Failed to create certificate: ", OpenSslReason()));
+  if (!ok) return FatalLineError(StrCat("Failed to create certificate: ", OpenSslReason()));
   return OkStatus();
 }
 
@@ -121,7 +121,7 @@ Result<X509Ptr> MakeCertificate(const EvpKey& key, const std::string& host) {
   FL_RETURN_IF_ERROR(AddExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE"));
   FL_RETURN_IF_ERROR(AddAltNames(cert.get(), host));
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) {
-    return Error(StrCat("Failed to create certificate: ", OpenSslReason()));
+    return FatalLineError(StrCat("Failed to create certificate: ", OpenSslReason()));
   }
   return cert;
 }
@@ -189,7 +189,7 @@ bool IsRsaKey(const EvpKey& key) {
 
 Status GenerateClientCertificate(const CertificateRequest& request,
                                  const std::function<void(std::string)>& info) {
-  if (request.host.empty()) return Error("Missing required host parameter");
+  if (request.host.empty()) return FatalLineError("Missing required host parameter");
   const int bits = request.rsa_bits == 0 ? kDefaultRsaBits : request.rsa_bits;
   const std::string cert_file = request.cert_file.empty() ? "cert.pem" : request.cert_file;
   const std::string key_file = request.key_file.empty() ? "key.pem" : request.key_file;
@@ -203,7 +203,7 @@ Status GenerateClientCertificate(const CertificateRequest& request,
   if (PEM_write_bio_X509(cert_pem.get(), cert.get()) != 1 ||
       PEM_write_bio_PrivateKey_traditional(key_pem.get(), key.get(), nullptr, nullptr, 0, nullptr,
                                            nullptr) != 1) {
-    return Error(StrCat("Failed to create certificate: ", OpenSslReason()));
+    return FatalLineError(StrCat("Failed to create certificate: ", OpenSslReason()));
   }
 
   int fd = open(cert_file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -36,7 +36,7 @@ Error CryptoError(uint32_t code, std::string_view what) {
   unsigned long e = ERR_peek_last_error();
   std::string reason = e != 0 && ERR_reason_error_string(e) ? ERR_reason_error_string(e) : "";
   ERR_clear_error();
-  return Error::WithCode(code, reason.empty() ? std::string(what) : StrCat(what, ": ", reason));
+  return ErrorWithCode(code, reason.empty() ? std::string(what) : StrCat(what, ": ", reason));
 }
 
 Result<std::string> AesCbc(bool encrypt, std::string_view key, std::string_view iv,
@@ -45,7 +45,7 @@ Result<std::string> AesCbc(bool encrypt, std::string_view key, std::string_view 
                              : key.size() == 16 ? EVP_aes_128_cbc()
                                                 : nullptr;
   if (cipher == nullptr || iv.size() != 16 || data.size() % 16 != 0) {
-    return Error::WithCode(kBadSecurityChecksFailed, "AES-CBC: bad key, IV or data length");
+    return ErrorWithCode(kBadSecurityChecksFailed, "AES-CBC: bad key, IV or data length");
   }
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   std::string out(data.size(), '\0');
@@ -179,7 +179,7 @@ Status RsaVerify(const EvpKey& public_key, std::string_view data, std::string_vi
       EVP_DigestVerify(ctx.get(), Bytes(signature), signature.size(), Bytes(data), data.size()) !=
           1) {
     ERR_clear_error();
-    return Error::WithCode(kBadSecurityChecksFailed, "RSA-SHA256 signature does not verify");
+    return ErrorWithCode(kBadSecurityChecksFailed, "RSA-SHA256 signature does not verify");
   }
   return OkStatus();
 }
@@ -188,7 +188,7 @@ Result<std::string> RsaEncrypt(const EvpKey& public_key, std::string_view plaint
                                RsaPadding padding) {
   const size_t key_bytes = RsaKeyBytes(public_key);
   const size_t overhead = RsaPaddingOverhead(padding);
-  if (key_bytes <= overhead) return Error::WithCode(kBadInternalError, "RSA key too small");
+  if (key_bytes <= overhead) return ErrorWithCode(kBadInternalError, "RSA key too small");
   const size_t block = key_bytes - overhead;
   auto ctx = RsaContext(public_key, true, padding);
   if (!ctx) return CryptoError(kBadInternalError, "RSA encryption set-up failed");
@@ -209,7 +209,7 @@ Result<std::string> RsaDecrypt(const EvpKey& private_key, std::string_view ciphe
                                RsaPadding padding) {
   const size_t key_bytes = RsaKeyBytes(private_key);
   if (ciphertext.empty() || ciphertext.size() % key_bytes != 0) {
-    return Error::WithCode(
+    return ErrorWithCode(
         kBadSecurityChecksFailed,
         StrCat("RSA: ", ciphertext.size(), " bytes are not whole blocks of ", key_bytes));
   }
@@ -241,7 +241,7 @@ Result<EvpKey> PublicKeyOfCertificate(std::string_view der) {
   if (!cert) return CryptoError(kBadCertificateInvalid, "malformed certificate");
   EvpKey key = AdoptKey(X509_get_pubkey(cert.get()));
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
-    return Error::WithCode(kBadCertificateInvalid, "the certificate's key is not RSA");
+    return ErrorWithCode(kBadCertificateInvalid, "the certificate's key is not RSA");
   }
   return key;
 }

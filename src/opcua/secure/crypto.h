@@ -12,7 +12,7 @@
 
 #include "common/error.h"
 
-typedef struct evp_pkey_st EVP_PKEY;
+typedef struct evp_pkey_st EVP_PKEY;  // NOLINT(readability-identifier-naming): OpenSSL's name
 
 namespace fl::opcua {
 

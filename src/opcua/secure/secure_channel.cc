@@ -65,8 +65,8 @@ Result<OpenSecureChannelResponse> DecodeOpenResponse(std::string_view body) {
                                                               : kBad));
   }
   if (type != encoding_id::kOpenSecureChannelResponse) {
-    return Error::WithCode(kBadUnknownResponse,
-                           StrCat("unexpected answer type ", type, " to OpenSecureChannel"));
+    return ErrorWithCode(kBadUnknownResponse,
+                         StrCat("unexpected answer type ", type, " to OpenSecureChannel"));
   }
   // The header first: a refusal need not carry the rest.
   OpenSecureChannelResponse resp;
@@ -90,8 +90,7 @@ class SecureChannel::Impl : public std::enable_shared_from_this<Impl> {
  public:
   Impl(const ChannelOptions& options, std::unique_ptr<Connection> conn, int fd)
       : options_(options),
-        loop_(options.loop ? options.loop : std::make_shared<EventLoop>(options.clock)),
-        own_loop_(options.loop == nullptr),
+        loop_(options.loop),
         clock_(loop_->clock()),
         policy_(options.policy ? options.policy : NoneSecurityPolicy()),
         conn_(std::move(conn)),
@@ -188,12 +187,11 @@ class SecureChannel::Impl : public std::enable_shared_from_this<Impl> {
   // Ends the channel after an unexpected failure: fails every pending
   // request and calls the lost handler once.
   void Fail(const Error& cause) LOCKS_EXCLUDED(mu_);
-  // Takes the channel off the loop (and stops a loop of its own).
+  // Takes the channel off the loop.
   void LeaveLoop();
 
   const ChannelOptions options_;
-  const std::shared_ptr<EventLoop> loop_;
-  const bool own_loop_;
+  EventLoop* const loop_;  // not owned; outlives the channel
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<SecurityPolicy> policy_;
   const std::unique_ptr<Connection> conn_;
@@ -324,7 +322,6 @@ Status SecureChannel::Impl::InstallToken(const OpenSecureChannelResponse& resp,
 }
 
 Status SecureChannel::Impl::Start() {
-  if (own_loop_) FL_RETURN_IF_ERROR(loop_->Start());
   std::weak_ptr<Impl> weak = weak_from_this();
   loop_->Watch(fd_, [weak] {
     if (std::shared_ptr<Impl> self = weak.lock()) self->OnReadable();
@@ -456,7 +453,7 @@ Result<std::string> SecureChannel::Impl::Call(std::string body, std::chrono::mil
   };
   auto outcome = std::make_shared<Outcome>();
   auto is_done = [outcome] { return outcome->done.load(std::memory_order_acquire); };
-  std::shared_ptr<EventLoop> loop = loop_;
+  EventLoop* loop = loop_;
   const Clock::TimePoint deadline = clock_->Now() +
                                     std::clamp(timeout, std::chrono::milliseconds(0), kMaxTimeout) +
                                     kTimeoutGrace;
@@ -716,7 +713,7 @@ void SecureChannel::Impl::Fail(const Error& cause) {
   conn_->Shutdown();
   LeaveLoop();
   uint32_t code =
-      cause.code() == kBadConnectionClosed ? kBadConnectionClosed : kBadSecureChannelClosed;
+      StatusCodeOf(cause) == kBadConnectionClosed ? kBadConnectionClosed : kBadSecureChannelClosed;
   Error failed = StatusError(code, StrCat("secure channel lost: ", cause.message()));
   for (auto& [id, p] : pending) {
     if (p.done && !p.renew) p.done(failed);
@@ -769,14 +766,12 @@ void SecureChannel::Impl::Close() {
   }
 }
 
-void SecureChannel::Impl::LeaveLoop() {
-  loop_->Unwatch(fd_);
-  if (own_loop_) loop_->Stop();
-}
+void SecureChannel::Impl::LeaveLoop() { loop_->Unwatch(fd_); }
 
 // --- SecureChannel ---
 
 Result<std::unique_ptr<SecureChannel>> SecureChannel::Open(const ChannelOptions& options) {
+  if (options.loop == nullptr) return Error("internal error: a secure channel without a loop");
   Deadline deadline = DeadlineAfter(options.connect_timeout);
   FL_ASSIGN_OR_RETURN(EndpointUrl url, ParseEndpointUrl(options.endpoint_url));
   FL_ASSIGN_OR_RETURN(std::unique_ptr<TcpStream> stream,

@@ -9,7 +9,7 @@
 //
 // Threads: the channel has none of its own. Its socket is read and its timers
 // (request timeouts, renewal) run on the connection's event loop
-// (event_loop.h), or on a loop the channel makes and stops itself. Call
+// (event_loop.h), which its owner hands in and keeps. Call
 // reads the socket on the calling thread while it waits, so a request with
 // nothing else in flight costs no hand-off between threads. SendRequest,
 // Call, Close, is_open and max_request_size may be called from any thread.
@@ -43,11 +43,10 @@ struct ChannelOptions {
   uint32_t requested_lifetime_ms = 3600000;
   std::shared_ptr<SecurityPolicy> policy;  // None when null
   TransportLimits limits;                  // what we announce in HEL and enforce on receive
-  // The connection's event loop, which reads the socket and runs the
-  // timers (its clock is the channel's); the channel makes, starts and stops
-  // a loop of its own when null.
-  std::shared_ptr<EventLoop> loop;
-  std::shared_ptr<Clock> clock;  // for a loop of the channel's own; the real clock when null
+  // The connection's event loop, started, which reads the socket and runs
+  // the timers (its clock is the channel's). Not owned: its owner keeps it
+  // until the channel is gone. Required.
+  EventLoop* loop = nullptr;
 };
 
 class SecureChannel {

@@ -50,13 +50,13 @@ Result<std::string> EncodeChunk(const ChunkHeaders& h, SequenceHeader seq, std::
 Result<ChunkHeaders> DecodeChunkHeaders(std::string_view frame, size_t* header_size) {
   FL_ASSIGN_OR_RETURN(FrameHeader fh, DecodeFrameHeader(frame));
   if (fh.message_size != frame.size()) {
-    return Error::WithCode(kBadDecodingError, StrCat("message size ", fh.message_size,
-                                                     " differs from the chunk's ", frame.size()));
+    return ErrorWithCode(kBadDecodingError, StrCat("message size ", fh.message_size,
+                                                   " differs from the chunk's ", frame.size()));
   }
   if (fh.type != MessageType::kOpen && fh.type != MessageType::kMessage &&
       fh.type != MessageType::kClose) {
-    return Error::WithCode(kBadTcpMessageTypeInvalid,
-                           StrCat(MessageTypeName(fh.type), " is not a secure conversation chunk"));
+    return ErrorWithCode(kBadTcpMessageTypeInvalid,
+                         StrCat(MessageTypeName(fh.type), " is not a secure conversation chunk"));
   }
   ChunkHeaders h;
   h.frame = fh;
@@ -76,7 +76,7 @@ Result<ChunkHeaders> DecodeChunkHeaders(std::string_view frame, size_t* header_s
 Result<SequenceHeader> DecodeSequenceHeader(std::string_view chunk, size_t header_size,
                                             std::string_view* body) {
   if (header_size > chunk.size() || chunk.size() - header_size < kSequenceHeaderSize) {
-    return Error::WithCode(kBadDecodingError, "chunk too short for its sequence header");
+    return ErrorWithCode(kBadDecodingError, "chunk too short for its sequence header");
   }
   BinaryReader r(chunk.substr(header_size));
   SequenceHeader seq;

@@ -38,7 +38,7 @@ class NonePolicy : public SecurityPolicy {
   Status CheckServerHeader(std::string_view policy_uri, std::string_view,
                            std::string_view) const override {
     if (policy_uri != kSecurityPolicyNoneUri) {
-      return Error::WithCode(
+      return ErrorWithCode(
           kBadSecurityPolicyRejected,
           StrCat("server answered with security policy \"", policy_uri, "\" on a None channel"));
     }

@@ -25,7 +25,7 @@ constexpr size_t kHmacSize = 32;
 constexpr size_t kMinKeyBytes = 2048 / 8;
 
 Error ChecksFailed(std::string message) {
-  return Error::WithCode(kBadSecurityChecksFailed, std::move(message));
+  return ErrorWithCode(kBadSecurityChecksFailed, std::move(message));
 }
 
 void WriteMessageSize(std::string* chunk, size_t message_size) {
@@ -182,8 +182,8 @@ class SymmetricChunkProtection : public ChunkProtection {
 Status CheckKeySize(const SecurePolicySuite& suite, const EvpKey& key, std::string_view whose) {
   const int bits = EVP_PKEY_get_bits(key.get());
   if (!IsUsableRsaKeySize(bits)) {
-    return Error::WithCode(kBadCertificateInvalid, StrCat(whose, " RSA key has ", bits, " bits; ",
-                                                          suite.name, " takes 2048 to 4096"));
+    return ErrorWithCode(kBadCertificateInvalid, StrCat(whose, " RSA key has ", bits, " bits; ",
+                                                        suite.name, " takes 2048 to 4096"));
   }
   return OkStatus();
 }
@@ -216,9 +216,9 @@ class SecurePolicy : public SecurityPolicy {
   Status CheckServerHeader(std::string_view policy_uri, std::string_view sender_certificate,
                            std::string_view receiver_thumbprint) const override {
     if (policy_uri != suite_.uri) {
-      return Error::WithCode(kBadSecurityPolicyRejected,
-                             StrCat("server answered with security policy \"", policy_uri,
-                                    "\" on a ", suite_.name, " channel"));
+      return ErrorWithCode(kBadSecurityPolicyRejected,
+                           StrCat("server answered with security policy \"", policy_uri, "\" on a ",
+                                  suite_.name, " channel"));
     }
     Result<std::string> leaf = LeafCertificate(sender_certificate);
     if (!leaf.ok() || *leaf != server_certificate_) {
@@ -236,8 +236,8 @@ class SecurePolicy : public SecurityPolicy {
   Result<SymmetricKeys> DeriveKeys(std::string_view client_nonce,
                                    std::string_view server_nonce) const override {
     if (server_nonce.size() != kNonceSize) {
-      return Error::WithCode(kBadNonceInvalid, StrCat("server nonce of ", server_nonce.size(),
-                                                      " bytes, expected ", kNonceSize));
+      return ErrorWithCode(kBadNonceInvalid, StrCat("server nonce of ", server_nonce.size(),
+                                                    " bytes, expected ", kNonceSize));
     }
     const size_t size = DerivedKeysSize(suite_);
     return SymmetricKeys{SymmetricProtection(suite_, PSha256(server_nonce, client_nonce, size)),
@@ -313,8 +313,8 @@ Result<std::shared_ptr<SecurityPolicy>> NewSecurePolicy(const SecurePolicySuite&
   if (client_key) {
     FL_RETURN_IF_ERROR(CheckKeySize(suite, client_key, "the client's"));
   } else {
-    unusable = Error::WithCode(kBadCertificateInvalid,
-                               StrCat(suite.name, " needs a client certificate and private key"));
+    unusable = ErrorWithCode(kBadCertificateInvalid,
+                             StrCat(suite.name, " needs a client certificate and private key"));
   }
   std::string server_leaf(server_certificate);
   EvpKey server_key;

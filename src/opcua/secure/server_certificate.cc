@@ -81,11 +81,10 @@ std::string HexThumbprint(std::string_view digest) {
 Result<ServerCertificateInfo> InspectServerCertificate(std::string_view der_chain) {
   Result<std::string> leaf = LeafCertificate(der_chain);
   if (!leaf.ok()) {
-    return Error::WithCode(kBadCertificateInvalid, "the server certificate does not parse");
+    return ErrorWithCode(kBadCertificateInvalid, "the server certificate does not parse");
   }
   X509Ptr cert = ParseDer(*leaf);
-  if (!cert)
-    return Error::WithCode(kBadCertificateInvalid, "the server certificate does not parse");
+  if (!cert) return ErrorWithCode(kBadCertificateInvalid, "the server certificate does not parse");
   ServerCertificateInfo info;
   info.der = std::move(*leaf);
   info.sha1 = HexThumbprint(Sha1(info.der));
@@ -117,15 +116,15 @@ std::string DescribeServerCertificate(const ServerCertificateInfo& info) {
 
 Status CheckServerCertificateKey(const ServerCertificateInfo& info) {
   if (info.key_type != "RSA") {
-    return Error::WithCode(kBadCertificateInvalid,
-                           StrCat("the server certificate's key is ",
-                                  info.key_type.empty() ? "unreadable" : info.key_type,
-                                  ", the secure policies take RSA"));
+    return ErrorWithCode(kBadCertificateInvalid,
+                         StrCat("the server certificate's key is ",
+                                info.key_type.empty() ? "unreadable" : info.key_type,
+                                ", the secure policies take RSA"));
   }
   if (!IsUsableRsaKeySize(info.key_bits)) {
-    return Error::WithCode(kBadCertificateInvalid,
-                           StrCat("the server certificate's RSA key has ", info.key_bits,
-                                  " bits; the secure policies take 2048 to 4096"));
+    return ErrorWithCode(kBadCertificateInvalid,
+                         StrCat("the server certificate's RSA key has ", info.key_bits,
+                                " bits; the secure policies take 2048 to 4096"));
   }
   return OkStatus();
 }

@@ -29,8 +29,8 @@ std::optional<AssembledMessage> ChunkAssembler::Add(uint32_t request_id, ChunkTy
     Result<std::string> reason = code.ok() ? r.ReadString() : Result<std::string>(code.error());
     if (!reason.ok()) {
       return AssembledMessage{
-          request_id, Error::WithCode(kBadDecodingError,
-                                      StrCat("malformed abort chunk: ", reason.error().message()))};
+          request_id, ErrorWithCode(kBadDecodingError,
+                                    StrCat("malformed abort chunk: ", reason.error().message()))};
     }
     std::string text = StrCat("response aborted by the server: ", StatusCodeText(*code));
     if (!reason->empty()) text = StrCat(text, ": ", *reason);
@@ -62,7 +62,7 @@ std::optional<AssembledMessage> ChunkAssembler::Add(uint32_t request_id, ChunkTy
     }
     return AssembledMessage{
         request_id,
-        Error::WithCode(kBadResponseTooLarge, StrCat("response exceeds our ", exceeded, " limit"))};
+        ErrorWithCode(kBadResponseTooLarge, StrCat("response exceeds our ", exceeded, " limit"))};
   }
 
   if (type == ChunkType::kFinal) {
@@ -100,14 +100,14 @@ Result<std::vector<std::string_view>> SplitIntoChunks(std::string_view body, siz
                                                       uint32_t max_message_size,
                                                       uint32_t max_chunk_count) {
   if (max_message_size != 0 && body.size() > max_message_size) {
-    return Error::WithCode(kBadRequestTooLarge,
-                           StrCat("request of ", body.size(),
-                                  " bytes exceeds the server's limit of ", max_message_size));
+    return ErrorWithCode(kBadRequestTooLarge,
+                         StrCat("request of ", body.size(), " bytes exceeds the server's limit of ",
+                                max_message_size));
   }
   std::vector<std::string_view> parts;
   size_t count = body.empty() ? 1 : (body.size() + max_part - 1) / max_part;
   if (max_chunk_count != 0 && count > max_chunk_count) {
-    return Error::WithCode(
+    return ErrorWithCode(
         kBadRequestTooLarge,
         StrCat("request needs ", count, " chunks, the server accepts ", max_chunk_count));
   }

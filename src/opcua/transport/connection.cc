@@ -12,10 +12,10 @@ Result<std::unique_ptr<Connection>> Connection::Open(std::unique_ptr<ByteStream>
                                                      const TransportLimits& limits,
                                                      Deadline deadline) {
   if (endpoint_url.size() >= kMaxEndpointUrlLength) {
-    return Error::WithCode(kBadTcpEndpointUrlInvalid, "endpoint URL too long");
+    return ErrorWithCode(kBadTcpEndpointUrlInvalid, "endpoint URL too long");
   }
   if (limits.receive_buffer_size < kMinBufferSize || limits.send_buffer_size < kMinBufferSize) {
-    return Error::WithCode(kBadInvalidState, "transport buffer sizes below 8192 bytes");
+    return ErrorWithCode(kBadInvalidState, "transport buffer sizes below 8192 bytes");
   }
   Hello hello;
   hello.receive_buffer_size = limits.receive_buffer_size;
@@ -44,8 +44,8 @@ Result<std::unique_ptr<Connection>> Connection::Open(std::unique_ptr<ByteStream>
       return ErrorFromErrorMessage(err);
     }
     default:
-      return Error::WithCode(kBadTcpMessageTypeInvalid,
-                             StrCat("expected ACK, got ", MessageTypeName(frame->header.type)));
+      return ErrorWithCode(kBadTcpMessageTypeInvalid,
+                           StrCat("expected ACK, got ", MessageTypeName(frame->header.type)));
   }
 }
 
@@ -54,9 +54,9 @@ Result<std::optional<Frame>> Connection::TakeFrame() {
   if (held.size() < kFrameHeaderSize) return std::optional<Frame>();
   FL_ASSIGN_OR_RETURN(FrameHeader header, DecodeFrameHeader(held.substr(0, kFrameHeaderSize)));
   if (header.message_size > limits_.receive_chunk_size) {
-    return Error::WithCode(kBadTcpMessageTooLarge,
-                           StrCat(MessageTypeName(header.type), " chunk of ", header.message_size,
-                                  " bytes exceeds our buffer of ", limits_.receive_chunk_size));
+    return ErrorWithCode(kBadTcpMessageTooLarge,
+                         StrCat(MessageTypeName(header.type), " chunk of ", header.message_size,
+                                " bytes exceeds our buffer of ", limits_.receive_chunk_size));
   }
   if (held.size() < header.message_size) return std::optional<Frame>();
   Frame f{header, std::string(held.substr(0, header.message_size))};
@@ -103,16 +103,16 @@ Result<std::vector<Frame>> Connection::ReadAvailableFrames() {
   FL_RETURN_IF_ERROR(take_all());
   if (!frames.empty()) return frames;
   Status filled = Fill(kPastDeadline);
-  if (!filled.ok() && filled.error().code() != kBadTimeout) return filled.error();
+  if (!filled.ok() && StatusCodeOf(filled.error()) != kBadTimeout) return filled.error();
   FL_RETURN_IF_ERROR(take_all());
   return frames;
 }
 
 Status Connection::WriteFrame(std::string_view frame, Deadline deadline) {
   if (frame.size() > limits_.send_chunk_size) {
-    return Error::WithCode(kBadTcpMessageTooLarge, StrCat("chunk of ", frame.size(),
-                                                          " bytes exceeds the server's buffer of ",
-                                                          limits_.send_chunk_size));
+    return ErrorWithCode(kBadTcpMessageTooLarge,
+                         StrCat("chunk of ", frame.size(), " bytes exceeds the server's buffer of ",
+                                limits_.send_chunk_size));
   }
   return stream_->Write(frame, deadline);
 }

@@ -8,8 +8,8 @@ namespace fl::opcua {
 
 Result<EndpointUrl> ParseEndpointUrl(std::string_view url) {
   auto fail = [&](std::string_view why) {
-    return Error::WithCode(kBadTcpEndpointUrlInvalid,
-                           StrCat("invalid endpoint URL \"", url, "\": ", why));
+    return ErrorWithCode(kBadTcpEndpointUrlInvalid,
+                         StrCat("invalid endpoint URL \"", url, "\": ", why));
   };
   constexpr std::string_view kScheme = "opc.tcp://";
   if (url.size() < kScheme.size() || ToLower(url.substr(0, kScheme.size())) != kScheme) {

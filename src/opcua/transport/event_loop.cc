@@ -1,7 +1,6 @@
 #include "opcua/transport/event_loop.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -43,14 +42,11 @@ struct EventLoop::Wake {
 };
 
 EventLoop::EventLoop(std::shared_ptr<Clock> clock)
-    : clock_(clock ? std::move(clock) : RealClock()), wake_(std::make_shared<Wake>()) {}
+    : clock_(clock ? std::move(clock) : RealClock()), wake_(std::make_unique<Wake>()) {}
 
 EventLoop::~EventLoop() {
   Stop();
-  // Only when the loop thread dropped the last reference itself (a callback
-  // destroyed the channel that owned the loop, after Stop): the thread is in
-  // its last step and touches the loop no more, so nothing is left to join.
-  if (thread_.joinable()) thread_.detach();
+  thread_.Join();
   clock_->RemoveWatcher(this);
   if (epoll_fd_ >= 0) close(epoll_fd_);
 }
@@ -67,14 +63,12 @@ Status EventLoop::Start() {
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_->fd, &ev) != 0) {
     return Error(StrCat("cannot make the connection's event loop: ", std::strerror(errno)));
   }
-  clock_->AddWatcher(this, [wake = wake_] { wake->Signal(); });
+  clock_->AddWatcher(this, [wake = wake_.get()] { wake->Signal(); });
   {
     MutexLock lock(&mu_);
     if (fd_ >= 0 && reader_ != Reader::kCaller) Register(true);
   }
-  // The thread keeps the loop alive: a callback may drop the last other
-  // reference to it (the loop then ends with its thread).
-  thread_ = std::thread([self = shared_from_this()] { self->Run(); });
+  thread_.Start("opcua-loop", [this] { Run(); });
   return OkStatus();
 }
 
@@ -88,7 +82,7 @@ void EventLoop::Stop() {
     if (wake_->fd >= 0) wake_->Signal();
   }
   changed_.SignalAll();
-  if (thread_.joinable() && !InLoopThread()) thread_.join();
+  if (!InLoopThread()) thread_.Join();
 }
 
 void EventLoop::Register(bool add) {
@@ -219,7 +213,6 @@ bool EventLoop::Await(const std::function<bool()>& done, Clock::TimePoint deadli
 
 void EventLoop::Run() {
   thread_id_.store(std::this_thread::get_id());
-  pthread_setname_np(pthread_self(), "opcua-loop");
   MutexLock lock(&mu_);
   while (!stopping_) {
     const Clock::TimePoint now = clock_->Now();

@@ -29,17 +29,21 @@
 
 #include "common/error.h"
 #include "common/mutex.h"
+#include "common/named_thread.h"
 #include "opcua/transport/clock.h"
 
 namespace fl::opcua {
 
-class EventLoop : public std::enable_shared_from_this<EventLoop> {
+class EventLoop {
  public:
   using TimerId = uint64_t;
 
-  // Made with std::make_shared; the thread starts with Start and keeps the
-  // loop alive until Stop. The clock is the real one when null.
+  // The loop of one owner (the session; an endpoint query for its one
+  // channel), which outlives every channel and timer on it. The thread,
+  // "opcua-loop", starts with Start. The clock is the real one when null.
   explicit EventLoop(std::shared_ptr<Clock> clock = nullptr);
+  // Stop(); never on the loop thread itself (a callback must not destroy
+  // the loop's owner).
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -47,9 +51,9 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   // Creates the loop's descriptors and starts its thread.
   Status Start() LOCKS_EXCLUDED(mu_);
   // Ends the thread after the callback in hand and joins it (from the loop
-  // thread itself: the thread ends when the callback returns); timers and
-  // posted work not yet run are dropped. Idempotent; every owner that
-  // started the loop must call it.
+  // thread itself: the thread ends when the callback returns, and the
+  // destructor joins it); timers and posted work not yet run are dropped.
+  // Idempotent.
   void Stop() LOCKS_EXCLUDED(mu_);
 
   const std::shared_ptr<Clock>& clock() const { return clock_; }
@@ -94,7 +98,7 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   void Register(bool add) EXCLUSIVE_LOCKS_REQUIRED(mu_);  // epoll add/del of fd_
 
   const std::shared_ptr<Clock> clock_;
-  std::shared_ptr<Wake> wake_;  // set up by Start, before the thread runs
+  std::unique_ptr<Wake> wake_;  // set up by Start, before the thread runs
   int epoll_fd_ = -1;           // likewise
 
   Mutex mu_;
@@ -111,8 +115,8 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
   Clock::TimePoint sleeping_until_ GUARDED_BY(mu_) = Clock::TimePoint::min();  // min: awake
   bool stopping_ GUARDED_BY(mu_) = false;
 
-  std::thread thread_;
-  std::atomic<std::thread::id> thread_id_;
+  NamedThread thread_;
+  std::atomic<std::thread::id> thread_id_;  // the loop thread's, once it runs
 };
 
 }  // namespace fl::opcua

@@ -33,7 +33,7 @@ int PollTimeout(Deadline deadline) {
 }
 
 Error Closed(std::string_view what) {
-  return Error::WithCode(kBadConnectionClosed, StrCat("connection closed: ", what));
+  return ErrorWithCode(kBadConnectionClosed, StrCat("connection closed: ", what));
 }
 
 Status SetNonBlocking(int fd, bool on) {
@@ -47,8 +47,7 @@ Status SetNonBlocking(int fd, bool on) {
 using AddressList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
 
 Error ResolveError(const std::string& host, int rc) {
-  return Error::WithCode(kBadConnectionRejected,
-                         StrCat("resolving ", host, ": ", gai_strerror(rc)));
+  return ErrorWithCode(kBadConnectionRejected, StrCat("resolving ", host, ": ", gai_strerror(rc)));
 }
 
 // One name lookup of getaddrinfo_a: the request block and everything it
@@ -130,7 +129,7 @@ Result<AddressList> Resolve(const std::string& host, uint16_t port, Deadline dea
     if (gai_cancel(&lookup->request) == EAI_NOTCANCELED) {
       UnfinishedLookups::Get().Keep(std::move(lookup));
     }
-    return Error::WithCode(kBadTimeout, StrCat("resolving ", host, ": timed out"));
+    return ErrorWithCode(kBadTimeout, StrCat("resolving ", host, ": timed out"));
   }
   if (rc != 0) return ResolveError(host, rc);
   AddressList addresses(lookup->request.ar_result, &freeaddrinfo);
@@ -183,7 +182,7 @@ Result<std::unique_ptr<TcpStream>> TcpStream::Connect(const std::string& host, u
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return std::unique_ptr<TcpStream>(new TcpStream(fd));
   }
-  return Error::WithCode(last_code, StrCat("connecting to ", host, ":", port, ": ", last_error));
+  return ErrorWithCode(last_code, StrCat("connecting to ", host, ":", port, ": ", last_error));
 }
 
 TcpStream::~TcpStream() { close(fd_); }
@@ -194,7 +193,7 @@ Status TcpStream::Wait(short events, Deadline deadline) {
     pollfd p{fd_, events, 0};
     int n = poll(&p, 1, PollTimeout(deadline));
     if (n > 0) return OkStatus();  // ready, or an error the next call reports
-    if (n == 0) return Error::WithCode(kBadTimeout, "timed out waiting for the server");
+    if (n == 0) return ErrorWithCode(kBadTimeout, "timed out waiting for the server");
     if (errno != EINTR) return Closed(std::strerror(errno));
   }
 }

@@ -38,8 +38,8 @@ Result<Message> DecodeBody(std::string_view body) {
   Message m;
   Status s = Decode(r, &m);
   if (!s.ok()) {
-    return Error::WithCode(kBadDecodingError, StrCat("malformed ", MessageTypeName(Message::kType),
-                                                     ": ", s.error().message()));
+    return ErrorWithCode(kBadDecodingError, StrCat("malformed ", MessageTypeName(Message::kType),
+                                                   ": ", s.error().message()));
   }
   return m;
 }
@@ -61,28 +61,28 @@ void EncodeFrameHeader(BinaryWriter& w, const FrameHeader& h) {
 
 Result<FrameHeader> DecodeFrameHeader(std::string_view bytes) {
   if (bytes.size() < kFrameHeaderSize) {
-    return Error::WithCode(kBadDecodingError, "truncated message header");
+    return ErrorWithCode(kBadDecodingError, "truncated message header");
   }
   FrameHeader h;
   std::string_view name = bytes.substr(0, 3);
   auto it = std::find_if(std::begin(kTypeNames), std::end(kTypeNames),
                          [&](const TypeName& t) { return t.name == name; });
   if (it == std::end(kTypeNames)) {
-    return Error::WithCode(kBadTcpMessageTypeInvalid,
-                           StrCat("unknown message type \"", HexLower(name), "\" (hex)"));
+    return ErrorWithCode(kBadTcpMessageTypeInvalid,
+                         StrCat("unknown message type \"", HexLower(name), "\" (hex)"));
   }
   h.type = it->type;
   char c = bytes[3];
   if (c != 'F' && c != 'C' && c != 'A') {
-    return Error::WithCode(kBadTcpMessageTypeInvalid,
-                           StrCat("unknown chunk type 0x", HexLower(bytes.substr(3, 1))));
+    return ErrorWithCode(kBadTcpMessageTypeInvalid,
+                         StrCat("unknown chunk type 0x", HexLower(bytes.substr(3, 1))));
   }
   h.chunk_type = static_cast<ChunkType>(c);
   BinaryReader r(bytes.substr(4, 4));
   h.message_size = *r.ReadUInt32();
   if (h.message_size < kFrameHeaderSize) {
-    return Error::WithCode(kBadDecodingError,
-                           StrCat("message size ", h.message_size, " below the header size"));
+    return ErrorWithCode(kBadDecodingError,
+                         StrCat("message size ", h.message_size, " below the header size"));
   }
   return h;
 }
@@ -108,9 +108,9 @@ Error ErrorFromErrorMessage(const ErrorMessage& m) {
 
 Result<NegotiatedLimits> Negotiate(const TransportLimits& ours, const Acknowledge& ack) {
   if (ack.receive_buffer_size < kMinBufferSize || ack.send_buffer_size < kMinBufferSize) {
-    return Error::WithCode(kBadTcpInternalError,
-                           StrCat("server announced buffer sizes ", ack.receive_buffer_size, "/",
-                                  ack.send_buffer_size, " below the minimum of ", kMinBufferSize));
+    return ErrorWithCode(kBadTcpInternalError,
+                         StrCat("server announced buffer sizes ", ack.receive_buffer_size, "/",
+                                ack.send_buffer_size, " below the minimum of ", kMinBufferSize));
   }
   NegotiatedLimits n;
   n.send_chunk_size = std::min(ours.send_buffer_size, ack.receive_buffer_size);

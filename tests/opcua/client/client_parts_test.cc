@@ -8,13 +8,14 @@
 #include <thread>
 
 #include "common/strings.h"
+#include "intake/plc_options.h"
 #include "opcua/client/endpoints.h"
 #include "opcua/client/keep_alive.h"
-#include "opcua/client/log_capture.h"
 #include "opcua/client/secure_start.h"
 #include "opcua/client/session_subscriptions.h"
 #include "opcua/client/value_text.h"
 #include "opcua/encoding/status_code.h"
+#include "testing/log_capture.h"
 
 namespace fl::opcua {
 namespace {
@@ -58,9 +59,9 @@ EndpointDescription Endpoint(const std::string& url, std::string_view policy,
 }
 
 TEST(SelectEndpointTest, HighestSecurityLevelAmongMatches) {
-  const char* kNone = "http://opcfoundation.org/UA/SecurityPolicy#None";
-  const char* kB256 = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
-  const auto kSE = MessageSecurityMode::kSignAndEncrypt;
+  constexpr char kNone[] = "http://opcfoundation.org/UA/SecurityPolicy#None";
+  constexpr char kB256[] = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
+  constexpr auto kSE = MessageSecurityMode::kSignAndEncrypt;
   std::vector<EndpointDescription> endpoints = {
       Endpoint("a", kNone, MessageSecurityMode::kNone, 0),
       Endpoint("b", kB256, kSE, 3),
@@ -78,7 +79,7 @@ TEST(SelectEndpointTest, HighestSecurityLevelAmongMatches) {
 // Basic256Sha256 when offered, else the stronger of the newer two; a policy
 // the settings require, or a clear line naming what the server offers.
 TEST(SelectSecureEndpointTest, PreferenceAndRequirement) {
-  const auto kSE = MessageSecurityMode::kSignAndEncrypt;
+  constexpr auto kSE = MessageSecurityMode::kSignAndEncrypt;
   const EndpointDescription none =
       Endpoint("none", kSecurityPolicyNoneUri, MessageSecurityMode::kNone, 0);
   const EndpointDescription b256 = Endpoint("b256", kSecurityPolicyBasic256Sha256Uri, kSE, 1);
@@ -123,33 +124,36 @@ TEST(SelectSecureEndpointTest, PreferenceAndRequirement) {
 }
 
 TEST(SessionSubscriptionsTest, HandlesStartAfterHundredAndErrorsAreLogged) {
-  std::shared_ptr<SessionSubscriptions> monitor = std::make_shared<SessionSubscriptions>(nullptr);
+  SessionOptions options;
+  options.log = intake::ServiceClientLog();
+  Session session(options);
+  auto monitor = std::make_unique<SessionSubscriptions>(session);
   EXPECT_EQ(monitor->NextHandle(), 101u);
   EXPECT_EQ(monitor->NextHandle(), 102u);
 
-  LogCapture log;
+  testing::LogCapture log(log::Level::kDebug);
   monitor->HandleError(7, Error("slow consumer"));
   std::vector<std::pair<log::Level, std::string>> want = {
       {log::Level::kInfo, "error: sub=7 err=slow consumer"}};
-  EXPECT_EQ(log.Lines(), want);
+  EXPECT_EQ(log.LevelsAndMessages(), want);
 }
 
 // The keep-alive ticks on a running event loop of the real clock.
-std::shared_ptr<EventLoop> RunningLoop() {
-  auto loop = std::make_shared<EventLoop>();
+std::unique_ptr<EventLoop> RunningLoop() {
+  auto loop = std::make_unique<EventLoop>();
   EXPECT_TRUE(loop->Start().ok());
   return loop;
 }
 
 TEST(KeepAliveTest, ReportsTheFirstFailedProbeOnceAndStops) {
-  std::shared_ptr<EventLoop> loop = RunningLoop();
+  std::unique_ptr<EventLoop> loop = RunningLoop();
   std::atomic<int> probes{0};
   std::promise<std::string> failure;
   KeepAliveOptions options;
   options.interval = std::chrono::milliseconds(5);
   options.probe = [&] { return ++probes < 3 ? OkStatus() : Status(Error("server gone")); };
   options.on_failure = [&](const Error& e) { failure.set_value(e.message()); };
-  KeepAlive keep_alive(loop, options);
+  KeepAlive keep_alive(*loop, options);
   std::future<std::string> reported = failure.get_future();
   ASSERT_EQ(reported.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(reported.get(), "server gone");
@@ -159,7 +163,7 @@ TEST(KeepAliveTest, ReportsTheFirstFailedProbeOnceAndStops) {
 }
 
 TEST(KeepAliveTest, ProbeWaitsForReadinessUpToItsPatience) {
-  std::shared_ptr<EventLoop> loop = RunningLoop();
+  std::unique_ptr<EventLoop> loop = RunningLoop();
   std::atomic<bool> ready{false};
   std::atomic<int> probes{0};
   std::promise<void> probed;
@@ -173,7 +177,7 @@ TEST(KeepAliveTest, ProbeWaitsForReadinessUpToItsPatience) {
     return OkStatus();
   };
   options.on_failure = [](const Error&) {};
-  KeepAlive keep_alive(loop, options);
+  KeepAlive keep_alive(*loop, options);
   std::future<void> first = probed.get_future();
   EXPECT_EQ(first.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   ready = true;
@@ -183,7 +187,7 @@ TEST(KeepAliveTest, ProbeWaitsForReadinessUpToItsPatience) {
 }
 
 TEST(KeepAliveTest, StopEndsTheWaitAtOnceWithoutProbing) {
-  std::shared_ptr<EventLoop> loop = RunningLoop();
+  std::unique_ptr<EventLoop> loop = RunningLoop();
   std::atomic<int> probes{0};
   auto started = std::chrono::steady_clock::now();
   {
@@ -191,7 +195,7 @@ TEST(KeepAliveTest, StopEndsTheWaitAtOnceWithoutProbing) {
     options.interval = std::chrono::hours(1);
     options.probe = [&] { return ++probes, OkStatus(); };
     options.on_failure = [](const Error&) {};
-    KeepAlive keep_alive(loop, options);
+    KeepAlive keep_alive(*loop, options);
   }
   loop->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));

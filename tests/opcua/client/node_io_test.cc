@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "opcua/client/log_capture.h"
+#include "intake/plc_options.h"
 #include "opcua/encoding/status_code.h"
+#include "testing/log_capture.h"
 
 namespace fl::opcua {
 namespace {
@@ -134,7 +135,7 @@ TEST(ReadNodeValuesTest, Failures) {
     ASSERT_FALSE(values.ok());
     EXPECT_EQ(fake.reads.size(), c.sent ? 1u : 0u);
     if (c.sent) {
-      EXPECT_EQ(values.error().code(), c.code);
+      EXPECT_EQ(StatusCodeOf(values.error()), c.code);
     }
     EXPECT_NE(values.error().message().find(c.message_part), std::string::npos)
         << values.error().message();
@@ -155,7 +156,7 @@ TEST(ReadNodeValuesTest, LaterBadResultsArePassedOn) {
   Result<std::string> empty = ValueAt<std::string>(*values, 2, "DestinationName");
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "empty OPC UA value for DestinationName");
-  EXPECT_EQ(empty.error().code(), kBadNodeIdUnknown);  // named by the handshake's log
+  EXPECT_EQ(StatusCodeOf(empty.error()), kBadNodeIdUnknown);  // named by the handshake's log
 }
 
 struct WriteCase {
@@ -210,15 +211,16 @@ TEST(WriteNodeValueTest, OutcomesAndLogLines) {
   };
   for (const WriteCase& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture log;
+    testing::LogCapture log(log::Level::kDebug);
     FakeServices fake;
     fake.on_write = c.answer;
-    Result<uint32_t> written = WriteNodeValue(fake, c.node, Variant(uint16_t{20}));
+    Result<uint32_t> written =
+        WriteNodeValue(fake, c.node, Variant(uint16_t{20}), intake::ServiceClientLog());
     EXPECT_EQ(!written.ok(), c.want_error);
     if (written.ok()) {
       EXPECT_EQ(*written, c.want_status);
     }
-    EXPECT_EQ(log.Lines(), c.want_log);
+    EXPECT_EQ(log.LevelsAndMessages(), c.want_log);
     EXPECT_EQ(fake.writes.size(), c.answer ? 1u : 0u);
   }
 }
@@ -230,7 +232,7 @@ TEST(WriteNodeValueTest, SendsTheValueAndNothingElse) {
     r.results = {StatusCode{kGood}};
     return r;
   };
-  (void)WriteNodeValue(fake, kStatus, Variant(uint16_t{30}));
+  (void)WriteNodeValue(fake, kStatus, Variant(uint16_t{30}), intake::ServiceClientLog());
   ASSERT_EQ(fake.writes.size(), 1u);
   ASSERT_EQ(fake.writes[0].nodes_to_write.size(), 1u);
   const auto& item = fake.writes[0].nodes_to_write[0];

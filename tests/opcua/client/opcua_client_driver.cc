@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "intake/plc_options.h"
 #include "log/logger.h"
 #include "opcua/client/opcua_client.h"
 
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
   }
   fl::opcua::OpcuaClientOptions options;
   options.endpoint_url = argv[1];
+  options.log = fl::intake::ServiceClientLog();
   options.on_keep_alive_failure = [](const fl::Error& error) {
     fl::log::Log().Fatal(error.message());
   };

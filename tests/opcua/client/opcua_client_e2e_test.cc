@@ -17,13 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "intake/plc_options.h"
 #include "opcua/client/client_identity.h"
 #include "opcua/client/endpoints.h"
-#include "opcua/client/log_capture.h"
 #include "opcua/client/node_io.h"
 #include "opcua/client/opcua_client.h"
 #include "opcua/client/session.h"
 #include "opcua/encoding/status_code.h"
+#include "testing/log_capture.h"
 #include "testing/plc_sim.h"
 #include "testing/testing.h"
 
@@ -50,19 +51,21 @@ const nlohmann::json kFeeding = {{"materialId", 12},        {"amount", 1500},
 class PlainSessionTest : public ::testing::Test {
  protected:
   std::unique_ptr<OpcuaClient> Connect(const PlcSim& sim) {
-    return NewOpcuaClient(OpcuaClientOptions{.endpoint_url = sim.endpoint()}).value();
+    return NewOpcuaClient(OpcuaClientOptions{.endpoint_url = sim.endpoint(),
+                                             .log = intake::ServiceClientLog()})
+        .value();
   }
 };
 
 TEST_F(PlainSessionTest, ServerSeesTheSessionSettingsAndTheClose) {
   PlcSim sim;
-  LogCapture log;
+  testing::LogCapture log(log::Level::kDebug);
   auto before = std::chrono::system_clock::now();
   std::unique_ptr<OpcuaClient> oc = Connect(sim);
   EXPECT_TRUE(oc->connected());
   std::vector<std::pair<log::Level, std::string>> want_log = {
       {log::Level::kInfo, "Connecting to OPCUA"}, {log::Level::kInfo, "OPCUA connected"}};
-  EXPECT_EQ(log.Lines(), want_log);
+  EXPECT_EQ(log.LevelsAndMessages(), want_log);
   oc->Close();
   EXPECT_FALSE(oc->connected());
 
@@ -151,7 +154,7 @@ TEST_F(PlainSessionTest, ReadsOfTheDataBlock) {
   // A first node that does not exist fails the read; a later one is passed on.
   Result<std::vector<DataValue>> first_bad = oc->ReadValues({Node("noSuchNode"), Node("amount")});
   ASSERT_FALSE(first_bad.ok());
-  EXPECT_EQ(first_bad.error().code(), kBadNodeIdUnknown);
+  EXPECT_EQ(StatusCodeOf(first_bad.error()), kBadNodeIdUnknown);
   EXPECT_EQ(first_bad.error().message(), StatusCodeText(kBadNodeIdUnknown));
   Result<std::vector<DataValue>> third_bad =
       oc->ReadValues({Node("materialId"), Node("amount"), Node("noSuchNode"), Node("feederName")});
@@ -185,7 +188,7 @@ TEST_F(PlainSessionTest, ReadsOfTheDataBlock) {
 TEST_F(PlainSessionTest, WritesOfTheRequestStatus) {
   PlcSim sim;
   std::unique_ptr<OpcuaClient> oc = Connect(sim);
-  LogCapture log;
+  testing::LogCapture log(log::Level::kDebug);
 
   Result<uint32_t> written = oc->WriteValue(Node("requestStatus"), Variant(uint16_t{20}));
   ASSERT_TRUE(written.ok()) << written.error().message();
@@ -222,7 +225,7 @@ TEST_F(PlainSessionTest, WritesOfTheRequestStatus) {
       {log::Level::kWarning,
        "Write OPCUA Value failed with status: " + StatusCodeText(kBadNotWritable)},
   };
-  EXPECT_EQ(log.Lines(), want_log);
+  EXPECT_EQ(log.LevelsAndMessages(), want_log);
   EXPECT_EQ(sim.Values()["requestStatus"]["value"], 20);
   oc->Close();
 }
@@ -279,23 +282,23 @@ TEST_F(PlainSessionTest, SilentServerTimesOut) {
   PlcSim sim;
   std::unique_ptr<OpcuaClient> oc = Connect(sim);
   sim.Silence();
-  LogCapture log;
+  testing::LogCapture log(log::Level::kDebug);
   auto started = steady_clock::now();
   std::thread writer([&] {
     Result<uint32_t> written = oc->WriteValue(Node("requestStatus"), Variant(uint16_t{20}));
     ASSERT_FALSE(written.ok());
-    EXPECT_EQ(written.error().code(), kBadTimeout);
+    EXPECT_EQ(StatusCodeOf(written.error()), kBadTimeout);
     EXPECT_TRUE(written.error().IsUnavailable());
   });
   Result<std::vector<DataValue>> read = oc->ReadValues(kBlock);
   writer.join();
   auto took = steady_clock::now() - started;
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().code(), kBadTimeout);
+  EXPECT_EQ(StatusCodeOf(read.error()), kBadTimeout);
   EXPECT_GE(took, milliseconds(10000));
   EXPECT_LT(took, milliseconds(13000));
   bool warned = false;
-  for (const auto& [level, line] : log.Lines()) {
+  for (const auto& [level, line] : log.LevelsAndMessages()) {
     warned |= level == log::Level::kWarning &&
               line == "Write OPCUA Value failed: " + StatusCodeText(kBadTimeout);
   }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <utility>
 
+#include "intake/plc_options.h"
 #include "log/logger.h"
 #include "opcua/client/opcua_client.h"
 #include "opcua/client/secure_start.h"
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   }
   fl::opcua::OpcuaClientOptions options;
   options.endpoint_url = argv[1];
+  options.log = fl::intake::ServiceClientLog();
   options.security = fl::opcua::SessionSecurity::kSecure;
   options.identity = {argv[2], argv[3]};
   options.pin_file = "trusted-plc.pem";

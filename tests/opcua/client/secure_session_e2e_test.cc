@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/strings.h"
+#include "intake/plc_options.h"
 #include "opcua/client/opcua_client.h"
 #include "opcua/client/server_trust.h"
 #include "opcua/client/session.h"
@@ -581,6 +582,7 @@ TEST(ConnectOnceTest, UntrustedServerGetsNoSessionTheTrustedOneOneAttempt) {
   TempDir dir;
   ::fl::testing::WriteFile(dir / "plc.der", plc.CertificateDer());
   OpcuaClientOptions options;
+  options.log = intake::ServiceClientLog();
   options.security = SessionSecurity::kSecure;
   options.identity = {kUser, kPassword};
   options.server_certificate_file = dir / "plc.der";

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "intake/plc_options.h"
 #include "opcua/client/identity_token.h"
 #include "opcua/encoding/binary.h"
 #include "opcua/encoding/status_code.h"
@@ -85,7 +86,7 @@ TEST_F(ServerTrustTest, FactsMatchTheOpensslCommand) {
     const std::string bits = name == std::string("small") ? "1024 bits" : "2047 bits";
     Status key = CheckServerCertificateKey(Info(name));
     ASSERT_FALSE(key.ok()) << name;
-    EXPECT_EQ(key.error().code(), kBadCertificateInvalid);
+    EXPECT_EQ(StatusCodeOf(key.error()), kBadCertificateInvalid);
     EXPECT_TRUE(Contains(key.message(), bits)) << key.message();
     auto policy = NewSecurePolicy(kSecurePolicies[0], ours->certificate, ours->private_key,
                                   ReadFile(Der(name)));
@@ -97,7 +98,7 @@ TEST_F(ServerTrustTest, FactsMatchTheOpensslCommand) {
 
   Result<ServerCertificateInfo> garbage = InspectServerCertificate("\x30\x82\xff\xff garbage");
   ASSERT_FALSE(garbage.ok());
-  EXPECT_EQ(garbage.error().code(), kBadCertificateInvalid);
+  EXPECT_EQ(StatusCodeOf(garbage.error()), kBadCertificateInvalid);
 }
 
 TEST_F(ServerTrustTest, CertificateFilesInPemOrDer) {
@@ -167,6 +168,7 @@ TEST_F(ServerTrustTest, PinFileIsReplacedWholeAndNeverThroughALink) {
 TEST_F(ServerTrustTest, TrustOnFirstUseThenOnlyThePinnedCertificate) {
   TempDir dir;
   ServerTrustOptions options;
+  options.log = intake::ServiceClientLog();
   options.pin_file = dir / "trusted-plc.pem";
   auto first = ServerTrust::Load(options);
   ASSERT_TRUE(first.ok()) << first.error().message();
@@ -203,6 +205,7 @@ TEST_F(ServerTrustTest, TrustOnFirstUseThenOnlyThePinnedCertificate) {
 TEST_F(ServerTrustTest, EarlierPinIsAdoptedNeverDropped) {
   TempDir dir;
   ServerTrustOptions options;
+  options.log = intake::ServiceClientLog();
   options.pin_file = dir / "state/feeding-logger/trusted-plc.pem";
   options.earlier_pin_file = dir / "wd/trusted-plc.pem";
   ASSERT_TRUE(PinServerCertificate(options.earlier_pin_file, ReadFile(Der("a"))).ok());
@@ -239,6 +242,7 @@ TEST_F(ServerTrustTest, EarlierPinIsAdoptedNeverDropped) {
 TEST_F(ServerTrustTest, ConfiguredCertificateIsTheOnlyOneAndIsNeverPinned) {
   TempDir dir;
   ServerTrustOptions options;
+  options.log = intake::ServiceClientLog();
   options.configured_file = Pem("a");
   options.pin_file = dir / "trusted-plc.pem";
   auto trust = ServerTrust::Load(options);

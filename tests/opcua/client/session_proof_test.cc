@@ -168,7 +168,7 @@ TEST_F(SessionProofTest, SessionEndpointsAgainstTheQuery) {
       continue;
     }
     ASSERT_FALSE(checked.ok());
-    EXPECT_EQ(checked.error().code(), kBadSecurityChecksFailed);
+    EXPECT_EQ(StatusCodeOf(checked.error()), kBadSecurityChecksFailed);
     EXPECT_TRUE(Contains(checked.message(), c.refusal)) << checked.message();
     EXPECT_TRUE(Contains(checked.message(),
                          "The PLC's endpoints in its CreateSession answer differ from its endpoint "

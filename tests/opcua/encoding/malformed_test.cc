@@ -99,7 +99,7 @@ TEST(MalformedTest, DecodingFailsWithAClearError) {
     BinaryReader r(bytes);
     Status s = c.decode(r);
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().code(), c.code) << s.message();
+    EXPECT_EQ(StatusCodeOf(s.error()), c.code) << s.message();
     EXPECT_NE(s.message().find(c.message), std::string::npos) << s.message();
   }
 }
@@ -134,7 +134,7 @@ TEST(MalformedTest, ElementBudgetBoundsAWholeMessage) {
   ASSERT_TRUE(Decode(r, &first).ok());
   Status s = Decode(r, &second);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().code(), kBadEncodingLimitsExceeded);
+  EXPECT_EQ(StatusCodeOf(s.error()), kBadEncodingLimitsExceeded);
 }
 
 TEST(MalformedTest, NestingWithinTheLimitDecodes) {

@@ -373,14 +373,14 @@ TEST(ServicesGoldenTest, NotificationsDecodeFromPublishResponse) {
 
   Result<StatusChangeNotification> wrong = DecodeExtensionObject<StatusChangeNotification>(data);
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error().code(), kBadUnknownResponse);
+  EXPECT_EQ(StatusCodeOf(wrong.error()), kBadUnknownResponse);
 }
 
 TEST(ServicesFramingTest, FaultsAndForeignTypesAreErrors) {
   Result<ReadResponse> fault = DecodeMessage<ReadResponse>(Framed(
       encoding_id::kServiceFault, FromHex("0050907be5a5da0107000000000025800000000000000000")));
   ASSERT_FALSE(fault.ok());
-  EXPECT_EQ(fault.error().code(), kBadSessionIdInvalid);
+  EXPECT_EQ(StatusCodeOf(fault.error()), kBadSessionIdInvalid);
   EXPECT_NE(fault.error().message().find("BadSessionIdInvalid"), std::string::npos);
 
   BinaryWriter good_fault;  // a fault that claims Good is still a failure
@@ -388,13 +388,13 @@ TEST(ServicesFramingTest, FaultsAndForeignTypesAreErrors) {
   Result<ReadResponse> odd =
       DecodeMessage<ReadResponse>(Framed(encoding_id::kServiceFault, good_fault.data()));
   ASSERT_FALSE(odd.ok());
-  EXPECT_EQ(odd.error().code(), kBadUnknownResponse);
+  EXPECT_EQ(StatusCodeOf(odd.error()), kBadUnknownResponse);
 
   Result<ReadResponse> other = DecodeMessage<ReadResponse>(
       Framed(encoding_id::kWriteResponse,
              FromHex("0050907be5a5da0107000000000000000000000000000000010000000000748000000000")));
   ASSERT_FALSE(other.ok());
-  EXPECT_EQ(other.error().code(), kBadUnknownResponse);
+  EXPECT_EQ(StatusCodeOf(other.error()), kBadUnknownResponse);
 }
 
 TEST(ServicesFramingTest, EncodeMessageStartsWithTheTypeId) {
@@ -473,8 +473,8 @@ TEST(ServicesMalformedTest, HostileCountsAreRefused) {
     Result<ReadResponse> r =
         DecodeMessage<ReadResponse>(Framed(encoding_id::kReadResponse, c.body));
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().code() == kBadDecodingError ||
-                r.error().code() == kBadEncodingLimitsExceeded)
+    EXPECT_TRUE(StatusCodeOf(r.error()) == kBadDecodingError ||
+                StatusCodeOf(r.error()) == kBadEncodingLimitsExceeded)
         << r.error().message();
   }
 

@@ -68,7 +68,7 @@ TEST(StatusCodeTest, ClassesAndErrors) {
   EXPECT_TRUE(IsBad(kBadTimeout));
   EXPECT_FALSE(IsGood(0x40920000));
   Error e = StatusError(kBadTimeout);
-  EXPECT_EQ(e.code(), kBadTimeout);
+  EXPECT_EQ(StatusCodeOf(e), kBadTimeout);
   EXPECT_EQ(e.message(), "The operation timed out. BadTimeout (0x800A0000)");
 }
 
@@ -87,6 +87,22 @@ TEST(StatusCodeTest, LinkFailuresAreUnavailable) {
   }
   EXPECT_EQ(StatusError(kBadTimeout, "timed out waiting to send").message(),
             "timed out waiting to send");
+}
+
+// The status code is the OPC UA layer's detail of the shared Error: the
+// nearest code along the causes counts.
+TEST(StatusCodeOfTest, TheNearestCodeAlongTheCausesCounts) {
+  Error root = ErrorWithCode(0x80340000u, "node unknown");
+  Error outer = Error::Wrap("handshake: ", Error::Wrap("read: ", root));
+  EXPECT_EQ(StatusCodeOf(outer), 0x80340000u);
+  Error recoded = Error::Wrap("x: ", ErrorWithCode(1, "inner"));
+  EXPECT_EQ(StatusCodeOf(ErrorWithCode(2, "outer")), 2u);
+  EXPECT_EQ(StatusCodeOf(recoded), 1u);
+  EXPECT_EQ(StatusCodeOf(Error("plain")), 0u);
+  Result<int> error = ErrorWithCode(7, "bad");
+  EXPECT_EQ(StatusCodeOf(error.status().error()), 7u);
+  EXPECT_EQ(ErrorWithCode(kBadTimeout, ErrorKind::kRefused, "x").kind(), ErrorKind::kRefused);
+  EXPECT_EQ(StatusError(kBadTimeout, "x").kind(), ErrorKind::kUnavailable);
 }
 
 }  // namespace

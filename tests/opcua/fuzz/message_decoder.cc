@@ -48,7 +48,7 @@ void DecodeAsEach(std::string_view bytes, Types<T...>) {
 
 template <typename... T>
 Status DecodeById(uint32_t id, std::string_view bytes, Types<T...>) {
-  Status s = Error::WithCode(kBadUnknownResponse, StrCat("unknown type id ", id));
+  Status s = ErrorWithCode(kBadUnknownResponse, StrCat("unknown type id ", id));
   (void)((id == T::kEncodingId ? (s = DecodeAs<T>(bytes), true) : false) || ...);
   return s;
 }

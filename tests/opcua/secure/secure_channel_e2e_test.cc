@@ -36,8 +36,17 @@ std::pair<uint32_t, uint32_t> Fault(const std::string& body) {
   return {fault.response_header.request_handle, fault.response_header.service_result};
 }
 
+// The loop of every channel of this file, which outlives them all.
+EventLoop& ChannelLoop() {
+  static EventLoop loop;
+  static const bool started = loop.Start().ok();
+  EXPECT_TRUE(started);
+  return loop;
+}
+
 std::unique_ptr<SecureChannel> OpenOn(testing::PlcSim& sim, uint32_t lifetime_ms = 3600000) {
   ChannelOptions options;
+  options.loop = &ChannelLoop();
   options.endpoint_url = sim.endpoint();
   options.connect_timeout = 5s;
   options.requested_lifetime_ms = lifetime_ms;
@@ -138,14 +147,14 @@ TEST(SecureChannelFaultE2eTest, SilentServerTimesOutAndDisconnectIsReported) {
   Result<std::string> r = ch->Call(ReadBody(1), 500ms);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code(), kBadTimeout);
+  EXPECT_EQ(StatusCodeOf(r.error()), kBadTimeout);
   EXPECT_GE(took, 750ms);
   EXPECT_LT(took, 3s);
 
   sim.Disconnect();
   auto lost_future = lost.get_future();
   ASSERT_EQ(lost_future.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(lost_future.get().code(), kBadConnectionClosed);
+  EXPECT_EQ(StatusCodeOf(lost_future.get()), kBadConnectionClosed);
   EXPECT_FALSE(ch->is_open());
 }
 

@@ -52,7 +52,15 @@ Result<std::string> Get(Outcome& f) {
 
 uint32_t CodeOf(Outcome& f) {
   Result<std::string> r = Get(f);
-  return r.ok() ? 0 : r.error().code();
+  return r.ok() ? 0 : StatusCodeOf(r.error());
+}
+
+// A running event loop for the channels of a test, on `clock` (the real one
+// when null).
+std::unique_ptr<EventLoop> StartedLoop(std::shared_ptr<Clock> clock = nullptr) {
+  auto loop = std::make_unique<EventLoop>(std::move(clock));
+  EXPECT_TRUE(loop->Start().ok());
+  return loop;
 }
 
 class SecureChannelTest : public ::testing::Test {
@@ -84,7 +92,7 @@ class SecureChannelTest : public ::testing::Test {
     options.endpoint_url = server_.url();
     options.connect_timeout = 5s;
     options.requested_lifetime_ms = 600000;
-    options.clock = clock_;
+    options.loop = loop_.get();
     return options;
   }
 
@@ -95,6 +103,8 @@ class SecureChannelTest : public ::testing::Test {
 
   FakeServer server_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
+  // The channels' loop, on the fake clock; it outlives every channel of a test.
+  std::unique_ptr<EventLoop> loop_ = StartedLoop(clock_);
   ClientMessage first_open_;
   std::mutex mu_;
   std::vector<Error> lost_;
@@ -246,7 +256,9 @@ TEST_F(SecureChannelTest, RequestsBeyondTheServerLimitsAreRefusedUnsent) {
 
 TEST(SecureChannelLimitsTest, MaxRequestSizeFollowsTheChunkCount) {
   FakeServer server;
+  std::unique_ptr<EventLoop> loop = StartedLoop();
   ChannelOptions options;
+  options.loop = loop.get();
   options.endpoint_url = server.url();
   auto opening = std::async(std::launch::async, [options] { return SecureChannel::Open(options); });
   ASSERT_TRUE(server.AcceptHello(Acknowledge{0, 8192, 65536, 0, 2}));
@@ -273,7 +285,7 @@ TEST_F(SecureChannelTest, AbortFailsOnlyItsRequest) {
   server_.Respond(r2->request_id, ResponseBody(encoding_id::kReadResponse));
   Result<std::string> a = Get(first);
   ASSERT_FALSE(a.ok());
-  EXPECT_EQ(a.error().code(), kBadResponseTooLarge);
+  EXPECT_EQ(StatusCodeOf(a.error()), kBadResponseTooLarge);
   EXPECT_NE(a.error().message().find("too big"), std::string::npos);
   EXPECT_TRUE(Get(second).ok());
   EXPECT_TRUE(ch->is_open());
@@ -290,7 +302,7 @@ TEST_F(SecureChannelTest, TimeoutComesAfterTheGraceAndLateAnswersAreDropped) {
   clock_->Advance(250ms);
   Result<std::string> r = Get(f);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code(), kBadTimeout);
+  EXPECT_EQ(StatusCodeOf(r.error()), kBadTimeout);
   EXPECT_EQ(r.error().message(), "The operation timed out. BadTimeout (0x800A0000)");
 
   // The late answer is ignored; the channel goes on.
@@ -307,9 +319,10 @@ TEST(SecureChannelBudgetTest, TimedOutPartialAnswersFreeTheirBudget) {
   // Our messages may be 20000 bytes; two unfinished ones of 15000 would not fit.
   FakeServer server;
   auto clock = std::make_shared<FakeClock>();
+  std::unique_ptr<EventLoop> loop = StartedLoop(clock);
   ChannelOptions options;
   options.endpoint_url = server.url();
-  options.clock = clock;
+  options.loop = loop.get();
   options.limits.max_message_size = 20000;
   auto opening = std::async(std::launch::async, [options] { return SecureChannel::Open(options); });
   ASSERT_TRUE(server.AcceptHello());
@@ -355,7 +368,7 @@ TEST_F(SecureChannelTest, ConnectionLossFailsEveryPendingRequestAtOnce) {
   EXPECT_EQ(CodeOf(after), kBadSecureChannelClosed);
   ch->Close();
   ASSERT_EQ(Lost().size(), 1u);
-  EXPECT_EQ(Lost()[0].code(), kBadConnectionClosed);
+  EXPECT_EQ(StatusCodeOf(Lost()[0]), kBadConnectionClosed);
 
   // A handler set after the failure hears of it at once.
   int calls = 0;
@@ -368,7 +381,9 @@ TEST(SecureChannelLifetimeTest, CallbacksMayDestroyTheChannel) {
   for (bool from_lost_handler : {false, true}) {
     SCOPED_TRACE(from_lost_handler ? "lost handler" : "completion");
     FakeServer server;
+    std::unique_ptr<EventLoop> loop = StartedLoop();
     ChannelOptions options;
+    options.loop = loop.get();
     options.endpoint_url = server.url();
     auto opening =
         std::async(std::launch::async, [options] { return SecureChannel::Open(options); });
@@ -451,7 +466,7 @@ TEST_F(SecureChannelTest, ServerMisbehaviourEndsTheChannel) {
     FakeServer server;
     ChannelOptions options;
     options.endpoint_url = server.url();
-    options.clock = clock_;
+    options.loop = loop_.get();
     auto opening =
         std::async(std::launch::async, [options] { return SecureChannel::Open(options); });
     ASSERT_TRUE(server.AcceptHello());
@@ -467,7 +482,7 @@ TEST_F(SecureChannelTest, ServerMisbehaviourEndsTheChannel) {
     EXPECT_EQ(CodeOf(f), kBadSecureChannelClosed);
     auto lost_future = lost.get_future();
     ASSERT_EQ(lost_future.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(lost_future.get().code(), c.lost_code);
+    EXPECT_EQ(StatusCodeOf(lost_future.get()), c.lost_code);
     EXPECT_FALSE((*ch)->is_open());
   }
 }
@@ -519,7 +534,7 @@ TEST_F(SecureChannelTest, TokenIsRenewedAtThreeQuartersOfItsLifetime) {
   server_.Respond(rd->request_id, ResponseBody(encoding_id::kReadResponse), 65000, 1);
   EXPECT_EQ(CodeOf(d), kBadSecureChannelClosed);
   ASSERT_TRUE(fl::testing::WaitUntil([&] { return !Lost().empty(); }, 5s));
-  EXPECT_EQ(Lost()[0].code(), kBadSecureChannelTokenUnknown);
+  EXPECT_EQ(StatusCodeOf(Lost()[0]), kBadSecureChannelTokenUnknown);
 }
 
 TEST_F(SecureChannelTest, AnswerUnderItsRequestsTokenIsTakenAfterTheTokenExpired) {
@@ -549,7 +564,7 @@ TEST_F(SecureChannelTest, UnansweredRenewalEndsTheChannel) {
   ASSERT_TRUE(server_.ReadMessage().has_value());
   clock_->Advance(10000ms);
   ASSERT_TRUE(fl::testing::WaitUntil([&] { return !Lost().empty(); }, 5s));
-  EXPECT_EQ(Lost()[0].code(), kBadTimeout);
+  EXPECT_EQ(StatusCodeOf(Lost()[0]), kBadTimeout);
   EXPECT_FALSE(ch->is_open());
 }
 
@@ -588,7 +603,9 @@ TEST(SecureChannelOpenTest, OpenFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer server;
+    std::unique_ptr<EventLoop> loop = StartedLoop();
     ChannelOptions options;
+    options.loop = loop.get();
     options.endpoint_url = server.url();
     options.connect_timeout = 300ms;
     auto start = std::chrono::steady_clock::now();
@@ -599,14 +616,16 @@ TEST(SecureChannelOpenTest, OpenFailures) {
     auto ch = opening.get();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     ASSERT_FALSE(ch.ok());
-    EXPECT_EQ(ch.error().code(), c.code) << ch.error().message();
+    EXPECT_EQ(StatusCodeOf(ch.error()), c.code) << ch.error().message();
     EXPECT_NE(ch.error().message().find(c.message), std::string::npos) << ch.error().message();
   }
 }
 
 TEST(SecureChannelOpenTest, ServerErrorDuringHello) {
   LoopbackListener listener;
+  std::unique_ptr<EventLoop> loop = StartedLoop();
   ChannelOptions options;
+  options.loop = loop.get();
   options.endpoint_url = listener.url();
   auto opening = std::async(std::launch::async, [options] { return SecureChannel::Open(options); });
   auto peer = listener.Accept();
@@ -615,7 +634,7 @@ TEST(SecureChannelOpenTest, ServerErrorDuringHello) {
   peer->Write(EncodeErrorMessage({kBadTcpEndpointUrlInvalid, "unknown endpoint"}));
   auto ch = opening.get();
   ASSERT_FALSE(ch.ok());
-  EXPECT_EQ(ch.error().code(), kBadTcpEndpointUrlInvalid);
+  EXPECT_EQ(StatusCodeOf(ch.error()), kBadTcpEndpointUrlInvalid);
   EXPECT_NE(ch.error().message().find("unknown endpoint"), std::string::npos);
 }
 
@@ -625,16 +644,18 @@ TEST(SecureChannelOpenTest, NothingListening) {
     LoopbackListener gone;
     port = gone.port();
   }
+  std::unique_ptr<EventLoop> loop = StartedLoop();
   ChannelOptions options;
+  options.loop = loop.get();
   options.endpoint_url = "opc.tcp://127.0.0.1:" + std::to_string(port);
   auto ch = SecureChannel::Open(options);
   ASSERT_FALSE(ch.ok());
-  EXPECT_EQ(ch.error().code(), kBadConnectionRejected);
+  EXPECT_EQ(StatusCodeOf(ch.error()), kBadConnectionRejected);
 
   options.endpoint_url = "http://127.0.0.1:1";
   ch = SecureChannel::Open(options);
   ASSERT_FALSE(ch.ok());
-  EXPECT_EQ(ch.error().code(), kBadTcpEndpointUrlInvalid);
+  EXPECT_EQ(StatusCodeOf(ch.error()), kBadTcpEndpointUrlInvalid);
 }
 
 }  // namespace

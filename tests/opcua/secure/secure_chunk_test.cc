@@ -80,7 +80,7 @@ TEST(SecureChunkTest, MalformedChunks) {
     size_t header_size = 0;
     Result<ChunkHeaders> h = DecodeChunkHeaders(FromHex(c.hex), &header_size);
     ASSERT_FALSE(h.ok());
-    EXPECT_EQ(h.error().code(), c.code) << h.error().message();
+    EXPECT_EQ(StatusCodeOf(h.error()), c.code) << h.error().message();
   }
   std::string_view body;
   std::string short_chunk = FromHex("4d534746 14000000 07000000 03000000 0100");

@@ -126,7 +126,7 @@ TEST_F(SecurePoliciesTest, RsaSignaturesInteroperateWithOpensslCommand) {
     EXPECT_TRUE(RsaVerify(*pub, data, theirs, c.scheme).ok());
     Status changed = RsaVerify(*pub, data + "x", theirs, c.scheme);
     ASSERT_FALSE(changed.ok());
-    EXPECT_EQ(changed.error().code(), kBadSecurityChecksFailed);
+    EXPECT_EQ(StatusCodeOf(changed.error()), kBadSecurityChecksFailed);
     const RsaSignature other = c.scheme == RsaSignature::kPssSha256 ? RsaSignature::kPkcs1V15Sha256
                                                                     : RsaSignature::kPssSha256;
     EXPECT_FALSE(RsaVerify(*pub, data, theirs, other).ok());
@@ -178,7 +178,7 @@ TEST_F(SecurePoliciesTest, RsaEncryptionInteroperatesWithOpensslCommand) {
     EXPECT_EQ(*RsaDecrypt(client.private_key, *blocks, c.padding), long_text);
     Result<std::string> cut = RsaDecrypt(client.private_key, blocks->substr(1), c.padding);
     ASSERT_FALSE(cut.ok());
-    EXPECT_EQ(cut.error().code(), kBadSecurityChecksFailed);
+    EXPECT_EQ(StatusCodeOf(cut.error()), kBadSecurityChecksFailed);
   }
 }
 
@@ -247,7 +247,7 @@ TEST_F(SecurePoliciesTest, UnusableServerCertificateRefusesEveryChannel) {
     ASSERT_TRUE(policy.ok()) << policy.error().message();
     Result<std::string> nonce = (*policy)->NewNonce();
     ASSERT_FALSE(nonce.ok());
-    EXPECT_EQ(nonce.error().code(), kBadCertificateInvalid);
+    EXPECT_EQ(StatusCodeOf(nonce.error()), kBadCertificateInvalid);
     EXPECT_NE(nonce.error().message().find(c.reason), std::string::npos) << nonce.error().message();
   }
 }
@@ -286,7 +286,7 @@ TEST_F(SecurePoliciesTest, OpenChunksRoundTripAndCheckTheServerHeader) {
       Result<std::string> back =
           RoundTrip(h, "body", client->asymmetric_send(), peer->asymmetric_receive(), tamper);
       ASSERT_FALSE(back.ok());
-      EXPECT_EQ(back.error().code(), kBadSecurityChecksFailed) << back.error().message();
+      EXPECT_EQ(StatusCodeOf(back.error()), kBadSecurityChecksFailed) << back.error().message();
     }
     // The server's security header: its policy, certificate and the
     // thumbprint of ours.
@@ -336,7 +336,7 @@ TEST_F(SecurePoliciesTest, MessageChunksRoundTripUnderDerivedKeys) {
     // Nonces must be 32 bytes.
     Result<SymmetricKeys> short_nonce = client->DeriveKeys(client_nonce, std::string(31, 's'));
     ASSERT_FALSE(short_nonce.ok());
-    EXPECT_EQ(short_nonce.error().code(), kBadNonceInvalid);
+    EXPECT_EQ(StatusCodeOf(short_nonce.error()), kBadNonceInvalid);
   }
 }
 
@@ -390,7 +390,7 @@ TEST_F(SecurePoliciesTest, TamperedMessageChunksAreRefused) {
       if (s.ok()) {
         EXPECT_EQ(chunk.substr(8), (headers + seq + "abcde").substr(8)) << c.name;
       } else {
-        EXPECT_EQ(s.error().code(), kBadSecurityChecksFailed) << c.name;
+        EXPECT_EQ(StatusCodeOf(s.error()), kBadSecurityChecksFailed) << c.name;
       }
     }
   }

@@ -19,13 +19,14 @@
 #include <vector>
 
 #include "common/strings.h"
-#include "opcua/client/log_capture.h"
+#include "intake/plc_options.h"
 #include "opcua/client/session.h"
 #include "opcua/client/session_subscriptions.h"
 #include "opcua/client/subscription.h"
 #include "opcua/encoding/services.h"
 #include "opcua/encoding/status_code.h"
 #include "opcua/secure/fake_server.h"
+#include "testing/log_capture.h"
 #include "testing/testing.h"
 
 namespace fl::opcua {
@@ -195,13 +196,14 @@ bool LoopRunsItsTimers(EventLoop& loop) {
 }
 
 TEST(HostileServerTest, FloodAndFarSequenceNumbersNeverStallTheLoop) {
-  LogCapture log;
+  fl::testing::LogCapture log(log::Level::kDebug);
   HostileServer server(milliseconds(1000));  // a renewal every 750 ms
   SessionOptions options;
   options.endpoint_url = server.url();
-  auto session = std::make_shared<Session>(options);
+  options.log = intake::ServiceClientLog();
+  auto session = std::make_unique<Session>(options);
   ASSERT_TRUE(session->Connect().ok());
-  auto subscriptions = std::make_shared<SessionSubscriptions>(session);
+  auto subscriptions = std::make_unique<SessionSubscriptions>(*session);
 
   // The callback holds its first call (the resync) until the test lets go.
   std::mutex gate_mu;
@@ -226,7 +228,7 @@ TEST(HostileServerTest, FloodAndFarSequenceNumbersNeverStallTheLoop) {
 
   // Meanwhile the loop runs its timers and renews the channel, and asks
   // for no further notifications.
-  EXPECT_TRUE(LoopRunsItsTimers(*session->loop()));
+  EXPECT_TRUE(LoopRunsItsTimers(session->loop()));
   const int renewals = server.renewals();
   EXPECT_TRUE(::fl::testing::WaitUntil([&] { return server.renewals() > renewals; }, seconds(5)));
   EXPECT_EQ(server.kept_count(), kMaxOutstandingPublish);  // those sent before the flood
@@ -272,7 +274,7 @@ TEST(HostileServerTest, FloodAndFarSequenceNumbersNeverStallTheLoop) {
     EXPECT_EQ(decoded->retransmit_sequence_number, static_cast<uint32_t>(2 + i));
     republish.push_back(std::move(*r));
   }
-  EXPECT_TRUE(LoopRunsItsTimers(*session->loop()));
+  EXPECT_TRUE(LoopRunsItsTimers(session->loop()));
   for (const testing::ClientMessage& r : republish) {
     server.Respond(r.request_id,
                    testing::ResponseBody(encoding_id::kServiceFault, kBadMessageNotAvailable));
@@ -282,7 +284,7 @@ TEST(HostileServerTest, FloodAndFarSequenceNumbersNeverStallTheLoop) {
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->type_id, encoding_id::kPublishRequest);
   int gap_lines = 0;
-  for (const auto& [level, line] : log.Lines()) {
+  for (const auto& [level, line] : log.LevelsAndMessages()) {
     if (::fl::testing::Contains(line, "lost")) {
       ++gap_lines;
       EXPECT_EQ(line.rfind(StrCat("error: sub=", kSubscriptionId,
@@ -294,7 +296,7 @@ TEST(HostileServerTest, FloodAndFarSequenceNumbersNeverStallTheLoop) {
     }
   }
   EXPECT_EQ(gap_lines, 1);
-  EXPECT_TRUE(LoopRunsItsTimers(*session->loop()));
+  EXPECT_TRUE(LoopRunsItsTimers(session->loop()));
 
   subscriptions->Stop();
   (void)session->Close();
@@ -304,13 +306,14 @@ TEST(HostileServerTest, FloodAndFarSequenceNumbersNeverStallTheLoop) {
 // message, what does not is told once, and the next Publish acknowledges
 // both messages.
 TEST(HostileServerTest, GapIsRecoveredInOrderBeforeTheNewerMessage) {
-  LogCapture log;
+  fl::testing::LogCapture log(log::Level::kDebug);
   HostileServer server(milliseconds(3600000));
   SessionOptions options;
   options.endpoint_url = server.url();
-  auto session = std::make_shared<Session>(options);
+  options.log = intake::ServiceClientLog();
+  auto session = std::make_unique<Session>(options);
   ASSERT_TRUE(session->Connect().ok());
-  auto subscriptions = std::make_shared<SessionSubscriptions>(session);
+  auto subscriptions = std::make_unique<SessionSubscriptions>(*session);
   std::mutex mu;
   std::vector<int32_t> values;
   DataChangeCallback callback = [&](Subscription&, const DataChangeMessage& message) {
@@ -356,7 +359,7 @@ TEST(HostileServerTest, GapIsRecoveredInOrderBeforeTheNewerMessage) {
     EXPECT_EQ(values, (std::vector<int32_t>{10, 20, 40}));
   }
   std::vector<std::string> lost;
-  for (const auto& [level, line] : log.Lines()) {
+  for (const auto& [level, line] : log.LevelsAndMessages()) {
     if (::fl::testing::Contains(line, "lost")) lost.push_back(line);
   }
   ASSERT_EQ(lost.size(), 1u);

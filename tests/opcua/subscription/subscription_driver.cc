@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "common/strings.h"
+#include "intake/plc_options.h"
+#include "intake/plc_source.h"
 #include "log/logger.h"
 #include "opcua/client/opcua_client.h"
 #include "opcua/client/subscription.h"
@@ -30,10 +32,12 @@ int main(int argc, char** argv) {
   const int subscriptions = argc > 3 ? std::atoi(argv[3]) : 1;
   fl::log::Log().SetLevel(fl::log::Level::kDebug);
   std::unique_ptr<fl::opcua::OpcuaClient> oc =
-      fl::opcua::NewOpcuaClient(fl::opcua::OpcuaClientOptions{.endpoint_url = argv[1]}).value();
+      fl::opcua::NewOpcuaClient(fl::opcua::OpcuaClientOptions{
+                                    .endpoint_url = argv[1], .log = fl::intake::ServiceClientLog()})
+          .value();
 
   auto subscribe = [&](fl::opcua::DataChangeCallback callback) {
-    fl::Status status = oc->MonitorNode(node, std::move(callback));
+    fl::Status status = fl::intake::MonitorNodeLogged(*oc, node, std::move(callback));
     if (!status.ok()) fl::log::Log().Fatal(status.message());
   };
   for (int i = 1; i < subscriptions; ++i) {

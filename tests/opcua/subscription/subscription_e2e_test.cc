@@ -21,10 +21,12 @@
 #include <vector>
 
 #include "common/strings.h"
-#include "opcua/client/log_capture.h"
+#include "intake/plc_options.h"
+#include "intake/plc_source.h"
 #include "opcua/client/opcua_client.h"
 #include "opcua/client/subscription.h"
 #include "opcua/client/value_text.h"
+#include "testing/log_capture.h"
 #include "testing/plc_sim.h"
 #include "testing/testing.h"
 
@@ -92,6 +94,7 @@ class SubscriptionE2eTest : public ::testing::Test {
   void SetUp() override {
     OpcuaClientOptions options;
     options.endpoint_url = sim_.endpoint();
+    options.log = intake::ServiceClientLog();
     options.connect_retry = milliseconds(200);
     options.keep_alive_interval = std::chrono::hours(1);  // the tests below cut connections
     options.reconnect_retry = milliseconds(300);
@@ -100,7 +103,7 @@ class SubscriptionE2eTest : public ::testing::Test {
   void TearDown() override { oc_->Close(); }
 
   void Subscribe(Calls& calls) {
-    ASSERT_TRUE(oc_->MonitorNode(kStatusNode, calls.Callback()).ok());
+    ASSERT_TRUE(intake::MonitorNodeLogged(*oc_, kStatusNode, calls.Callback()).ok());
   }
   void Set(int value) { sim_.Set("requestStatus", "UInt16", value); }
   // How many requests of `type` ("CreateSubscriptionRequest", ...) the
@@ -112,7 +115,7 @@ class SubscriptionE2eTest : public ::testing::Test {
   }
 
   testing::PlcSim sim_;
-  Calls calls_;  // outlives the callback task, which TearDown's Close joins
+  Calls calls_;  // outlives the callback thread, which TearDown's Close joins
   std::unique_ptr<OpcuaClient> oc_;
 };
 
@@ -149,7 +152,7 @@ TEST_F(SubscriptionE2eTest, ChangeDuringASleepingCallbackComesAfterItReturns) {
 }
 
 TEST_F(SubscriptionE2eTest, ValueWithoutValueReachesTheCallbackLoggedAsNil) {
-  LogCapture capture;
+  testing::LogCapture capture(log::Level::kDebug);
   Calls& calls = calls_;
   Set(3);
   Subscribe(calls);
@@ -157,7 +160,7 @@ TEST_F(SubscriptionE2eTest, ValueWithoutValueReachesTheCallbackLoggedAsNil) {
   sim_.Set("requestStatus", "Null", nullptr);
   ASSERT_TRUE(calls.WaitFor("<nil>"));
   bool logged = false;
-  for (const auto& [level, text] : capture.Lines()) {
+  for (const auto& [level, text] : capture.LevelsAndMessages()) {
     if (level == log::Level::kDebug && text.find("[callback] sub=") == 0 &&
         text.find(StrCat(" node=", kStatusNode, " value=<nil>")) != std::string::npos) {
       logged = true;
@@ -213,12 +216,12 @@ TEST_F(SubscriptionE2eTest, DroppedConnectionLogsItsPublishFailureOnce) {
   Set(1);
   Subscribe(calls);
   ASSERT_TRUE(calls.WaitFor("1"));
-  LogCapture log;
+  testing::LogCapture log(log::Level::kDebug);
   sim_.Disconnect();
   Set(2);
   ASSERT_TRUE(calls.WaitFor("2"));  // publishing resumed with the reconnection
   int failures = 0;
-  for (const auto& [level, line] : log.Lines()) {
+  for (const auto& [level, line] : log.LevelsAndMessages()) {
     failures += line.rfind("error: sub=0 err=publish: ", 0) == 0;
   }
   EXPECT_EQ(failures, 1);
@@ -312,6 +315,7 @@ class CloseTest : public ::testing::Test {
   std::unique_ptr<OpcuaClient> Connect() {
     OpcuaClientOptions options;
     options.endpoint_url = sim_.endpoint();
+    options.log = intake::ServiceClientLog();
     options.connect_retry = milliseconds(200);
     options.reconnect_retry = milliseconds(200);
     return NewOpcuaClient(std::move(options)).value();
@@ -341,11 +345,11 @@ TEST_F(CloseTest, DuringAPendingRead) {
 
 TEST_F(CloseTest, DuringAReconnection) {
   std::unique_ptr<OpcuaClient> oc = Connect();
-  LogCapture log;
+  testing::LogCapture log(log::Level::kDebug);
   sim_.Kill();
   ASSERT_TRUE(testing::WaitUntil(
       [&] {
-        for (const auto& [level, line] : log.Lines()) {
+        for (const auto& [level, line] : log.LevelsAndMessages()) {
           if (line.rfind("OPCUA reconnection failed: ", 0) == 0) return true;
         }
         return false;
@@ -365,16 +369,17 @@ TEST_F(CloseTest, DuringACallback) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> returned{false};
   sim_.Set("requestStatus", "UInt16", 1);
-  ASSERT_TRUE(oc->MonitorNode(kStatusNode, [&](Subscription&, const DataChangeMessage& msg) {
-                  if (ValueText(msg.value.value) != "2") return;
-                  entered.set_value();
-                  released.wait();
-                  (void)oc->ReadValues({kStatusNode});  // the handshake's next step
-                  returned = true;
-                }).ok());
+  ASSERT_TRUE(
+      intake::MonitorNodeLogged(*oc, kStatusNode, [&](Subscription&, const DataChangeMessage& msg) {
+        if (ValueText(msg.value.value) != "2") return;
+        entered.set_value();
+        released.wait();
+        (void)oc->ReadValues({kStatusNode});  // the handshake's next step
+        returned = true;
+      }).ok());
   sim_.Set("requestStatus", "UInt16", 2);
   ASSERT_EQ(entered.get_future().wait_for(seconds(20)), std::future_status::ready);
-  EXPECT_EQ(ClientThreads(), 2u);  // the event loop and the subscription's callback task
+  EXPECT_EQ(ClientThreads(), 2u);  // the event loop and the subscription's callback thread
   std::thread closer([&] { oc->Close(); });
   release.set_value();
   closer.join();

@@ -1,4 +1,4 @@
-// The hand-over from the publishing task to a subscription's callback task:
+// The hand-over from the publishing thread to a subscription's callback thread:
 // what reaches the callback, what reaches the error handler, and the drop
 // rule of the full queue.
 #include "opcua/client/subscription.h"
@@ -161,7 +161,7 @@ TEST(SubscriptionTest, HandsEachNotificationToTheCallbackOrTheErrorHandler) {
     }
     EXPECT_EQ(sub.delivered(), c.want_values.size() + 1);
     EXPECT_EQ(sub.dropped(), 0u);
-    EXPECT_EQ(recorder.resyncs(), 1);  // the one the callback task begins with
+    EXPECT_EQ(recorder.resyncs(), 1);  // the one the callback thread begins with
   }
 }
 

@@ -44,25 +44,25 @@ void Feed(ChunkAssembler& a, const std::vector<Step>& steps) {
         ASSERT_TRUE(m.has_value());
         EXPECT_EQ(m->request_id, s.request_id);
         ASSERT_FALSE(m->body.ok());
-        EXPECT_EQ(m->body.error().code(), s.expected_code) << m->body.error().message();
+        EXPECT_EQ(StatusCodeOf(m->body.error()), s.expected_code) << m->body.error().message();
         break;
     }
   }
 }
 
-constexpr ChunkType C = ChunkType::kIntermediate;
-constexpr ChunkType F = ChunkType::kFinal;
-constexpr ChunkType A = ChunkType::kAbort;
+constexpr ChunkType kC = ChunkType::kIntermediate;
+constexpr ChunkType kF = ChunkType::kFinal;
+constexpr ChunkType kA = ChunkType::kAbort;
 
 TEST(ChunkAssemblerTest, InterleavedMessagesAreKeptApart) {
   ChunkAssembler a(0, 0);
   Feed(a, {
-              {1, C, "ab", Step::kNothing},
-              {2, C, "xy", Step::kNothing},
-              {1, C, "cd", Step::kNothing},
-              {2, F, "z", Step::kBody, "xyz"},
-              {3, F, "single", Step::kBody, "single"},
-              {1, F, "", Step::kBody, "abcd"},
+              {1, kC, "ab", Step::kNothing},
+              {2, kC, "xy", Step::kNothing},
+              {1, kC, "cd", Step::kNothing},
+              {2, kF, "z", Step::kBody, "xyz"},
+              {3, kF, "single", Step::kBody, "single"},
+              {1, kF, "", Step::kBody, "abcd"},
           });
   EXPECT_EQ(a.buffered(), 0u);
 }
@@ -70,14 +70,14 @@ TEST(ChunkAssemblerTest, InterleavedMessagesAreKeptApart) {
 TEST(ChunkAssemblerTest, AbortEndsOneMessageOnly) {
   ChunkAssembler a(0, 0);
   Feed(a, {
-              {1, C, "ab", Step::kNothing},
-              {2, C, "xy", Step::kNothing},
-              {1, A, AbortBody(kBadResponseTooLarge, "too big"), Step::kError, "",
+              {1, kC, "ab", Step::kNothing},
+              {2, kC, "xy", Step::kNothing},
+              {1, kA, AbortBody(kBadResponseTooLarge, "too big"), Step::kError, "",
                kBadResponseTooLarge},
-              {2, F, "z", Step::kBody, "xyz"},
-              {4, A, "\x01", Step::kError, "", kBadDecodingError},
+              {2, kF, "z", Step::kBody, "xyz"},
+              {4, kA, "\x01", Step::kError, "", kBadDecodingError},
               // An abort with a Good code still ends the message as a failure.
-              {5, A, AbortBody(0, ""), Step::kError, "", kBad},
+              {5, kA, AbortBody(0, ""), Step::kError, "", kBad},
           });
   EXPECT_EQ(a.buffered(), 0u);
 }
@@ -85,16 +85,16 @@ TEST(ChunkAssemblerTest, AbortEndsOneMessageOnly) {
 TEST(ChunkAssemblerTest, LimitsFailTheMessageAndSwallowItsRest) {
   ChunkAssembler a(10, 3);
   Feed(a, {
-              {1, C, "12345", Step::kNothing},
-              {1, C, "678901", Step::kError, "", kBadResponseTooLarge},  // 11 bytes
-              {1, C, "more", Step::kNothing},                            // swallowed
-              {1, F, "end", Step::kNothing},                             // swallowed, forgotten
-              {1, F, "again", Step::kBody, "again"},                     // the id is usable again
-              {2, C, "a", Step::kNothing},
-              {2, C, "b", Step::kNothing},
-              {2, C, "c", Step::kNothing},
-              {2, F, "d", Step::kError, "", kBadResponseTooLarge},  // fourth chunk
-              {3, F, "12345678901", Step::kError, "", kBadResponseTooLarge},
+              {1, kC, "12345", Step::kNothing},
+              {1, kC, "678901", Step::kError, "", kBadResponseTooLarge},  // 11 bytes
+              {1, kC, "more", Step::kNothing},                            // swallowed
+              {1, kF, "end", Step::kNothing},                             // swallowed, forgotten
+              {1, kF, "again", Step::kBody, "again"},                     // the id is usable again
+              {2, kC, "a", Step::kNothing},
+              {2, kC, "b", Step::kNothing},
+              {2, kC, "c", Step::kNothing},
+              {2, kF, "d", Step::kError, "", kBadResponseTooLarge},  // fourth chunk
+              {3, kF, "12345678901", Step::kError, "", kBadResponseTooLarge},
           });
   EXPECT_EQ(a.buffered(), 0u);
 }
@@ -102,23 +102,23 @@ TEST(ChunkAssemblerTest, LimitsFailTheMessageAndSwallowItsRest) {
 TEST(ChunkAssemblerTest, UnfinishedMessagesShareOneBudget) {
   ChunkAssembler a(10, 0);
   Feed(a, {
-              {1, C, "123456", Step::kNothing},
-              {2, C, "12345", Step::kError, "", kBadResponseTooLarge},  // 6 + 5 held together
-              {1, F, "7", Step::kBody, "1234567"},
+              {1, kC, "123456", Step::kNothing},
+              {2, kC, "12345", Step::kError, "", kBadResponseTooLarge},  // 6 + 5 held together
+              {1, kF, "7", Step::kBody, "1234567"},
           });
 }
 
 TEST(ChunkAssemblerTest, DiscardReleasesTheBudget) {
   ChunkAssembler a(10, 0);
-  Feed(a, {{1, C, "12345678", Step::kNothing}});
+  Feed(a, {{1, kC, "12345678", Step::kNothing}});
   EXPECT_EQ(a.unfinished(), std::vector<uint32_t>{1});
   a.Discard(1);
   a.Discard(99);  // unknown ids are fine
   EXPECT_TRUE(a.unfinished().empty());
   Feed(a, {
-              {2, C, "12345678", Step::kNothing},
-              {2, F, "9", Step::kBody, "123456789"},
-              {1, F, "late", Step::kBody, "late"},  // a fresh message now
+              {2, kC, "12345678", Step::kNothing},
+              {2, kF, "9", Step::kBody, "123456789"},
+              {1, kF, "late", Step::kBody, "late"},  // a fresh message now
           });
 }
 
@@ -136,7 +136,7 @@ TEST(ChunkAssemblerTest, SplitIntoChunks) {
     auto parts = SplitIntoChunks(body, c.part, c.max_size, c.max_chunks);
     if (c.sizes.empty()) {
       ASSERT_FALSE(parts.ok());
-      EXPECT_EQ(parts.error().code(), kBadRequestTooLarge);
+      EXPECT_EQ(StatusCodeOf(parts.error()), kBadRequestTooLarge);
       continue;
     }
     ASSERT_TRUE(parts.ok());

@@ -105,7 +105,7 @@ TEST(ConnectionTest, HandshakeFailures) {
     script->finished = c.finished;
     auto conn = Connection::Open(std::make_unique<ScriptedStream>(script), kUrl, {}, kNoDeadline);
     ASSERT_FALSE(conn.ok());
-    EXPECT_EQ(conn.error().code(), c.code) << conn.error().message();
+    EXPECT_EQ(StatusCodeOf(conn.error()), c.code) << conn.error().message();
     EXPECT_NE(conn.error().message().find(c.message), std::string::npos) << conn.error().message();
   }
 }
@@ -126,7 +126,7 @@ TEST(ConnectionTest, FramesWithinTheLimits) {
   // Writes above the server's buffer are refused before anything is sent.
   size_t before = o.script->written.size();
   Status s = (*o.conn)->WriteFrame(std::string(8193, 'x'), kNoDeadline);
-  EXPECT_EQ(s.error().code(), kBadTcpMessageTooLarge);
+  EXPECT_EQ(StatusCodeOf(s.error()), kBadTcpMessageTooLarge);
   EXPECT_EQ(o.script->written.size(), before);
   EXPECT_TRUE((*o.conn)->WriteFrame(std::string(8192, 'x'), kNoDeadline).ok());
 }
@@ -157,7 +157,7 @@ TEST(ConnectionTest, BrokenFrames) {
     o.script->finished = true;
     Result<Frame> f = (*o.conn)->ReadFrame(kNoDeadline);
     ASSERT_FALSE(f.ok());
-    EXPECT_EQ(f.error().code(), c.code) << f.error().message();
+    EXPECT_EQ(StatusCodeOf(f.error()), c.code) << f.error().message();
     EXPECT_NE(f.error().message().find(c.message), std::string::npos) << f.error().message();
   }
 }
@@ -173,7 +173,7 @@ TEST(ConnectionTest, MessagesRoundTrip) {
   EXPECT_EQ(ErrorFromErrorMessage(*e).message(),
             "server error: The operation timed out. BadTimeout (0x800A0000)");
   // A Good code in ERR still reads as a closed connection.
-  EXPECT_EQ(ErrorFromErrorMessage({0, "bye"}).code(), kBadConnectionClosed);
+  EXPECT_EQ(StatusCodeOf(ErrorFromErrorMessage({0, "bye"})), kBadConnectionClosed);
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ class ScriptedStream : public ByteStream {
   Result<size_t> Read(char* buf, size_t max, Deadline) override {
     if (s_->reads.empty()) {
       if (s_->finished)
-        return Error::WithCode(kBadConnectionClosed, "connection closed: by the server");
-      return Error::WithCode(kBadTimeout, "timed out waiting for the server");
+        return ErrorWithCode(kBadConnectionClosed, "connection closed: by the server");
+      return ErrorWithCode(kBadTimeout, "timed out waiting for the server");
     }
     std::string& front = s_->reads.front();
     size_t n = std::min(max, front.size());

@@ -37,7 +37,7 @@ TEST(TcpStreamTest, ExchangesBytesBothWays) {
   peer->Close();
   auto n = (*stream)->Read(buf, sizeof buf, DeadlineAfter(2s));
   ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error().code(), kBadConnectionClosed);
+  EXPECT_EQ(StatusCodeOf(n.error()), kBadConnectionClosed);
 }
 
 TEST(TcpStreamTest, ReadGivesUpAtItsDeadline) {
@@ -47,7 +47,7 @@ TEST(TcpStreamTest, ReadGivesUpAtItsDeadline) {
   char buf[4];
   auto n = (*stream)->Read(buf, sizeof buf, DeadlineAfter(0ms));
   ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error().code(), kBadTimeout);
+  EXPECT_EQ(StatusCodeOf(n.error()), kBadTimeout);
 }
 
 TEST(TcpStreamTest, ShutdownWakesABlockedReader) {
@@ -64,7 +64,7 @@ TEST(TcpStreamTest, ShutdownWakesABlockedReader) {
   ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
   auto n = reader.get();
   ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error().code(), kBadConnectionClosed);
+  EXPECT_EQ(StatusCodeOf(n.error()), kBadConnectionClosed);
   EXPECT_FALSE(s->Write("x", DeadlineAfter(1s)).ok());
 }
 
@@ -76,12 +76,12 @@ TEST(TcpStreamTest, ConnectFailures) {
   }
   auto refused = TcpStream::Connect("127.0.0.1", closed_port, DeadlineAfter(2s));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().code(), kBadConnectionRejected);
+  EXPECT_EQ(StatusCodeOf(refused.error()), kBadConnectionRejected);
   EXPECT_NE(refused.error().message().find("Connection refused"), std::string::npos);
 
   auto unresolvable = TcpStream::Connect("no-such-host.invalid", 4840, DeadlineAfter(2s));
   ASSERT_FALSE(unresolvable.ok());
-  EXPECT_EQ(unresolvable.error().code(), kBadConnectionRejected);
+  EXPECT_EQ(StatusCodeOf(unresolvable.error()), kBadConnectionRejected);
 }
 
 }  // namespace
