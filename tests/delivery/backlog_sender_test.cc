@@ -223,10 +223,11 @@ TEST_F(BacklogSenderTest, LastingRefusalSetsThePointAsideAfterItsTime) {
   fl::testing::WaitUntil(
       [&] {
         warnings = log_.StartingWith("Buffered point ");
-        warnings.erase(
-            std::remove_if(warnings.begin(), warnings.end(),
-                           [](const testing::LoggedLine& l) { return l.level != log::Level::kWarning; }),
-            warnings.end());
+        warnings.erase(std::remove_if(warnings.begin(), warnings.end(),
+                                      [](const testing::LoggedLine& l) {
+                                        return l.level != log::Level::kWarning;
+                                      }),
+                       warnings.end());
         return !warnings.empty();
       },
       kPatience);
