@@ -122,4 +122,22 @@ function stopAll() {
   for (const child of [...children].reverse()) child.kill('SIGINT');
 }
 
-module.exports = { root, sleep, startPlcService, startTestService, playFeeding, stopAll };
+// The process's threads by name (sorted), and the context switches of all of
+// them: each sleep of a thread ends in one, so their growth over an idle time
+// is the process's wake-ups.
+function threadsOf(pid) {
+  const names = [];
+  let switches = 0;
+  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const status = fs.readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8');
+      names.push((status.match(/^Name:\s+(.*)$/m) || [])[1]);
+      for (const key of ['voluntary_ctxt_switches', 'nonvoluntary_ctxt_switches']) {
+        switches += Number((status.match(new RegExp(`^${key}:\\s+(\\d+)`, 'm')) || [])[1] || 0);
+      }
+    } catch (e) { /* a thread that just ended */ }
+  }
+  return { names: names.sort(), switches };
+}
+
+module.exports = { root, sleep, startPlcService, startTestService, playFeeding, stopAll, threadsOf };

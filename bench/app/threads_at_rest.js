@@ -10,26 +10,10 @@
 //
 // FL_WATCHDOG_USEC=<n> runs the service as under the unit's watchdog.
 'use strict';
-const fs = require('fs');
-const { sleep, startPlcService, startTestService, stopAll } = require('../harness');
+const { sleep, startPlcService, startTestService, stopAll, threadsOf } = require('../harness');
 
 const mode = process.argv[2] || 'plc';
 const seconds = Number(process.argv[3] || 30);
-
-function threads(pid) {
-  const names = [];
-  let switches = 0;
-  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
-    try {
-      const status = fs.readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8');
-      names.push((status.match(/^Name:\s+(.*)$/m) || [])[1]);
-      for (const key of ['voluntary_ctxt_switches', 'nonvoluntary_ctxt_switches']) {
-        switches += Number((status.match(new RegExp(`^${key}:\\s+(\\d+)`, 'm')) || [])[1] || 0);
-      }
-    } catch (e) { /* a thread that just ended */ }
-  }
-  return { names: names.sort(), switches };
-}
 
 async function main() {
   const watchdog = process.env.FL_WATCHDOG_USEC
@@ -38,9 +22,9 @@ async function main() {
   const start = mode === 'test' ? startTestService : startPlcService;
   const service = await start({ env: watchdog });
   await sleep(2000);
-  const began = threads(service.pid);
+  const began = threadsOf(service.pid);
   await sleep(seconds * 1000);
-  const ended = threads(service.pid);
+  const ended = threadsOf(service.pid);
   console.log(`${mode} mode, threads at rest: ${ended.names.length} (${ended.names.join(', ')})`);
   console.log(`wake-ups at rest: ${((ended.switches - began.switches) / seconds).toFixed(2)} per second`);
 }

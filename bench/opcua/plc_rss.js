@@ -16,7 +16,7 @@
 // paths are isolated (scripts/isolated.sh, needs root).
 'use strict';
 const fs = require('fs');
-const { sleep, startPlcService, playFeeding, stopAll } = require('../harness');
+const { sleep, startPlcService, playFeeding, stopAll, threadsOf } = require('../harness');
 
 const wanted = Number(process.argv[2] || 10000);
 const idleSeconds = Number(process.argv[3] || 60);
@@ -28,24 +28,6 @@ function memory(pid) {
 }
 
 const mb = (kb) => (kb / 1024).toFixed(2);
-
-// The process's threads by name, and the context switches of all of them:
-// each sleep of a thread ends in one, so their growth over the idle time is
-// the process's wake-ups.
-function tasks(pid) {
-  const names = [];
-  let switches = 0;
-  for (const tid of fs.readdirSync(`/proc/${pid}/task`)) {
-    try {
-      const status = fs.readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8');
-      names.push((status.match(/^Name:\s+(.*)$/m) || [])[1]);
-      for (const key of ['voluntary_ctxt_switches', 'nonvoluntary_ctxt_switches']) {
-        switches += Number((status.match(new RegExp(`^${key}:\\s+(\\d+)`, 'm')) || [])[1] || 0);
-      }
-    } catch (e) { /* a thread that just ended */ }
-  }
-  return { names, switches };
-}
 
 async function main() {
   let delivered = 0, feedings = 0;
@@ -73,9 +55,9 @@ async function main() {
 
   await sleep(2000);
   row('subscribed');
-  const restBegan = tasks(service.pid);
+  const restBegan = threadsOf(service.pid);
   for (let s = 0; s < idleSeconds; s++) { await sleep(1000); sample(); }
-  const restEnded = tasks(service.pid);
+  const restEnded = threadsOf(service.pid);
   row(`idle ${idleSeconds} s`);
   console.log(`threads at rest: ${restEnded.names.length} (${restEnded.names.join(', ')})`);
   console.log(`wake-ups at rest: ${((restEnded.switches - restBegan.switches) / idleSeconds).toFixed(2)} per second`);
