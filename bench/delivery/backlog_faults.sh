@@ -23,19 +23,7 @@ cd "$(dirname "$0")/../.."
 binary=${FL_BINARY:-$PWD/build/feeding-logger}
 scenario=${1:?scenario: refusal, slowlink or reset}
 points=${2:?number of points}
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-wait_for() {  # file, pattern, seconds
-  for _ in $(seq 1 $(($3 * 10))); do grep -q "$2" "$1" && return 0; sleep 0.1; done
-  return 1
-}
+source bench/delivery/processes.sh
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 

@@ -11,27 +11,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 points=${1:-5}
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-wait_for() {  # file, pattern, seconds
-  for _ in $(seq 1 $(($3 * 10))); do grep -q "$2" "$1" && return 0; sleep 0.1; done
+source bench/delivery/processes.sh
+# expect FILE PATTERN SECONDS: wait_for, or say what did not come and fail.
+expect() {
+  wait_for "$@" && return 0
   echo "backlog_return: no '$2' in $1 within $3 s" >&2; tail -20 "$1" >&2; return 1
 }
 
 node tools/cloud-stub/cloud-stub.js --port 0 >"$tmp/stub.out" 2>&1 &
 pids+=($!)
-wait_for "$tmp/stub.out" "listening on" 10
+expect "$tmp/stub.out" "listening on" 10
 stub_port=$(sed -n 's/.*listening on \([0-9]*\).*/\1/p' "$tmp/stub.out")
 node tools/plc-sim/plc-sim.js --port 0 --control-port 0 >"$tmp/sim.out" 2>&1 &
 pids+=($!)
-wait_for "$tmp/sim.out" "plc-sim ready" 60
+expect "$tmp/sim.out" "plc-sim ready" 60
 read -r _ _ sim_port _ < <(grep -m1 "plc-sim ready" "$tmp/sim.out")
 
 build/bench/delivery/delivery_backlog_rss fill "$tmp/buffer" "$points" >/dev/null
@@ -43,11 +36,11 @@ env TEST_MODE=0 OPCUA_IP_ADDRESS=127.0.0.1 OPCUA_PORT="$sim_port" \
   TARVO_FEEDING_LOGGER_STORAGE_PATH="$tmp/buffer" \
   scripts/isolated.sh "$tmp/root" "$tmp/root/wd" -- "$PWD/build/feeding-logger" 2>"$tmp/service.err" &
 pids+=($!)
-wait_for "$tmp/service.err" "Next try of the" 60
+expect "$tmp/service.err" "Next try of the" 60
 grep -m1 "Next try of the" "$tmp/service.err" | sed 's/.*msg="\([^"]*\)".*/service: \1/'
 curl -s -X DELETE "http://127.0.0.1:$stub_port/_control/respond" >/dev/null
 back=$(date +%s.%N)
-wait_for "$tmp/service.err" "Point buffer empty again" 600
+expect "$tmp/service.err" "Point buffer empty again" 600
 done_at=$(date +%s.%N)
 grep -m1 "Point buffer empty again" "$tmp/service.err" | sed 's/.*msg="\([^"]*\)".*/service: \1/'
 awk -v a="$back" -v b="$done_at" -v n="$points" 'BEGIN { printf "cloud back -> buffer empty: %.1f s for %d points\n", b - a, n }'

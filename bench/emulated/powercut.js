@@ -26,7 +26,7 @@
 const { spawn } = require('child_process');
 const fs = require('fs');
 const path = require('path');
-const { root, sleep, launch, request, canonical } = require('../../tests/e2e/durability_run.js');
+const { root, sleep, launch, request, acceptPoints } = require('../../tests/e2e/durability_run.js');
 
 const CLIENT_ID = 'powercut';
 
@@ -47,14 +47,7 @@ setInterval(() => {
 // The cloud: every accepted copy of every point, by amount (unique per
 // feeding). Only the stub's success answers print "livedata <id>: <body>".
 const accepted = new Map();
-function onStubLine(line) {
-  const prefix = `livedata ${CLIENT_ID}: `;
-  if (!line.startsWith(prefix)) return;
-  for (const point of JSON.parse(line.slice(prefix.length))) {
-    if (!accepted.has(point.value)) accepted.set(point.value, []);
-    accepted.get(point.value).push(canonical(point));
-  }
-}
+const onStubLine = (line) => acceptPoints(accepted, CLIENT_ID, line);
 
 let stubPort = 0; let simPort = 0; let simControl = 0;
 const children = [];

@@ -122,14 +122,17 @@ function canonical(v) {
 const accepted = new Map();  // amount -> [canonical point, ...]
 let stub = null;
 let stubPort = 0;
-function onStubLine(line) {
-  const prefix = `livedata ${CLIENT_ID}: `;
+// Adds the points of `clientId` in one line of the stub's output to `into`
+// (amount -> [canonical point, ...]); other lines add nothing.
+function acceptPoints(into, clientId, line) {
+  const prefix = `livedata ${clientId}: `;
   if (!line.startsWith(prefix)) return;
   for (const point of JSON.parse(line.slice(prefix.length))) {
-    if (!accepted.has(point.value)) accepted.set(point.value, []);
-    accepted.get(point.value).push(canonical(point));
+    if (!into.has(point.value)) into.set(point.value, []);
+    into.get(point.value).push(canonical(point));
   }
 }
+const onStubLine = (line) => acceptPoints(accepted, CLIENT_ID, line);
 async function startStub() {
   const s = await launch('node', [path.join(root, 'tools/cloud-stub/cloud-stub.js'), '--port', String(stubPort)],
     /listening on (\d+)/, {}, onStubLine);
@@ -540,7 +543,7 @@ function run() {
 
 // The process, request and point helpers serve the hostile-input and the
 // power-cut benchmarks as well.
-module.exports = { root, sleep, launch, request, canonical };
+module.exports = { root, sleep, launch, request, acceptPoints };
 if (require.main === module) {
   run()
     .catch((e) => {
